@@ -1,0 +1,165 @@
+// Periodic timers over an asynchronous deadline timer: each expiry calls a
+// callback, and the timer re-arms for one more interval while the callback
+// returns true. The next expiry is measured from the re-arming, so a slow
+// callback delays the following ticks instead of making them catch up.
+//
+// CDeadlineTimer is for owners that outlive their timer. CDeadlineTimerSafe
+// is for owners held by shared pointer that may go away while a wait is
+// pending: it holds the owner by weak reference, runs the callback under the
+// owner's mutex and only while the owner exists, and its pending wait keeps
+// the timer object itself alive.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/interprocess/sync/null_mutex.hpp>
+#include <boost/thread/mutex.hpp>
+
+using null_mutex = boost::interprocess::null_mutex;
+
+template <class Mutex = null_mutex, class Timer = boost::asio::deadline_timer,
+          class Duration = boost::posix_time::time_duration>
+class CDeadlineTimer
+{
+public:
+    // Takes no lock around the callback (for a null mutex, or owners that
+    // keep their state to one thread).
+    explicit CDeadlineTimer(boost::asio::io_context& service)
+        : m_Timer(service), m_pAlive(std::make_shared<std::atomic<bool>>(true))
+    {
+    }
+    // Locks the owner's mutex around each callback and its re-arming.
+    CDeadlineTimer(boost::asio::io_context& service, Mutex& mutex)
+        : m_Timer(service), m_pMutex(&mutex), m_pAlive(std::make_shared<std::atomic<bool>>(true))
+    {
+    }
+    ~CDeadlineTimer()
+    {
+        m_pAlive->store(false);
+        m_Callback = nullptr;
+        m_Timer.cancel();
+    }
+    CDeadlineTimer(const CDeadlineTimer&) = delete;
+    CDeadlineTimer& operator=(const CDeadlineTimer&) = delete;
+
+    // Arms for now + interval; a pending wait is cancelled first. Always true.
+    bool Restart_timer()
+    {
+        m_Timer.expires_from_now(m_Interval);  // cancels a pending wait
+        // The handler does not own the timer. A wait whose timer is gone by
+        // the time its completion runs must not touch it: the alive flag
+        // (shared with the handler) says so.
+        m_Timer.async_wait([this, alive = m_pAlive](const boost::system::error_code& error) {
+            if (error || !alive->load())
+                return;
+            handle_udp_timeout(error);
+        });
+        return true;
+    }
+
+    void handle_udp_timeout(const boost::system::error_code& error)
+    {
+        if (error)
+            return;
+        if (m_pMutex)
+        {
+            std::unique_lock<Mutex> lock(*m_pMutex);
+            Tick();
+        }
+        else
+        {
+            Tick();
+        }
+    }
+
+    std::function<bool()> m_Callback;  // empty: expiry does nothing and the timer stops
+    Duration m_Interval;
+    Timer m_Timer;  // owners may cancel its pending wait directly
+
+private:
+    void Tick()
+    {
+        if (m_Callback && m_Callback())
+            Restart_timer();
+    }
+
+    Mutex* m_pMutex = nullptr;
+    std::shared_ptr<std::atomic<bool>> m_pAlive;
+};
+
+template <class Owner, class Mutex = boost::mutex, class Timer = boost::asio::deadline_timer,
+          class Duration = boost::posix_time::time_duration>
+class CDeadlineTimerSafe
+    : public std::enable_shared_from_this<CDeadlineTimerSafe<Owner, Mutex, Timer, Duration>>
+{
+public:
+    // Make it with std::make_shared: every wait holds a shared reference.
+    CDeadlineTimerSafe(boost::asio::io_context& service, Mutex& mutex) : m_Timer(service), m_Mutex(mutex) {}
+    ~CDeadlineTimerSafe()
+    {
+        m_Callback = nullptr;
+        m_Timer.cancel();
+    }
+    CDeadlineTimerSafe(const CDeadlineTimerSafe&) = delete;
+    CDeadlineTimerSafe& operator=(const CDeadlineTimerSafe&) = delete;
+
+    // Replaces interval, callback and owner and arms anew. Call it with the
+    // owner's mutex held when the timer may be running. Always true.
+    template <class F>
+    bool Start(Duration interval, F&& callback, std::weak_ptr<Owner> owner)
+    {
+        m_Timer.cancel();
+        m_Interval = interval;
+        m_Callback = std::forward<F>(callback);
+        {
+            std::lock_guard<std::mutex> lock(m_OwnerLock);
+            m_pOwner = std::move(owner);
+        }
+        return Restart_timer();
+    }
+
+    // Arms for now + interval; a pending wait is cancelled first. Throws
+    // std::bad_weak_ptr when the timer is not held by a shared pointer.
+    bool Restart_timer()
+    {
+        auto self = this->shared_from_this();
+        m_Timer.expires_from_now(m_Interval);
+        m_Timer.async_wait(
+            [self = std::move(self)](const boost::system::error_code& error) { self->handle_udp_timeout(error); });
+        return true;
+    }
+
+    void handle_udp_timeout(const boost::system::error_code& error)
+    {
+        if (error)
+            return;
+        std::shared_ptr<Owner> owner;
+        {
+            std::lock_guard<std::mutex> lock(m_OwnerLock);
+            owner = m_pOwner.lock();
+        }
+        // The mutex belongs to the owner: without an owner it may be gone.
+        if (!owner)
+            return;
+        std::unique_lock<Mutex> lock(m_Mutex);  // exclusive, also for a reader/writer mutex
+        if (m_Callback && m_Callback())
+            Restart_timer();
+    }
+
+    std::function<bool()> m_Callback;
+    Duration m_Interval;
+    Timer m_Timer;  // owners may cancel its pending wait directly
+    Mutex& m_Mutex;
+
+private:
+    // Start may replace the owner while an expiry on another thread reads
+    // it, before that expiry can take the owner's mutex.
+    std::mutex m_OwnerLock;
+    std::weak_ptr<Owner> m_pOwner;
+};

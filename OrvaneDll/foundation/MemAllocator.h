@@ -1,0 +1,98 @@
+// Fixed-size elements cut from large anonymous memory mappings. Returned
+// elements go to a free list and are reused; memory goes back to the system
+// only all at once (release), so element addresses stay stable and the hot
+// path is a vector pop or push under one mutex.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include <boost/core/noncopyable.hpp>
+#include <boost/thread/mutex.hpp>
+
+// One anonymous mapping, cut into elements in order from its first 4 KiB boundary.
+class CMemBlock : boost::noncopyable
+{
+public:
+    static constexpr uint64_t kPageSize = 4096;
+
+    CMemBlock() = default;
+    ~CMemBlock() { release(); }
+
+    // Maps `size` bytes read/write (zeroed when asked); false when the
+    // system refuses, leaving the block without memory.
+    bool init(uint64_t size, uint32_t elementSize, bool zeroFill);
+    void initcount(uint32_t elementSize);
+    // The next n fresh consecutive elements, or null when fewer are left.
+    void* GetAddress(uint32_t elementSize, uint8_t n);
+    void release();
+
+    uint32_t UsedCount() const { return m_nUsed; }
+    uint32_t TotalCount() const { return m_nTotal; }
+    void* Address() const { return m_pAddress; }
+    uint64_t Length() const { return m_nLength; }
+
+private:
+    uint8_t* m_pAddress = nullptr;
+    uint64_t m_nLength = 0;
+    uint32_t m_nUsed = 0;   // handed out so far; never decreases
+    uint32_t m_nTotal = 0;
+};
+
+class CMemAllocator : boost::noncopyable
+{
+public:
+    static constexpr uint64_t kMiB = 1024 * 1024;
+
+    CMemAllocator(uint32_t elementSize, bool zeroFill);
+    ~CMemAllocator();
+
+    // Adds one mapping of at least `bytes` (see the sizing rules in the
+    // source), capped by free physical memory. False when nothing could be mapped.
+    bool init(uint64_t bytes);
+    // n (1..255) consecutive elements, or null. Runs of more than one are
+    // always fresh memory, never taken from the free list.
+    void* malloc(uint8_t n);
+    // Keeps the element for reuse while the allocator owns memory; false
+    // (nothing kept) otherwise. The pointer is trusted to be one of ours.
+    bool free(void* element);
+    // As free, running `cleanUp` under the allocator's mutex first.
+    template <class F>
+    bool FreeWithFunc(void* element, F&& cleanUp)
+    {
+        boost::mutex::scoped_lock lock(m_Mutex);
+        if (m_Blocks.empty())
+            return false;
+        cleanUp();
+        m_FreeList.push_back(element);
+        return true;
+    }
+    // Unmaps everything; elements still held become invalid.
+    void release();
+
+    // The allocator hands out and takes back elements only while this holds.
+    bool OwnsMemory() const { return m_nBlockCount.load(std::memory_order_acquire) != 0; }
+    uint32_t ElementSize() const { return m_nElementSize; }
+
+    uint64_t GetTotalCount();
+    uint64_t GetFreeCount();
+    // Elements handed out and not returned.
+    uint64_t GetUsedCount();
+    uint64_t GetBlockCount() const { return m_nBlockCount.load(std::memory_order_acquire); }
+    // Mapped bytes of each block, in the order they were made.
+    std::vector<uint64_t> GetBlockLengths();
+    size_t FreeListCapacity();
+
+private:
+    std::shared_ptr<CMemBlock> MapBlock(uint64_t size, bool retrySameSize);
+
+    const bool m_bZeroFill;
+    const uint32_t m_nElementSize;
+    boost::mutex m_Mutex;
+    std::vector<void*> m_FreeList;  // last in, first out
+    std::list<std::shared_ptr<CMemBlock>> m_Blocks;
+    std::atomic<uint64_t> m_nBlockCount{0};
+};

@@ -1,0 +1,171 @@
+#include "OrvaneDll/foundation/DeadlineTimer.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include <boost/thread/shared_mutex.hpp>
+
+// io_context::run returns once no wait is pending, so each test runs the
+// service to completion on its own thread: the number of callbacks is then
+// exact, whatever the machine's speed.
+namespace
+{
+const boost::posix_time::time_duration kShort = boost::posix_time::milliseconds(2);
+
+template <class Mutex>
+struct Owner : std::enable_shared_from_this<Owner<Mutex>>
+{
+    explicit Owner(boost::asio::io_context& service)
+        : m_pTimer(std::make_shared<CDeadlineTimerSafe<Owner, Mutex>>(service, m_Mutex))
+    {
+    }
+    Mutex m_Mutex;
+    std::shared_ptr<CDeadlineTimerSafe<Owner, Mutex>> m_pTimer;
+};
+}  // namespace
+
+TEST(DeadlineTimer, RepeatsWhileTheCallbackSaysSo)
+{
+    for (int wanted : {1, 4})
+    {
+        boost::asio::io_context service;
+        CDeadlineTimer<> timer(service);
+        int calls = 0;
+        timer.m_Interval = kShort;
+        timer.m_Callback = [&] { return ++calls < wanted; };
+        EXPECT_TRUE(timer.Restart_timer());
+        service.run();
+        EXPECT_EQ(calls, wanted) << "false stops the timer; run() returns once it is idle";
+    }
+}
+
+TEST(DeadlineTimer, RearmingLeavesOneWait)
+{
+    boost::asio::io_context service;
+    CDeadlineTimer<> timer(service);
+    int calls = 0;
+    timer.m_Interval = boost::posix_time::hours(1);
+    timer.m_Callback = [&] { return ++calls, false; };
+    timer.Restart_timer();
+    timer.m_Interval = kShort;
+    timer.Restart_timer();  // cancels the hour-long wait
+    EXPECT_EQ(service.run(), 2u) << "the cancelled wait completes too, without a callback";
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(DeadlineTimer, EmptyCallbackOrCancelStopsIt)
+{
+    boost::asio::io_context service;
+    CDeadlineTimer<> timer(service);
+    timer.m_Interval = kShort;
+    timer.Restart_timer();
+    service.run();  // returns: nothing re-armed an empty callback
+
+    int calls = 0;
+    timer.m_Callback = [&] { return ++calls, true; };
+    timer.m_Interval = boost::posix_time::hours(1);
+    timer.Restart_timer();
+    timer.m_Timer.cancel();
+    service.restart();
+    service.run();
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(DeadlineTimer, LocksTheOwnersMutexAroundTheCallback)
+{
+    boost::asio::io_context service;
+    boost::mutex mutex;
+    CDeadlineTimer<boost::mutex> timer(service, mutex);
+    bool heldDuringCallback = false;
+    timer.m_Interval = kShort;
+    timer.m_Callback = [&] {
+        heldDuringCallback = !mutex.try_lock();
+        if (!heldDuringCallback)
+            mutex.unlock();
+        return false;
+    };
+    timer.Restart_timer();
+    service.run();
+    EXPECT_TRUE(heldDuringCallback);
+}
+
+TEST(DeadlineTimer, DestroyedWithAWaitPendingCallsNothing)
+{
+    boost::asio::io_context service;
+    int calls = 0;
+    {
+        CDeadlineTimer<> timer(service);
+        timer.m_Interval = boost::posix_time::hours(1);
+        timer.m_Callback = [&] { return ++calls, true; };
+        timer.Restart_timer();
+    }
+    service.run();  // the aborted completion must not touch the destroyed timer
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(DeadlineTimerSafe, OwnerGoneWhileWaitingMeansNoCallback)
+{
+    boost::asio::io_context service;
+    int calls = 0;
+    auto owner = std::make_shared<Owner<boost::mutex>>(service);
+    std::weak_ptr<CDeadlineTimerSafe<Owner<boost::mutex>>> timer = owner->m_pTimer;
+    owner->m_pTimer->Start(kShort, [&] { return ++calls, true; }, std::weak_ptr<Owner<boost::mutex>>(owner));
+    owner.reset();
+    EXPECT_FALSE(timer.expired()) << "the pending wait keeps the timer alive";
+    service.run();
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(timer.expired()) << "freed once its wait completed";
+}
+
+TEST(DeadlineTimerSafe, RunsUnderTheOwnersLockWhileTheOwnerLives)
+{
+    boost::asio::io_context service;
+    auto owner = std::make_shared<Owner<boost::shared_mutex>>(service);
+    int calls = 0;
+    bool exclusive = true;
+    owner->m_pTimer->Start(
+        kShort,
+        [&] {
+            // A reader/writer mutex is taken exclusively: no reader can get in.
+            if (owner->m_Mutex.try_lock_shared())
+            {
+                exclusive = false;
+                owner->m_Mutex.unlock_shared();
+            }
+            return ++calls < 3;
+        },
+        std::weak_ptr<Owner<boost::shared_mutex>>(owner));
+    service.run();
+    EXPECT_EQ(calls, 3);
+    EXPECT_TRUE(exclusive);
+}
+
+TEST(DeadlineTimerSafe, StartReplacesARunningTimer)
+{
+    boost::asio::io_context service;
+    auto owner = std::make_shared<Owner<boost::mutex>>(service);
+    std::vector<int> calls;
+    std::weak_ptr<Owner<boost::mutex>> weak = owner;
+    owner->m_pTimer->Start(boost::posix_time::hours(1), [&] { return calls.push_back(1), false; }, weak);
+    owner->m_pTimer->Start(kShort, [&] { return calls.push_back(2), false; }, weak);
+    service.run();
+    EXPECT_EQ(calls, std::vector<int>{2});
+
+    // Without an owner nothing is called either.
+    calls.clear();
+    owner->m_pTimer->Start(kShort, [&] { return calls.push_back(3), false; }, {});
+    service.restart();
+    service.run();
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST(DeadlineTimerSafe, NeedsSharedOwnership)
+{
+    boost::asio::io_context service;
+    boost::mutex mutex;
+    CDeadlineTimerSafe<Owner<boost::mutex>> timer(service, mutex);
+    timer.m_Interval = kShort;
+    EXPECT_THROW(timer.Restart_timer(), std::bad_weak_ptr);
+}
