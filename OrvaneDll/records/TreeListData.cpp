@@ -1,0 +1,380 @@
+// The tree table over CTreeListDataTemplate.
+//
+// Nodes without record (placeholders, created when a record is put below a
+// parent that is not there yet) are never handed out as records: look-ups
+// pass them over, the exports write their children in their place, and a
+// record that arrives later for such a node fills it and keeps the
+// children.
+#include "OrvaneDll/records/TreeListData.h"
+
+#include <boost/make_shared.hpp>
+
+#include "OrvaneDll/foundation/stringsystem.h"
+#include "OrvaneDll/platform/Markup.h"
+
+namespace
+{
+ListDataResult NotFound()
+{
+    return ListDataResult(false, TreeListItemPtr());
+}
+
+// A dotted path of decimal keys ("3.17.21").
+bool IsIdPath(const std::wstring& text)
+{
+    if (text.empty() || text.front() == L'.' || text.back() == L'.')
+        return false;
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        const wchar_t c = text[i];
+        if (c == L'.')
+        {
+            if (text[i + 1] == L'.')
+                return false;
+            continue;
+        }
+        if (c < L'0' || c > L'9')
+            return false;
+    }
+    return true;
+}
+}  // namespace
+
+CTreeListData::CTreeListData(const t_TreeListItemMeta* columns, int count, const wchar_t* tableName,
+                             const wchar_t* subName)
+    : CListDataBase(columns, count, tableName, subName)
+{
+}
+
+CTreeListData::~CTreeListData()
+{
+    m_Tree.clear();
+}
+
+ListDataResult CTreeListData::GetListData(uint32_t id)
+{
+    const tree_type& root = m_Tree.m_Root;
+    auto it = root.find(std::to_wstring(id));
+    if (it == root.not_found() || !it->second.data())
+        return NotFound();
+    return ListDataResult(true, it->second.data());
+}
+
+ListDataResult CTreeListData::GetFirstData()
+{
+    const tree_type& root = m_Tree.m_Root;
+    for (auto it = root.ordered_begin(); it != root.not_found(); ++it)
+        if (it->second.data())
+            return ListDataResult(true, it->second.data());
+    return NotFound();
+}
+
+ListDataResult CTreeListData::GetNextData(uint32_t id)
+{
+    const tree_type& root = m_Tree.m_Root;
+    auto it = root.find(std::to_wstring(id));
+    if (it == root.not_found() || !it->second.data())
+        return NotFound();
+    for (++it; it != root.not_found(); ++it)
+        if (it->second.data())
+            return ListDataResult(true, it->second.data());
+    return NotFound();
+}
+
+bool CTreeListData::FindListDataCallback(const TreeListItemPtr& record, uint32_t column, const std::wstring& text)
+{
+    return record && wstring2icmp(record->GetItemData(column), text) == 0;
+}
+
+ListDataResult CTreeListData::FindListData(uint32_t column, const std::wstring& text)
+{
+    return m_Tree.for_each_all_sub_ret(
+        m_Tree.m_Root,
+        [column, &text](const std::wstring&, const TreeListItemPtr& record, const TreeListPath&) {
+            return FindListDataCallback(record, column, text);
+        },
+        TreeListPath(), true);
+}
+
+uint32_t CTreeListData::GetNewID()
+{
+    return m_Tree.GetNewID();
+}
+
+ListDataResult CTreeListData::AddListData(const TreeListItemPtr& record)
+{
+    if (!record)
+        return NotFound();
+    const uint32_t id = static_cast<uint32_t>(record->GetItemDataVal(1));
+    return AddListData(TreeListPath(std::to_wstring(id), L'.'), record);
+}
+
+ListDataResult CTreeListData::AddListData(const TreeListPath& path, const TreeListItemPtr& record)
+{
+    if (!record || path.empty())
+        return NotFound();
+    const uint32_t id = static_cast<uint32_t>(record->GetItemDataVal(1));
+    if (id == 0)
+        return NotFound();
+    TreeListPath found;
+    tree_template::result_type present = m_Tree.find_tree(id, found);
+    // A placeholder at this very path is the node waiting for this record.
+    if (present.first && (present.second || found.dump() != path.dump()))
+        return NotFound();
+    m_Tree.Put_Child(path, record);
+    AttachCallbacks(record);
+    NotifyRecord(id);
+    return ListDataResult(true, record);
+}
+
+bool CTreeListData::DelListData(uint32_t id)
+{
+    TreeListPath path;
+    if (!m_Tree.find_tree(id, path).first)
+        return false;
+    tree_type* parent = path.single() ? &m_Tree.m_Root : m_Tree.NodeAt(tree_template::GetParentPath(path));
+    if (!parent)
+        return false;
+    auto it = parent->find(std::to_wstring(id));
+    if (it == parent->not_found())
+        return false;
+    parent->erase(parent->to_iterator(it));
+    NotifyRecord(id);
+    return true;
+}
+
+// ---- XML ----------------------------------------------------------------
+
+bool CTreeListData::Import(CMarkup& markup)
+{
+    const std::wstring tag = markup.GetTagName();
+    if (tag.empty() || wstring2icmp(tag, m_sTableName) != 0)
+        return false;
+    return ImportSub(markup, m_Tree.m_Root);
+}
+
+bool CTreeListData::ImportSub(CMarkup& markup, tree_type& node)
+{
+    if (!markup.IntoElem())
+        return false;
+    while (markup.FindElem(m_sSubName))
+    {
+        TreeListItemPtr record = NewListDataItem();
+        AttachCallbacks(record);
+        // A record that does not import is dropped with its nested elements.
+        if (!record->Import(markup, TREELIST_XML_ATTRIBUTES))
+            continue;
+        auto child = node.push_back(std::make_pair(record->GetItemData(1), tree_type(record)));
+        NotifyRecord(static_cast<uint32_t>(record->GetItemDataVal(1)));
+        ImportSub(markup, child->second);
+    }
+    markup.OutOfElem();
+    return true;
+}
+
+bool CTreeListData::Export(CMarkup& markup, int kind, const ListDataFilter& filter, bool skipDefault)
+{
+    if (!markup.AddElem(m_sTableName))
+        return false;
+    return ExportSub(markup, 1, kind, filter, m_Tree.m_Root, TreeListPath(), skipDefault);
+}
+
+bool CTreeListData::GetData(CMarkup& markup, int kind, const ListDataFilter& filter, bool skipDefault)
+{
+    return ExportSub(markup, 0, kind, filter, m_Tree.m_Root, TreeListPath(), skipDefault);
+}
+
+bool CTreeListData::ExportSub(CMarkup& markup, int level, int kind, const ListDataFilter& filter,
+                              const tree_type& node, const TreeListPath& path, bool skipDefault)
+{
+    if (level != 0 && !markup.IntoElem())
+        return false;
+    for (const auto& child : node)
+    {
+        TreeListPath childPath(path);
+        childPath /= TreeListPath(child.first, L'.');
+        const TreeListItemPtr& record = child.second.data();
+        if (!record)
+        {
+            // No record to nest them in: the children stand in its place.
+            ExportSub(markup, 0, kind, filter, child.second, childPath, skipDefault);
+            continue;
+        }
+        if (filter && !filter(record, childPath))
+            continue;
+        record->Export(markup, TREELIST_XML_ATTRIBUTES, kind, TreeListXmlExtra(), nullptr, 0, skipDefault);
+        ExportSub(markup, level + 1, kind, filter, child.second, childPath, skipDefault);
+    }
+    if (level != 0)
+        markup.OutOfElem();
+    return true;
+}
+
+bool CTreeListData::SetData(CMarkup& markup)
+{
+    SetData_Sub(markup, 0, TreeListPath());
+    return true;
+}
+
+bool CTreeListData::SetData_Sub(CMarkup& markup, int level, const TreeListPath& path)
+{
+    if (level != 0 && !markup.IntoElem())
+        return false;
+    while (markup.FindElem(m_sSubName))
+    {
+        const std::wstring id = markup.GetAttrib(L"ID");
+        // One key only: an empty or dotted ID would address another record.
+        if (id.empty() || id.find(L'.') != std::wstring::npos)
+            continue;
+        TreeListPath childPath(path);
+        childPath /= TreeListPath(id, L'.');
+        ListDataResult found = m_Tree.get_item_all(childPath);
+        if (found.first && found.second->Import(markup, TREELIST_XML_ATTRIBUTES))
+            SetData_Sub(markup, level + 1, childPath);
+    }
+    if (level != 0)
+        markup.OutOfElem();
+    return true;
+}
+
+// ---- JSON ---------------------------------------------------------------
+
+bool CTreeListData::Export(rapidjson::Value& array, rapidjson::Document::AllocatorType& allocator, int kind,
+                           const ListDataFilter& filter, const TreeListColumnFilter& columnFilter)
+{
+    if (!array.IsArray())
+        array.SetArray();
+    return ExportSub(array, allocator, kind, filter, columnFilter, m_Tree.m_Root, TreeListPath());
+}
+
+bool CTreeListData::ExportSub(rapidjson::Value& array, rapidjson::Document::AllocatorType& allocator, int kind,
+                              const ListDataFilter& filter, const TreeListColumnFilter& columnFilter,
+                              const tree_type& node, const TreeListPath& path)
+{
+    for (const auto& child : node)
+    {
+        TreeListPath childPath(path);
+        childPath /= TreeListPath(child.first, L'.');
+        const TreeListItemPtr& record = child.second.data();
+        if (record && (!filter || filter(record, childPath)))
+        {
+            rapidjson::Value object(rapidjson::kObjectType);
+            record->Export(object, allocator, kind, columnFilter, false);
+            array.PushBack(object, allocator);
+        }
+        ExportSub(array, allocator, kind, filter, columnFilter, child.second, childPath);
+    }
+    return true;
+}
+
+bool CTreeListData::Export(boost::json::array& array, int kind, const ListDataFilter& filter,
+                           const TreeListColumnFilter& columnFilter)
+{
+    return ExportSub(array, kind, filter, columnFilter, m_Tree.m_Root, TreeListPath());
+}
+
+bool CTreeListData::ExportSub(boost::json::array& array, int kind, const ListDataFilter& filter,
+                              const TreeListColumnFilter& columnFilter, const tree_type& node,
+                              const TreeListPath& path)
+{
+    for (const auto& child : node)
+    {
+        TreeListPath childPath(path);
+        childPath /= TreeListPath(child.first, L'.');
+        const TreeListItemPtr& record = child.second.data();
+        if (record && (!filter || filter(record, childPath)))
+        {
+            boost::json::object object;
+            record->Export(object, kind, columnFilter, false);
+            array.emplace_back(std::move(object));
+        }
+        ExportSub(array, kind, filter, columnFilter, child.second, childPath);
+    }
+    return true;
+}
+
+void CTreeListData::PutImported(const TreeListItemPtr& record)
+{
+    std::wstring path = record->GetItemData(2);
+    // A path that is no dotted ID path cannot place the record: top level.
+    if (!IsIdPath(path))
+        path = record->GetItemData(1);
+    m_Tree.Put_Child(TreeListPath(path, L'.'), record);
+    NotifyRecord(static_cast<uint32_t>(record->GetItemDataVal(1)));
+}
+
+bool CTreeListData::Import(const rapidjson::Value& array)
+{
+    if (!array.IsArray())
+        return false;
+    for (const auto& element : array.GetArray())
+    {
+        if (!element.IsObject())
+            continue;
+        TreeListItemPtr record = NewListDataItem();
+        AttachCallbacks(record);
+        if (record->Import(element))
+            PutImported(record);
+    }
+    return true;
+}
+
+bool CTreeListData::Import(const boost::json::array& array)
+{
+    for (const auto& element : array)
+    {
+        const boost::json::object* object = element.if_object();
+        if (!object)
+            continue;
+        TreeListItemPtr record = NewListDataItem();
+        AttachCallbacks(record);
+        if (record->Import(*object))
+            PutImported(record);
+    }
+    return true;
+}
+
+// ---- whole table --------------------------------------------------------
+
+void CTreeListData::clear()
+{
+    m_Tree.clear();
+}
+
+int CTreeListData::size()
+{
+    int counter = 0;
+    m_Tree.for_each_node_sub_ret(
+        m_Tree.m_Root,
+        [&counter](const std::wstring&, const TreeListItemPtr&, const TreeListPath&) {
+            return tree_template::HaveChild_callback(counter);
+        },
+        TreeListPath(), false);
+    return counter;
+}
+
+bool CTreeListData::for_each(const ListDataForEach& function)
+{
+    const tree_type& root = m_Tree.m_Root;
+    for (auto it = root.ordered_begin(); it != root.not_found(); ++it)
+    {
+        const TreeListItemPtr record = it->second.data();
+        if (record && !function(record))
+            return false;
+    }
+    return true;
+}
+
+ListDataResult CTreeListData::for_each_all(const ListDataForEachAll& function)
+{
+    return m_Tree.for_each_all_sub_ret(m_Tree.m_Root, function, TreeListPath(), false);
+}
+
+ListDataResult CTreeListData::get_item_all(uint32_t id)
+{
+    TreeListPath path;
+    tree_template::result_type found = m_Tree.find_tree(id, path);
+    if (!found.first || !found.second)
+        return NotFound();
+    return found;
+}

@@ -1,0 +1,324 @@
+// The tree table: top-level and deep look-ups, adds and deletes with their
+// notices, nested XML and flat JSON forms, imports in any order.
+#include "OrvaneDll/records/TreeListData.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "OrvaneDll/foundation/stringsystem.h"
+#include "OrvaneDll/platform/Markup.h"
+#include "records_test_util.h"
+
+using records_test::Jq;
+using records_test::Xmllint;
+
+namespace
+{
+// Disk-like columns: column 2 is the record's path.
+const t_TreeListItemMeta kDiskMeta[] = {
+    {2, 1, L"TreePath", L"", 0},
+    {3, 1, L"Name", L"", 0},
+    {4, 1, L"Size", L"0", 1},
+};
+
+typedef std::vector<std::pair<int32_t, uint32_t>> Notices;
+
+struct Tree
+{
+    CTreeListData table{kDiskMeta, 3, L"Luns", L"LunsSub"};
+    Notices notices;
+    Tree()
+    {
+        table.SetCallback(TreeListBeforeChange(),
+                          [this](int32_t id, uint32_t column) { notices.emplace_back(id, column); });
+    }
+    // Adds record `id` at `path` (its TreePath column set to the path).
+    ListDataResult Add(const std::wstring& path, const wchar_t* name = L"")
+    {
+        TreeListItemPtr record = table.NewListDataItem();
+        const size_t dot = path.rfind(L'.');
+        record->SetItemData(1, dot == std::wstring::npos ? path : path.substr(dot + 1));
+        record->SetItemData(2, path);
+        record->SetItemData(3, name);
+        return table.AddListData(TreeListPath(path), record);
+    }
+    // Paths in walk order.
+    std::vector<std::string> Walk()
+    {
+        std::vector<std::string> paths;
+        table.for_each_all([&](const std::wstring&, const TreeListItemPtr&, const TreeListPath& p) {
+            paths.push_back(p.dump());
+            return true;
+        });
+        return paths;
+    }
+};
+
+uint32_t IdOf(const ListDataResult& r)
+{
+    return r.second ? static_cast<uint32_t>(r.second->GetItemDataVal(1)) : 0;
+}
+
+std::string Compact(const rapidjson::Value& value)
+{
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    value.Accept(writer);
+    return buffer.GetString();
+}
+}  // namespace
+
+TEST(TreeListData, EmptyTable)
+{
+    Tree t;
+    EXPECT_FALSE(t.table.GetFirstData().first);
+    EXPECT_EQ(t.table.size(), 0);
+    EXPECT_EQ(t.table.GetNewID(), 1u);
+    int calls = 0;
+    EXPECT_TRUE(t.table.for_each([&](const TreeListItemPtr&) { return ++calls, false; }));
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(t.table.for_each_all(ListDataForEachAll()), ListDataResult(true, TreeListItemPtr()));
+}
+
+TEST(TreeListData, TopLevelAndDeepLookups)
+{
+    Tree t;
+    t.Add(L"1");
+    t.Add(L"2");
+    t.Add(L"10");
+    t.Add(L"1.5", L"Child");
+    EXPECT_EQ(IdOf(t.table.GetFirstData()), 1u);
+    EXPECT_EQ(IdOf(t.table.GetNextData(1)), 10u);  // key text order
+    EXPECT_EQ(IdOf(t.table.GetNextData(10)), 2u);
+    EXPECT_FALSE(t.table.GetNextData(2).first);
+    EXPECT_FALSE(t.table.GetNextData(5).first);
+    EXPECT_FALSE(t.table.GetListData(5).first);
+    EXPECT_EQ(IdOf(t.table.get_item_all(5)), 5u);
+    EXPECT_EQ(t.table.size(), 4);
+    EXPECT_EQ(t.table.GetNewID(), 3u);
+    EXPECT_EQ(t.Walk(), (std::vector<std::string>{"1", "1.5", "10", "2"}));
+    EXPECT_EQ(t.table.GetItemValue(5, 3), L"Child");
+
+    std::vector<uint32_t> top;
+    t.table.for_each([&](const TreeListItemPtr& r) { return top.push_back(IdOf({true, r})), true; });
+    EXPECT_EQ(top, (std::vector<uint32_t>{1, 10, 2}));
+
+    EXPECT_EQ(IdOf(t.table.FindListData(3, L"CHILD")), 5u);  // letter case ignored
+    EXPECT_FALSE(t.table.FindListData(3, L"Chil").first);     // no prefix match
+
+    auto stopped = t.table.for_each_all(
+        [](const std::wstring& key, const TreeListItemPtr&, const TreeListPath&) { return key != L"5"; });
+    EXPECT_FALSE(stopped.first);
+    EXPECT_EQ(IdOf(stopped), 5u);
+}
+
+TEST(TreeListData, AddRefusesZeroAndIdsAnywhere)
+{
+    Tree t;
+    ASSERT_TRUE(t.Add(L"1").first);
+    ASSERT_TRUE(t.Add(L"1.7").first);
+    t.notices.clear();
+    EXPECT_EQ(t.Add(L"7"), ListDataResult(false, TreeListItemPtr()));  // 7 sits below 1
+    TreeListItemPtr zero = t.table.NewListDataItem();
+    EXPECT_FALSE(t.table.AddListData(zero).first);
+    EXPECT_TRUE(t.notices.empty());
+
+    TreeListItemPtr eight = t.table.NewListDataItem();
+    eight->SetItemDataVal(1, 8);
+    ASSERT_TRUE(t.table.AddListData(eight).first);  // top level by its ID
+    EXPECT_TRUE(t.table.GetListData(8).first);
+    EXPECT_EQ(t.notices, (Notices{{8, 0}}));
+    eight->SetItemData(3, L"renamed");
+    EXPECT_EQ(t.notices.back(), (std::pair<int32_t, uint32_t>{8, 3}));
+}
+
+TEST(TreeListData, DeleteRemovesSubTreeWithOneNotice)
+{
+    Tree t;
+    t.Add(L"1");
+    t.Add(L"1.2");
+    t.Add(L"1.2.3");
+    t.Add(L"4");
+    TreeListItemPtr held = t.table.get_item_all(3).second;
+    t.notices.clear();
+    EXPECT_TRUE(t.table.DelListData(1));
+    EXPECT_EQ(t.table.size(), 1);
+    EXPECT_EQ(t.notices, (Notices{{1, 0}}));
+    EXPECT_FALSE(t.table.DelListData(2));
+    EXPECT_FALSE(t.table.DelListData(99));
+    EXPECT_EQ(t.notices.size(), 1u);
+    EXPECT_EQ(held->GetItemDataVal(1), 3);  // a handle keeps its record alive
+    t.Add(L"4.5");
+    EXPECT_TRUE(t.table.DelListData(5));
+    EXPECT_EQ(t.Walk(), std::vector<std::string>{"4"});
+}
+
+TEST(TreeListData, XmlNestingRoundTripAndFilters)
+{
+    Tree t;
+    t.Add(L"2", L"base \"two\" & <co>");
+    t.Add(L"1", L"line\r\nbreak\t");
+    t.Add(L"1.10", L"\U0001F600");
+    t.Add(L"1.3");
+    t.Add(L"1.10.4");
+    CMarkup xml;
+    ASSERT_TRUE(t.table.Export(xml, -1, ListDataFilter(), true));
+    EXPECT_EQ(Xmllint(ws2utf8(xml.GetDoc())), 0);
+    // Insertion order inside each level, children nested in their parent.
+    EXPECT_EQ(xml.GetDoc(),
+              L"<Luns>\r\n"
+              L"<LunsSub ID=\"2\" TreePath=\"2\" Name=\"base &quot;two&quot; &amp; &lt;co&gt;\"/>\r\n"
+              L"<LunsSub ID=\"1\" TreePath=\"1\" Name=\"line&#13;&#10;break&#9;\">\r\n"
+              L"<LunsSub ID=\"10\" TreePath=\"1.10\" Name=\"\U0001F600\">\r\n"
+              L"<LunsSub ID=\"4\" TreePath=\"1.10.4\"/>\r\n</LunsSub>\r\n"
+              L"<LunsSub ID=\"3\" TreePath=\"1.3\"/>\r\n"
+              L"</LunsSub>\r\n</Luns>\r\n");
+
+    Tree copy;
+    CMarkup read(xml.GetDoc());
+    ASSERT_TRUE(read.FindElem());
+    ASSERT_TRUE(copy.table.Import(read));
+    EXPECT_EQ(copy.Walk(), t.Walk());
+    for (uint32_t id : {1u, 2u, 3u, 4u, 10u})
+        EXPECT_EQ(copy.table.get_item_all(id).second->GetValues(), t.table.get_item_all(id).second->GetValues());
+    CMarkup again;
+    copy.table.Export(again, -1, ListDataFilter(), true);
+    EXPECT_EQ(again.GetDoc(), xml.GetDoc());
+
+    // A refused record leaves out its sub-tree in XML, not in JSON.
+    auto notOne = [](const TreeListItemPtr& r, const TreeListPath&) { return r->GetItemDataVal(1) != 1; };
+    CMarkup filtered;
+    t.table.GetData(filtered, -1, notOne, true);
+    EXPECT_EQ(filtered.GetDoc(), L"<LunsSub ID=\"2\" TreePath=\"2\" Name=\"base &quot;two&quot; &amp; &lt;co&gt;\"/>\r\n");
+    boost::json::array rows;
+    t.table.Export(rows, -1, notOne, TreeListColumnFilter());
+    EXPECT_EQ(Jq(boost::json::serialize(rows), "[.[] | .TreePath] | join(\",\")"), "2,1.10,1.10.4,1.3");
+
+    // The filter receives each record's path.
+    std::vector<std::string> seen;
+    CMarkup any;
+    t.table.Export(any, -1, [&](const TreeListItemPtr&, const TreeListPath& p) { return seen.push_back(p.dump()), true; },
+                   false);
+    EXPECT_EQ(seen, (std::vector<std::string>{"2", "1", "1.10", "1.10.4", "1.3"}));
+
+    Tree empty;
+    CMarkup emptyXml;
+    ASSERT_TRUE(empty.table.Export(emptyXml, -1, ListDataFilter(), false));
+    EXPECT_EQ(emptyXml.GetDoc(), L"<Luns/>\r\n");
+}
+
+TEST(TreeListData, XmlImportRules)
+{
+    Tree t;
+    CMarkup xml(L"<LUNS><LunsSub ID=\"1\"><LunsSub ID=\"2\"/><Other ID=\"9\"/></LunsSub>"
+                L"<LunsSub Name=\"no id\"/></LUNS>");
+    ASSERT_TRUE(xml.FindElem());
+    ASSERT_TRUE(t.table.Import(xml));  // tag case ignored
+    EXPECT_EQ(t.Walk(), (std::vector<std::string>{"0", "1", "1.2"}));
+    Notices records;
+    for (const auto& n : t.notices)
+        if (n.second == 0)
+            records.push_back(n);
+    EXPECT_EQ(records, (Notices{{1, 0}, {2, 0}, {0, 0}}));
+
+    // Duplicate IDs are not checked here: both stay, the first is found.
+    Tree dup;
+    CMarkup twice(L"<Luns><LunsSub ID=\"1\" Name=\"first\"/><LunsSub ID=\"1\" Name=\"second\"/></Luns>");
+    ASSERT_TRUE(twice.FindElem());
+    ASSERT_TRUE(dup.table.Import(twice));
+    EXPECT_EQ(dup.table.size(), 2);
+    EXPECT_EQ(dup.table.get_item_all(1).second->GetItemData(3), L"first");
+    EXPECT_EQ(dup.table.FindListData(3, L"second").second->GetItemDataVal(1), 1);
+
+    Tree other;
+    CMarkup wrong(L"<Users><LunsSub ID=\"1\"/></Users>");
+    ASSERT_TRUE(wrong.FindElem());
+    EXPECT_FALSE(other.table.Import(wrong));
+    EXPECT_EQ(other.table.size(), 0);
+
+    // A record refused on import is skipped with its nested records.
+    Tree guarded;
+    guarded.table.SetCallback([](int32_t, uint32_t column, const std::wstring&, const std::wstring& text) {
+        return !(column == 3 && text == L"bad");
+    }, TreeListAfterChange());
+    CMarkup mixed(L"<Luns><LunsSub ID=\"1\" Name=\"bad\"><LunsSub ID=\"2\"/></LunsSub><LunsSub ID=\"3\"/></Luns>");
+    ASSERT_TRUE(mixed.FindElem());
+    ASSERT_TRUE(guarded.table.Import(mixed));
+    EXPECT_EQ(guarded.Walk(), std::vector<std::string>{"3"});
+}
+
+TEST(TreeListData, SetDataFollowsPaths)
+{
+    Tree t;
+    t.Add(L"1", L"one");
+    t.Add(L"1.2", L"two");
+    t.Add(L"10", L"ten");
+    CMarkup xml(L"<LunsSub ID=\"1\" Name=\"ONE\"><LunsSub ID=\"2\" Name=\"TWO\"/></LunsSub>"
+                L"<LunsSub ID=\"0x0A\" Name=\"hex\"/>"
+                L"<LunsSub ID=\"2\" Name=\"top two\"/>"
+                L"<LunsSub ID=\"1.2\" Name=\"dotted\"/>"
+                L"<LunsSub ID=\"99\" Name=\"absent\"><LunsSub ID=\"10\" Name=\"under absent\"/></LunsSub>");
+    EXPECT_TRUE(t.table.SetData(xml));
+    EXPECT_EQ(t.table.GetItemValue(1, 3), L"ONE");
+    EXPECT_EQ(t.table.GetItemValue(2, 3), L"TWO");  // reached through its parent only
+    EXPECT_EQ(t.table.GetItemValue(10, 3), L"ten");
+    EXPECT_EQ(t.table.size(), 3);
+}
+
+TEST(TreeListData, JsonFlatListAndImportInAnyOrder)
+{
+    Tree t;
+    t.Add(L"1", L"one");
+    t.Add(L"1.2", L"two");
+    t.Add(L"3");
+    rapidjson::Document doc;
+    doc.SetArray();
+    ASSERT_TRUE(t.table.Export(doc, doc.GetAllocator(), -1, ListDataFilter(),
+                               [](int id, const std::wstring&) { return id != 4; }));
+    EXPECT_EQ(Compact(doc), R"([{"ID":"1","TreePath":"1","Name":"one"},{"ID":"2","TreePath":"1.2","Name":"two"},)"
+                            R"({"ID":"3","TreePath":"3","Name":""}])");
+    boost::json::array rows;
+    ASSERT_TRUE(t.table.Export(rows, -1, ListDataFilter(), TreeListColumnFilter()));
+    EXPECT_EQ(Jq(boost::json::serialize(rows), ".[1] | [.[] | type] | join(\",\")"), "number,string,string,number");
+
+    // Parents after their children: the children are kept.
+    Tree reversed;
+    boost::json::array backwards(rows.rbegin(), rows.rend());
+    ASSERT_TRUE(reversed.table.Import(backwards));
+    EXPECT_EQ(reversed.table.size(), 3);
+    EXPECT_EQ(reversed.table.GetItemValue(2, 3), L"two");
+    EXPECT_EQ(reversed.table.GetItemValue(1, 3), L"one");
+    EXPECT_EQ(reversed.Walk(), (std::vector<std::string>{"1", "1.2", "3"}));
+
+    rapidjson::Document parsed;
+    parsed.Parse(R"([{"ID":"5","TreePath":"4.5"}, 7, {"ID":"4","TreePath":"4"}, {"ID":"6","TreePath":"..bad"}, {"ID":"8","Size":true}])");
+    Tree rapid;
+    ASSERT_TRUE(rapid.table.Import(parsed));
+    EXPECT_EQ(rapid.Walk(), (std::vector<std::string>{"4", "4.5", "6"}));
+    rapidjson::Document object;
+    object.Parse(R"({"ID":"1"})");
+    EXPECT_FALSE(rapid.table.Import(object));
+    EXPECT_EQ(rapid.table.size(), 3);
+
+    // A placeholder (child put before any parent) is no record.
+    Tree orphan;
+    boost::json::array single = boost::json::parse(R"([{"ID":9,"TreePath":"8.9"}])").as_array();
+    ASSERT_TRUE(orphan.table.Import(single));
+    EXPECT_EQ(orphan.table.size(), 2);
+    EXPECT_FALSE(orphan.table.get_item_all(8).first);
+    EXPECT_FALSE(orphan.table.GetFirstData().first);
+    EXPECT_EQ(orphan.Walk(), std::vector<std::string>{"8.9"});
+    CMarkup xml;
+    orphan.table.Export(xml, -1, ListDataFilter(), true);
+    EXPECT_EQ(xml.GetDoc(), L"<Luns>\r\n<LunsSub ID=\"9\" TreePath=\"8.9\"/>\r\n</Luns>\r\n");
+    EXPECT_EQ(orphan.table.GetNewID(), 1u);
+    // The record for the placeholder fills it.
+    EXPECT_TRUE(orphan.Add(L"8").first);
+    EXPECT_EQ(orphan.Walk(), (std::vector<std::string>{"8", "8.9"}));
+    EXPECT_FALSE(orphan.Add(L"9").first);
+}
