@@ -1,0 +1,328 @@
+// Settings trees; see OptionTree.h.
+#include "OrvaneDll/records/OptionTree.h"
+
+#include <algorithm>
+
+#include <boost/filesystem/path.hpp>
+
+#include "OrvaneDll/foundation/LogSystem.h"
+#include "OrvaneDll/foundation/filesystem.h"
+#include "OrvaneDll/foundation/stringsystem.h"
+#include "OrvaneDll/platform/Markup.h"
+#include "OrvaneDll/records/TreeListData.h"
+
+namespace fs = boost::filesystem;
+
+namespace
+{
+const wchar_t kXmlDeclaration[] = L"<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n";
+constexpr int kAllKinds = -1;
+constexpr int kAllSections = -1;
+
+bool IsListed(const int* ids, int count, int id)
+{
+    return std::find(ids, ids + count, id) != ids + count;
+}
+
+// Whether a JSON export takes section `id`.
+bool TakesSection(const int* sectionIds, int sectionCount, int id)
+{
+    if (!sectionIds || sectionCount == 0)
+        return false;
+    if (sectionCount == kAllSections)
+        return true;
+    return sectionCount > 0 && IsListed(sectionIds, sectionCount, id);
+}
+}  // namespace
+
+COptionTree::COptionTree(const t_OptionTreeMeta* sections, int count, const wchar_t* fileName, bool noInit)
+{
+    TreeListBeforeChange before = [this](int32_t record, uint32_t column, const std::wstring& oldText,
+                                         const std::wstring& newText) {
+        return CheckOption(record, column, oldText, newText);
+    };
+    for (int i = 0; sections && i < count; ++i)
+    {
+        const t_OptionTreeMeta& entry = sections[i];
+        const int id = entry.id;
+        TreeListAfterChange after = [this, id](int32_t record, uint32_t column) { ApplyOption(id, record, column); };
+        if (entry.kind == OPTIONTREE_KIND_ROOT)
+        {
+            m_pOption.reset(new CTreeListDataItem(entry.columns, entry.count, entry.subName, noInit));
+            m_pOption->SetCallback(before, after);
+            m_sTreeName = entry.name ? entry.name : L"";
+            continue;
+        }
+        if (entry.kind != OPTIONTREE_KIND_TREE && entry.kind != OPTIONTREE_KIND_FLAT)
+            continue;
+        if (m_mapSub.count(id))
+            continue;  // the first entry of an id wins
+        OptionSubPtr table;
+        if (entry.kind == OPTIONTREE_KIND_TREE)
+            table.reset(new CTreeListData(entry.columns, entry.count, entry.name, entry.subName));
+        else
+            table.reset(new CListData(entry.columns, entry.count, entry.name, entry.subName));
+        table->SetCallback(before, after);
+        m_mapSub.emplace(id, table);
+    }
+
+    m_sAppPath = GetModuleFile().wstring();
+    fs::path file = fileName ? WidePath(fileName) : fs::path();
+    if (!file.empty() && !file.is_absolute())
+        file = GetModuleFolder() / file;
+    m_OptionFile.SetPath(file);
+}
+
+COptionTree::~COptionTree() = default;
+
+bool COptionTree::CheckOption(int32_t, uint32_t, const std::wstring&, const std::wstring&)
+{
+    return true;
+}
+
+void COptionTree::ApplyOption(int sectionId, int32_t, uint32_t columnId)
+{
+    if (sectionId == kRootSection)
+        m_setChangeOption.insert(columnId);
+    m_setChangeSub.insert(sectionId);
+}
+
+void COptionTree::ForgetChanges()
+{
+    m_setChangeOption.clear();
+    m_setChangeSub.clear();
+}
+
+// ---- file -------------------------------------------------------------------
+
+bool COptionTree::Load()
+{
+    std::wstring text;
+    if (!m_OptionFile.Read(text))
+        return false;
+    CMarkup markup;
+    markup.SetDoc(text);
+    if (!FindRootElement(markup))
+    {
+        // Readable but no settings document: keep it, so that the next save
+        // does not replace the only copy of what it held.
+        ORVANE_LOG(L"Settings file " << m_OptionFile.m_sFilePath.wstring() << L" holds no settings document");
+        COptionFile::KeepAside(m_OptionFile.m_sFilePath);
+        return false;
+    }
+    boost::mutex::scoped_lock lock(m_Mutex);
+    bool ok = Import_(markup, true);
+    if (ok)
+        ForgetChanges();
+    return ok;
+}
+
+bool COptionTree::Save(bool skipDefault)
+{
+    boost::mutex::scoped_lock lock(m_Mutex);
+    if (m_setChangeOption.empty() && m_setChangeSub.empty())
+        return true;
+    CMarkup markup;
+    if (!Export_(markup, nullptr, 0, skipDefault))
+        return false;
+    if (!m_OptionFile.Save(markup.GetDoc()))
+        return false;  // changes stay recorded: the next save writes again
+    ForgetChanges();
+    return true;
+}
+
+bool COptionTree::CheckChange(uint32_t columnId)
+{
+    boost::mutex::scoped_lock lock(m_Mutex);
+    return m_setChangeOption.count(columnId) != 0;
+}
+
+// ---- sections ---------------------------------------------------------------
+
+std::pair<bool, OptionSubPtr> COptionTree::GetOptionSub(int sectionId)
+{
+    auto it = m_mapSub.find(sectionId);
+    if (it == m_mapSub.end())
+        return {false, OptionSubPtr()};
+    return {true, it->second};
+}
+
+ListDataResult COptionTree::GetSubItem(int sectionId, uint32_t id)
+{
+    auto it = m_mapSub.find(sectionId);
+    if (it == m_mapSub.end())
+        return ListDataResult(false, TreeListItemPtr());
+    return it->second->get_item_all(id);
+}
+
+bool COptionTree::DelSubItem(int sectionId, uint32_t id)
+{
+    auto it = m_mapSub.find(sectionId);
+    return it != m_mapSub.end() && it->second->DelListData(id);
+}
+
+int COptionTree::FindSubOption(const std::wstring& name)
+{
+    for (const auto& [id, table] : m_mapSub)
+        if (wstring2icmp(table->GetTableName(), name) == 0)
+            return id;
+    return -1;
+}
+
+std::string COptionTree::GetAppPath()
+{
+    return WidePath(m_sAppPath).parent_path().string();
+}
+
+// ---- XML --------------------------------------------------------------------
+
+bool COptionTree::SetXmlHead(CMarkup& markup)
+{
+    markup.SetDoc(kXmlDeclaration);  // a declaration alone: no element yet
+    return markup.AddElem(m_sTreeName) && markup.IntoElem();
+}
+
+bool COptionTree::Export_(CMarkup& markup, const uint32_t* ids, int idCount, bool skipDefault)
+{
+    TreeListXmlExtra sections = [this, skipDefault](CMarkup& m) {
+        bool ok = true;
+        for (const auto& entry : m_mapSub)
+            ok = entry.second->Export(m, kAllKinds, ListDataFilter(), skipDefault) && ok;
+        return ok;
+    };
+    if (!m_pOption || !SetXmlHead(markup))
+        return false;
+    return m_pOption->Export(markup, TREELIST_XML_CHILDREN, kAllKinds, sections, ids, idCount, skipDefault);
+}
+
+bool COptionTree::Export_(CMarkup& markup, const TreeListXmlExtra& extra, const uint32_t* ids, int idCount)
+{
+    if (!m_pOption || !SetXmlHead(markup))
+        return false;
+    return m_pOption->Export(markup, TREELIST_XML_CHILDREN, kAllKinds, extra, ids, idCount, false);
+}
+
+bool COptionTree::FindRootElement(CMarkup& markup)
+{
+    markup.ResetPos();
+    return m_pOption && markup.IsWellFormed() && markup.FindElem(m_sTreeName) && markup.IntoElem() &&
+           markup.FindElem(m_pOption->GetElementName());
+}
+
+bool COptionTree::Import_(CMarkup& markup, bool withSections)
+{
+    if (!FindRootElement(markup))
+        return false;
+    TreeListXmlFallback fallback;
+    if (withSections)
+        fallback = [this](CMarkup& m) { return ImportCallback(m); };
+    return m_pOption->Import(markup, TREELIST_XML_CHILDREN, fallback);
+}
+
+bool COptionTree::ImportCallback(CMarkup& markup)
+{
+    int id = FindSubOption(markup.GetTagName());
+    if (id == -1)
+        return true;  // neither a setting nor a section: ignored
+    return m_mapSub[id]->Import(markup);
+}
+
+// ---- JSON -------------------------------------------------------------------
+
+boost::json::object COptionTree::GetMainOption_(const TreeListColumnFilter& columnFilter)
+{
+    boost::json::object object;
+    if (m_pOption)
+        m_pOption->Export(object, kAllKinds, columnFilter, false);
+    return object;
+}
+
+bool COptionTree::Export_(boost::json::object& object, const int* sectionIds, int sectionCount,
+                          const ListDataFilter& filter, const TreeListColumnFilter& columnFilter)
+{
+    if (!m_pOption)
+        return false;
+    object[ws2utf8(m_pOption->GetElementName())] = GetMainOption_(columnFilter);
+    for (const auto& [id, table] : m_mapSub)
+    {
+        if (!TakesSection(sectionIds, sectionCount, id))
+            continue;
+        boost::json::array rows;
+        table->Export(rows, kAllKinds, filter, columnFilter);
+        object[ws2utf8(table->GetTableName())] = std::move(rows);
+    }
+    return true;
+}
+
+bool COptionTree::Export_(rapidjson::Document& document, const int* sectionIds, int sectionCount,
+                          const ListDataFilter& filter, const TreeListColumnFilter& columnFilter)
+{
+    if (!m_pOption || !document.IsObject())
+        return false;
+    auto& allocator = document.GetAllocator();
+    auto name = [&](const std::wstring& text) {
+        std::string utf8 = ws2utf8(text);
+        return rapidjson::Value(utf8.c_str(), static_cast<rapidjson::SizeType>(utf8.size()), allocator);
+    };
+    rapidjson::Value settings(rapidjson::kObjectType);
+    m_pOption->Export(settings, allocator, kAllKinds, columnFilter, false);
+    document.AddMember(name(m_pOption->GetElementName()), settings, allocator);
+    for (const auto& [id, table] : m_mapSub)
+    {
+        if (!TakesSection(sectionIds, sectionCount, id))
+            continue;
+        rapidjson::Value rows(rapidjson::kArrayType);
+        table->Export(rows, allocator, kAllKinds, filter, columnFilter);
+        document.AddMember(name(table->GetTableName()), rows, allocator);
+    }
+    return true;
+}
+
+bool COptionTree::Import_(const boost::json::object& object, bool withSections)
+{
+    if (!m_pOption)
+        return false;
+    TreeListJsonFallback fallback;
+    if (withSections)
+    {
+        fallback = [this](const std::string& member, const boost::json::value& value) {
+            int id = FindSubOption(utf82ws(member));
+            if (id != -1 && value.is_array())
+                m_mapSub[id]->Import(value.as_array());
+            return true;
+        };
+    }
+    return m_pOption->Import(object, fallback);
+}
+
+bool COptionTree::Import_(const rapidjson::Value& object, bool withSections)
+{
+    if (!m_pOption || !object.IsObject())
+        return false;
+    TreeListRapidFallback fallback;
+    if (withSections)
+    {
+        fallback = [this](const std::string& member, const rapidjson::Value& value) {
+            int id = FindSubOption(utf82ws(member));
+            if (id != -1 && value.IsArray())
+                m_mapSub[id]->Import(value);
+            return true;
+        };
+    }
+    return m_pOption->Import(object, fallback);
+}
+
+// ---- copy -------------------------------------------------------------------
+
+bool COptionTree::CopyFrom(COptionTree& other)
+{
+    CMarkup document;
+    {
+        boost::mutex::scoped_lock lock(other.m_Mutex);
+        if (!other.Export_(document, nullptr, 0, false))
+            return false;
+    }
+    document.ResetPos();
+    boost::mutex::scoped_lock lock(m_Mutex);
+    return Import_(document, true);
+}

@@ -1,0 +1,298 @@
+// Settings files: the compressed and UTF-8 forms and the backup step; see
+// SettingsFile.h.
+#include "OrvaneDll/records/SettingsFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "OrvaneDll/foundation/LogSystem.h"
+#include "OrvaneDll/foundation/filesystem.h"
+#include "OrvaneDll/foundation/stringsystem.h"
+
+namespace fs = boost::filesystem;
+
+namespace
+{
+constexpr std::size_t kMinCompressedFile = COptionFile::kLengthSize + 1;
+constexpr int kMaxAsideAttempts = 100;
+
+uint32_t GetLE32(const unsigned char* p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+void PutLE32(unsigned char* p, uint32_t v)
+{
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+    p[2] = static_cast<unsigned char>(v >> 16);
+    p[3] = static_cast<unsigned char>(v >> 24);
+}
+
+// The whole file content of either form; false for an empty or oversized text.
+bool Encode(const std::wstring& text, bool compressed, std::vector<unsigned char>& out)
+{
+    uint64_t length = static_cast<uint64_t>(text.size()) * COptionFile::kCharSize;
+    if (length == 0 || length > COptionFile::kMaxTextBytes)
+        return false;
+    if (!compressed)
+    {
+        std::string utf8 = ws2utf8(text);
+        out.assign(COptionFile::s_utf8_mark, COptionFile::s_utf8_mark + COptionFile::kMarkSize);
+        out.insert(out.end(), utf8.begin(), utf8.end());
+        return true;
+    }
+    // On a little-endian machine the text already is the stored byte form.
+    std::vector<unsigned char> swapped;
+    const unsigned char* raw = reinterpret_cast<const unsigned char*>(text.data());
+    if constexpr (std::endian::native != std::endian::little)
+    {
+        swapped.resize(length);
+        for (std::size_t i = 0; i < text.size(); ++i)
+            PutLE32(&swapped[i * COptionFile::kCharSize], static_cast<uint32_t>(text[i]));
+        raw = swapped.data();
+    }
+    uLongf packed = compressBound(static_cast<uLong>(length));
+    out.resize(COptionFile::kLengthSize + packed);
+    PutLE32(out.data(), static_cast<uint32_t>(length));
+    if (compress(out.data() + COptionFile::kLengthSize, &packed, raw, static_cast<uLong>(length)) != Z_OK)
+        return false;
+    out.resize(COptionFile::kLengthSize + packed);
+    return true;
+}
+
+bool SyncFolderOf(const fs::path& path)
+{
+    const fs::path folder = path.parent_path();
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return false;
+    bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+fs::path TempPathOf(const fs::path& path)
+{
+    return fs::path(path.string() + ".tmp");
+}
+
+// Writes the bytes to "<path>.tmp" (created fresh, 0600) and syncs them.
+bool WriteTemp(const fs::path& temp, const std::vector<unsigned char>& bytes)
+{
+    // A leftover of a killed save goes first, so that the file is created
+    // here, 0600, and not merely truncated with the rights it had.
+    RemoveFile(temp);
+    int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    bool ok = WriteBinaryFile(fd, bytes.data(), static_cast<int>(bytes.size()), 0) && ::fsync(fd) == 0;
+    ok = CloseBinaryFile(fd) && ok;
+    if (!ok)
+        RemoveFile(temp);
+    return ok;
+}
+
+// rename(2) replaces the target atomically: there is no moment without it.
+bool ReplaceBy(const fs::path& from, const fs::path& to)
+{
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// Writes the file so that a reader sees either the old or the new content.
+bool WriteWhole(const fs::path& path, const std::vector<unsigned char>& bytes)
+{
+    fs::path temp = TempPathOf(path);
+    if (!WriteTemp(temp, bytes))
+        return false;
+    if (!ReplaceBy(temp, path))
+    {
+        RemoveFile(temp);
+        return false;
+    }
+    SyncFolderOf(path);
+    return true;
+}
+
+bool Exists(const fs::path& path)
+{
+    boost::system::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+bool IsReadable(const fs::path& path)
+{
+    std::wstring scratch;
+    bool compressed = false;
+    return COptionFile::ReadTextFile(path, scratch, compressed);
+}
+}  // namespace
+
+COptionFile::COptionFile(const fs::path& mainPath)
+{
+    SetPath(mainPath);
+}
+
+void COptionFile::SetPath(const fs::path& mainPath)
+{
+    m_sFilePath = mainPath;
+    m_sBackupPath = mainPath.empty() ? fs::path() : fs::path(mainPath.string() + ".bak");
+}
+
+bool COptionFile::ReadTextFile(const fs::path& path, std::wstring& text, bool& compressed)
+{
+    std::vector<unsigned char> data;
+    if (!ReadBinaryFile(path, data) || data.size() < kMarkSize)
+        return false;
+    if (std::memcmp(data.data(), s_utf8_mark, kMarkSize) == 0)
+    {
+        text = utf82ws(std::string(data.begin() + kMarkSize, data.end()));
+        compressed = false;
+        return true;
+    }
+    if (data.size() < kMinCompressedFile)
+        return false;
+    uint64_t length = GetLE32(data.data());
+    uint64_t packedSize = data.size() - kLengthSize;
+    if (length < kCharSize || length > kMaxTextBytes || length > kMaxDeflateRatio * packedSize)
+        return false;
+    std::size_t count = length / kCharSize;
+    std::wstring result(count, L'\0');
+    uLongf produced = count * kCharSize;
+    if (uncompress(reinterpret_cast<Bytef*>(result.data()), &produced, data.data() + kLengthSize,
+                   static_cast<uLong>(packedSize)) != Z_OK)
+        return false;
+    // Fewer bytes than L announces: the file was cut or altered.
+    if (produced != count * kCharSize)
+        return false;
+    if constexpr (std::endian::native != std::endian::little)
+    {
+        for (auto& c : result)
+        {
+            auto* p = reinterpret_cast<const unsigned char*>(&c);
+            c = static_cast<wchar_t>(GetLE32(p));
+        }
+    }
+    text = std::move(result);
+    compressed = true;
+    return true;
+}
+
+bool COptionFile::SaveTextFile(const fs::path& path, const std::wstring& text, bool compressed)
+{
+    std::vector<unsigned char> bytes;
+    return Encode(text, compressed, bytes) && WriteWhole(path, bytes);
+}
+
+bool COptionFile::SaveUtf8TextFile(const fs::path& path, const std::string& utf8)
+{
+    std::vector<unsigned char> bytes(s_utf8_mark, s_utf8_mark + kMarkSize);
+    bytes.insert(bytes.end(), utf8.begin(), utf8.end());
+    return WriteWhole(path, bytes);
+}
+
+bool COptionFile::KeepAside(const fs::path& path)
+{
+    std::time_t now = std::time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    for (int attempt = 1; attempt <= kMaxAsideAttempts; ++attempt)
+    {
+        std::string name = path.string() + "." + stamp;
+        if (attempt > 1)
+        {
+            name += '-';
+            name += std::to_string(attempt);
+        }
+        name += ".damaged";
+        fs::path aside(name);
+        if (Exists(aside))
+            continue;
+        if (!ReplaceBy(path, aside))
+            break;
+        ORVANE_LOG(L"Settings file " << path.wstring() << L" cannot be read; kept as " << aside.wstring());
+        return true;
+    }
+    ORVANE_LOG(L"Settings file " << path.wstring() << L" cannot be read and cannot be moved aside");
+    return false;
+}
+
+bool COptionFile::Read(std::wstring& text)
+{
+    if (m_sFilePath.empty())
+        return false;
+    if (Exists(m_sBackupPath))
+    {
+        std::wstring backupText;
+        bool compressed = false;
+        if (ReadTextFile(m_sBackupPath, backupText, compressed))
+        {
+            // The backup wins; a damaged main file is kept, not replaced.
+            if (Exists(m_sFilePath) && !IsReadable(m_sFilePath))
+                KeepAside(m_sFilePath);
+            if (ReplaceBy(m_sBackupPath, m_sFilePath))
+                SyncFolderOf(m_sFilePath);
+            text = std::move(backupText);
+            m_bCompressed = compressed;
+            return true;
+        }
+        ORVANE_LOG(L"Settings backup " << m_sBackupPath.wstring() << L" cannot be read; using the main file");
+    }
+    if (!Exists(m_sFilePath))
+        return false;
+    if (ReadTextFile(m_sFilePath, text, m_bCompressed))
+        return true;
+    KeepAside(m_sFilePath);
+    return false;
+}
+
+bool COptionFile::Save(const std::wstring& text)
+{
+    if (text.empty() || m_sFilePath.empty())
+        return false;
+    m_bCompressed = true;
+    std::vector<unsigned char> bytes;
+    if (!Encode(text, true, bytes))
+        return false;
+    // A leftover backup that cannot be read is the only copy of something:
+    // keep it rather than let the rename below replace it.
+    if (Exists(m_sBackupPath) && !IsReadable(m_sBackupPath))
+        KeepAside(m_sBackupPath);
+
+    // The new text is complete and synced before the old one moves.
+    fs::path temp = TempPathOf(m_sFilePath);
+    if (!WriteTemp(temp, bytes))
+        return false;
+    if (Exists(m_sFilePath))
+    {
+        if (!ReplaceBy(m_sFilePath, m_sBackupPath))
+        {
+            RemoveFile(temp);
+            return false;
+        }
+        ::chmod(m_sBackupPath.c_str(), 0600);  // an older main file may have been wider
+    }
+    if (!ReplaceBy(temp, m_sFilePath))
+    {
+        // The backup stays: the next Read takes it.
+        RemoveFile(temp);
+        return false;
+    }
+    // The new main file must be durable before the backup goes.
+    SyncFolderOf(m_sFilePath);
+    RemoveFile(m_sBackupPath);
+    return true;
+}

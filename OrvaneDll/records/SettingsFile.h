@@ -1,0 +1,70 @@
+// COptionFile keeps one settings text on disk: the XML of a settings tree,
+// and through its static helpers the client service's INI text.
+//
+// Two file forms:
+//   compressed (what Save writes):
+//     [0,4)  L, u32 little-endian: bytes of the text as 32-bit characters
+//     [4,..) zlib stream (zlib's compress, default level) of those L bytes,
+//            each character a 32-bit little-endian unit, no mark, no end mark
+//   UTF-8:
+//     [0,3)  EF BB BF
+//     [3,..) the text in UTF-8
+//
+// Saving keeps the previous file under the backup name until the new one is
+// complete, and the new one is written to a temporary name, synced and
+// renamed into place, so a kill or power cut at any moment leaves a complete
+// old or new text on disk. Files are created 0600: they hold passwords.
+// A file that exists but cannot be read is never overwritten: it is moved
+// aside under a time-stamped name and the event is logged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+
+class COptionFile
+{
+public:
+    static constexpr unsigned char s_utf8_mark[3] = {0xEF, 0xBB, 0xBF};
+    static constexpr std::size_t kMarkSize = sizeof(s_utf8_mark);
+    static constexpr std::size_t kLengthSize = 4;  // the L field
+    static constexpr std::size_t kCharSize = 4;    // one 32-bit character
+    static_assert(sizeof(wchar_t) == kCharSize, "texts are held as 32-bit characters");
+    // Deflate emits at least 2 bits per 258-byte match: no stream inflates
+    // more than 1032-fold. A larger L than that is a damaged file.
+    static constexpr uint64_t kMaxDeflateRatio = 1032;
+    // Absolute bound on L, on writing and reading alike (256 Mi characters).
+    static constexpr uint64_t kMaxTextBytes = 1ull << 30;
+
+    COptionFile() = default;
+    // Main path as given, backup path = main + ".bak".
+    explicit COptionFile(const boost::filesystem::path& mainPath);
+    void SetPath(const boost::filesystem::path& mainPath);
+
+    // Whole file into `text`; `compressed` tells the form found. False when
+    // the file cannot be read or is no valid file of either form.
+    static bool ReadTextFile(const boost::filesystem::path& path, std::wstring& text, bool& compressed);
+    // Compressed or UTF-8 form; replaces the file as a whole (0600). False for
+    // an empty or oversized text, a zlib error or a write error.
+    static bool SaveTextFile(const boost::filesystem::path& path, const std::wstring& text, bool compressed);
+    // EF BB BF and the bytes as given; an empty text gives a 3-byte file.
+    static bool SaveUtf8TextFile(const boost::filesystem::path& path, const std::string& utf8);
+    // Moves an unreadable file aside ("<name>.<YYYYMMDD-HHMMSS>.damaged") so
+    // that no later save replaces it, and logs that. False when it could not
+    // be moved.
+    static bool KeepAside(const boost::filesystem::path& path);
+
+    // The settings text: a readable backup is preferred (it is what an
+    // interrupted save leaves) and renamed over the main file; else the
+    // main file. False when the main path is empty or nothing could be read.
+    bool Read(std::wstring& text);
+    // Old main to backup, new text to main, backup removed. False when
+    // nothing was written; the old text then stays readable.
+    bool Save(const std::wstring& text);
+
+    boost::filesystem::path m_sFilePath;    // main path
+    boost::filesystem::path m_sBackupPath;  // main path + ".bak"
+    bool m_bCompressed = false;             // form of the file last read
+};
