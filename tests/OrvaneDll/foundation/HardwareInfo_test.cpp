@@ -156,6 +156,21 @@ TEST(ReadAdapterNetwork, CopiesAddressesAndKeepsKnownGateway)
     EXPECT_EQ(p.m_dwGateway, 0xC0A80101u);
 }
 
+std::wstring WithoutFreeBytes(const std::wstring& volumes)
+{
+    std::wstring out;
+    size_t start = 0;
+    while (start <= volumes.size()) {
+        size_t end = volumes.find(L';', start);
+        if (end == std::wstring::npos)
+            end = volumes.size();
+        const std::wstring entry = volumes.substr(start, end - start);
+        out += entry.substr(0, entry.rfind(L',')) + L";";
+        start = end + 1;
+    }
+    return out;
+}
+
 TEST(HardwareInfo, LocalMachineReportsLinux)
 {
     CHardwareInfo hw;
@@ -170,7 +185,9 @@ TEST(HardwareInfo, LocalMachineReportsLinux)
     EXPECT_EQ(hw.m_sIMEs, L"kept");
     EXPECT_EQ(hw.m_byDravcel, 0x02);  // cut to a byte
     EXPECT_EQ(hw.m_bISOfile, 1);
-    EXPECT_EQ(hw.m_sVolumeList, UpdateSystemVolumes(-1, true));
+    // Free space moves while other processes write, so compare the entries
+    // without their last (free bytes) field.
+    EXPECT_EQ(WithoutFreeBytes(hw.m_sVolumeList), WithoutFreeBytes(UpdateSystemVolumes(-1, true)));
 }
 
 }  // namespace
