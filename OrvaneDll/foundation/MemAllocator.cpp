@@ -182,6 +182,20 @@ void CMemAllocator::release()
     m_FreeList.clear();
 }
 
+bool CMemAllocator::ReleaseIfUnused()
+{
+    boost::mutex::scoped_lock lock(m_Mutex);
+    uint64_t used = 0;
+    for (auto& block : m_Blocks)
+        used += block->UsedCount();
+    if (used > m_FreeList.size())
+        return false;
+    m_Blocks.clear();
+    m_nBlockCount.store(0, std::memory_order_release);
+    m_FreeList.clear();
+    return true;
+}
+
 // The counts lock too: reading the lists while another thread changes them
 // would be a data race, and the pools decide on these figures.
 uint64_t CMemAllocator::GetTotalCount()

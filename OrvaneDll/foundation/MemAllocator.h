@@ -72,6 +72,9 @@ public:
     }
     // Unmaps everything; elements still held become invalid.
     void release();
+    // Unmaps everything only when no element is out, checked and done under
+    // one lock so that no malloc can slip in between; true when released.
+    bool ReleaseIfUnused();
 
     // The allocator hands out and takes back elements only while this holds.
     bool OwnsMemory() const { return m_nBlockCount.load(std::memory_order_acquire) != 0; }

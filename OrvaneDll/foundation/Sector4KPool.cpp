@@ -152,13 +152,15 @@ void CSector4KPool::TryRelease_()
 {
     if (!m_bUnloadPending.load(std::memory_order_acquire))
         return;
-    // No new pool block is issued while the unload is pending, so once no
-    // object is out none can come back to ask for a buffer: both counts
-    // only fall from here on.
-    if (m_pObjects->GetUsedCount() != 0 || m_pData->GetUsedCount() != 0)
+    // A GetNew that passed IsLoaded just before the unload may still be on
+    // its way to the object allocator, so the check and the unmapping are one
+    // step under that allocator's lock; once the objects are gone its malloc
+    // finds nothing and it hands out a plain block. A buffer is only ever
+    // held by a block that holds an object slot, so the data goes next.
+    if (!m_pObjects->ReleaseIfUnused())
         return;
-    m_pObjects->release();
-    m_pData->release();
+    if (!m_pData->ReleaseIfUnused())
+        return;
     m_Arrays.clear();
     m_bUnloadPending.store(false, std::memory_order_release);
 }
@@ -212,6 +214,12 @@ CSectorList CSector4KPool::GetNewList(uint8_t n, const std::shared_ptr<void>& ho
         return list;
     }
     boost::mutex::scoped_lock lock(m_Mutex);
+    // The unload may have finished while this thread waited for the lock.
+    if (!IsLoaded())
+    {
+        AppendPlainBlocks(list, n);
+        return list;
+    }
     while (CSectorArray* filed = m_Table.Take(n))
     {
         if (IsCurrent(filed))

@@ -149,3 +149,22 @@ TEST(MemAllocator, ZeroFillAndReleaseStartAfresh)
     EXPECT_EQ(allocator.GetFreeCount(), allocator.GetTotalCount()) << "nothing of the old free list survives";
     EXPECT_NE(allocator.malloc(1), nullptr);
 }
+
+// The pool's unload relies on this being one step: an element handed out
+// between a used-count check and the unmapping would point into nothing.
+TEST(MemAllocator, ReleaseIfUnusedKeepsMemoryWhileAnElementIsOut)
+{
+    CMemAllocator alloc(64, false);
+    ASSERT_TRUE(alloc.init(1024 * 1024));
+    auto* element = static_cast<uint8_t*>(alloc.malloc(1));
+    ASSERT_NE(element, nullptr);
+
+    EXPECT_FALSE(alloc.ReleaseIfUnused());
+    EXPECT_TRUE(alloc.OwnsMemory());
+    memset(element, 0xA5, 64);  // still mapped: ASan would report otherwise
+
+    EXPECT_TRUE(alloc.free(element));
+    EXPECT_TRUE(alloc.ReleaseIfUnused());
+    EXPECT_FALSE(alloc.OwnsMemory());
+    EXPECT_EQ(alloc.malloc(1), nullptr);
+}
