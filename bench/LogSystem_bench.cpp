@@ -8,25 +8,18 @@
 #include <boost/filesystem.hpp>
 
 #include "OrvaneDll/foundation/LogSystem.h"
+#include "tests/support/TestSupport.h"
 
 namespace
 {
 struct BenchLog
 {
-    boost::filesystem::path folder;
+    CTempDir folder{"orvane-logbench"};
     CLogSystem log;
     BenchLog()
     {
-        char pattern[] = "/tmp/orvane-logbench-XXXXXX";
-        if (const char* made = ::mkdtemp(pattern))
-            folder = made;
-        if (folder.empty() || !log.StartLog(folder, L"iSCSIlog"))
+        if (folder.path().empty() || !log.StartLog(folder.path(), L"iSCSIlog"))
             std::abort();
-    }
-    ~BenchLog()
-    {
-        boost::system::error_code ec;
-        boost::filesystem::remove_all(folder, ec);
     }
 };
 

@@ -14,6 +14,7 @@
 
 #include "OrvaneDll/foundation/stringsystem.h"
 #include "OrvaneDll/records/OptionTree.h"
+#include "tests/support/TestSupport.h"
 
 namespace fs = boost::filesystem;
 
@@ -48,16 +49,6 @@ const Tables& GetTables()
     return tables;
 }
 
-struct Folder {
-    fs::path dir;
-    Folder()
-    {
-        char pattern[] = "/tmp/option_tree_bench_XXXXXX";
-        dir = mkdtemp(pattern);
-    }
-    ~Folder() { fs::remove_all(dir); }
-};
-
 std::unique_ptr<COptionTree> MakeTree(const fs::path& file, int computers)
 {
     const Tables& t = GetTables();
@@ -84,8 +75,8 @@ std::unique_ptr<COptionTree> MakeTree(const fs::path& file, int computers)
 
 void BM_Save(benchmark::State& state)
 {
-    Folder folder;
-    auto tree = MakeTree(folder.dir / "bench.set", static_cast<int>(state.range(0)));
+    CTempDir folder("option_tree_bench");
+    auto tree = MakeTree(folder / "bench.set", static_cast<int>(state.range(0)));
     int64_t generation = 0;
     for (auto _ : state)
     {
@@ -93,13 +84,13 @@ void BM_Save(benchmark::State& state)
         if (!tree->Save(false))
             state.SkipWithError("save failed");
     }
-    state.counters["file_bytes"] = static_cast<double>(fs::file_size(folder.dir / "bench.set"));
+    state.counters["file_bytes"] = static_cast<double>(fs::file_size(folder / "bench.set"));
 }
 
 void BM_Load(benchmark::State& state)
 {
-    Folder folder;
-    fs::path file = folder.dir / "bench.set";
+    CTempDir folder("option_tree_bench");
+    fs::path file = folder / "bench.set";
     int computers = static_cast<int>(state.range(0));
     {
         auto tree = MakeTree(file, computers);

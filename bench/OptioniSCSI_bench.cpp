@@ -2,6 +2,8 @@
 // "computerinfoall" request costs while it holds the settings-tree lock.
 #include "OrvaneDiskAPI/records/OptioniSCSI.h"
 
+#include "tests/support/TestSupport.h"
+
 #include <benchmark/benchmark.h>
 
 #include <boost/filesystem.hpp>
@@ -18,11 +20,9 @@ class StoreWithComputers
 public:
     StoreWithComputers()
     {
-        char pattern[] = "/tmp/orvane-bench-XXXXXX";
-        if (mkdtemp(pattern) == nullptr)
+        if (m_Folder.path().empty())
             std::abort();
-        m_Folder = pattern;
-        m_Store = std::make_unique<COptionISCSI>(m_Folder);
+        m_Store = std::make_unique<COptionISCSI>(m_Folder.path());
         auto users = m_Store->GetOptionSub(OPTSUB_Users).second;
         for (int id = 1; id <= kComputers; ++id)
         {
@@ -40,13 +40,11 @@ public:
     ~StoreWithComputers()
     {
         m_Store.reset();
-        boost::system::error_code ec;
-        boost::filesystem::remove_all(m_Folder, ec);
     }
     COptionISCSI& Store() { return *m_Store; }
 
 private:
-    boost::filesystem::path m_Folder;
+    CTempDir m_Folder{"orvane-bench"};
     std::unique_ptr<COptionISCSI> m_Store;
 };
 

@@ -12,28 +12,7 @@
 
 #include "OrvaneDll/foundation/Sector4K.h"
 #include "OrvaneDll/foundation/Sector4KPool.h"
-
-namespace
-{
-// Per thread, so that one thread's measurement sees only its own allocations.
-thread_local uint64_t t_Allocations = 0;
-}  // namespace
-
-void* operator new(size_t size)
-{
-    ++t_Allocations;
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept
-{
-    std::free(p);
-}
+#include "tests/support/CountingNew.h"
 
 namespace
 {
@@ -123,7 +102,7 @@ BENCHMARK(BM_CursorWalk1MiB);
 void ReportAllocations(benchmark::State& state, uint64_t before)
 {
     // Summed over the threads, then divided by all their iterations.
-    const uint64_t made = t_Allocations - before;
+    const uint64_t made = t_nHeapAllocations - before;
     state.counters["heap_allocs_per_iter"] = benchmark::Counter(double(made), benchmark::Counter::kAvgIterations);
 }
 
@@ -136,7 +115,7 @@ void BM_ConnectionGetFree(benchmark::State& state)
         auto warm = conn->GetNewSector();
         warm->GetDataPtrForWrite();
     }
-    uint64_t before = t_Allocations;
+    uint64_t before = t_nHeapAllocations;
     for (auto _ : state)
     {
         auto block = conn->GetNewSector();
@@ -154,7 +133,7 @@ void BM_SharedPoolGetFree(benchmark::State& state)
         auto warm = pool->GetNew();
         warm->GetDataPtrForWrite();
     }
-    uint64_t before = t_Allocations;
+    uint64_t before = t_nHeapAllocations;
     for (auto _ : state)
     {
         auto block = pool->GetNew();
@@ -171,7 +150,7 @@ void BM_ConnectionArray16(benchmark::State& state)
 {
     auto conn = std::make_shared<CSectorConnectPool>(SharedPool());
     conn->GetNewList(16);
-    uint64_t before = t_Allocations;
+    uint64_t before = t_nHeapAllocations;
     for (auto _ : state)
     {
         auto list = conn->GetNewList(16);

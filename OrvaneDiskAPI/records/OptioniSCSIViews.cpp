@@ -61,6 +61,16 @@ uint32_t RecordID(const TreeListItemPtr& record)
     return static_cast<uint32_t>(record->GetItemDataVal(1));
 }
 
+// Records listed in `idSet` (all when it is empty) whose class column holds
+// `classId` (any class for -1).
+ListDataFilter InClassFilter(std::set<uint32_t> idSet, uint32_t classColumn, int classId)
+{
+    return [idSet = std::move(idSet), classColumn, classId](const TreeListItemPtr& record, const TreeListPath&) {
+        return (idSet.empty() || idSet.count(RecordID(record)) != 0) &&
+               (classId == -1 || record->GetItemDataVal(classColumn) == classId);
+    };
+}
+
 // New rows first, then whatever "rows" held; "total" counts them all.
 void PlaceRows(boost::json::object& out, boost::json::array rows)
 {
@@ -82,21 +92,16 @@ void PlaceRows(rapidjson::Document& out, rapidjson::Value& rows)
 
 }  // namespace
 
-
 bool COptionISCSI::GetComputerInfo(boost::json::object& out, const char* ids, int classId, bool base)
 {
     boost::mutex::scoped_lock lock(m_Mutex);
     auto sub = GetOptionSub(OPTSUB_Users);
     if (!sub.first)
         return false;
-    const std::set<uint32_t> idSet = IdSet(ids, ";");
     boost::json::array rows;
     sub.second->Export(
         rows, -1,
-        [&](const TreeListItemPtr& record, const TreeListPath&) {
-            return (idSet.empty() || idSet.count(RecordID(record)) != 0) &&
-                   (classId == -1 || record->GetItemDataVal(kComputerTypeID) == classId);
-        },
+        InClassFilter(IdSet(ids, ";"), kComputerTypeID, classId),
         [base](int column, const std::wstring&) {
             if (IsSecret(OPTSUB_Users, column))
                 return false;
@@ -117,14 +122,10 @@ bool COptionISCSI::GetComputerInfo(rapidjson::Document& out, const char* ids, in
     auto sub = GetOptionSub(OPTSUB_Users);
     if (!sub.first)
         return false;
-    const std::set<uint32_t> idSet = IdSet(ids, ",");
     rapidjson::Value rows(rapidjson::kArrayType);
     sub.second->Export(
         rows, out.GetAllocator(), -1,
-        [&](const TreeListItemPtr& record, const TreeListPath&) {
-            return (idSet.empty() || idSet.count(RecordID(record)) != 0) &&
-                   (classId == -1 || record->GetItemDataVal(kComputerTypeID) == classId);
-        },
+        InClassFilter(IdSet(ids, ","), kComputerTypeID, classId),
         NoSecretsOf(OPTSUB_Users));
     PlaceRows(out, rows);
     return true;
@@ -136,14 +137,10 @@ bool COptionISCSI::GetPersonalInfo(boost::json::object& out, const char* ids, in
     auto sub = GetOptionSub(OPTSUB_Personal);
     if (!sub.first)
         return false;
-    const std::set<uint32_t> idSet = IdSet(ids, ";");
     boost::json::array rows;
     sub.second->Export(
         rows, -1,
-        [&](const TreeListItemPtr& record, const TreeListPath&) {
-            return (idSet.empty() || idSet.count(RecordID(record)) != 0) &&
-                   (classId == -1 || record->GetItemDataVal(kPersonalTypeID) == classId);
-        },
+        InClassFilter(IdSet(ids, ";"), kPersonalTypeID, classId),
         NoSecretsOf(OPTSUB_Personal));
     PlaceRows(out, std::move(rows));
     return true;
@@ -155,14 +152,10 @@ bool COptionISCSI::GetPersonalInfo(rapidjson::Document& out, const char* ids, in
     auto sub = GetOptionSub(OPTSUB_Personal);
     if (!sub.first)
         return false;
-    const std::set<uint32_t> idSet = IdSet(ids, ",");
     rapidjson::Value rows(rapidjson::kArrayType);
     sub.second->Export(
         rows, out.GetAllocator(), -1,
-        [&](const TreeListItemPtr& record, const TreeListPath&) {
-            return (idSet.empty() || idSet.count(RecordID(record)) != 0) &&
-                   (classId == -1 || record->GetItemDataVal(kPersonalTypeID) == classId);
-        },
+        InClassFilter(IdSet(ids, ","), kPersonalTypeID, classId),
         NoSecretsOf(OPTSUB_Personal));
     PlaceRows(out, rows);
     return true;

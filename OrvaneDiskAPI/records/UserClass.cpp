@@ -50,6 +50,15 @@ std::wstring ClassName(const _userclasinfo* info)
 {
     return std::wstring(info->m_szName, wcsnlen(info->m_szName, _userclasinfo::kTextChars));
 }
+
+// The name of a class image an add or edit may take: empty when there is no
+// image, its size field is wrong or it has no name.
+std::wstring AcceptedName(const _userclasinfo* info)
+{
+    if (info == nullptr || info->m_dwSize != _userclasinfo::kSize)
+        return std::wstring();
+    return ClassName(info);
+}
 }  // namespace
 
 CUserClass::CUserClass(COptionISCSI& option, CChangeNoticeSink& notices, int kind, int section)
@@ -166,6 +175,19 @@ void CUserClass::Notify(const boost::json::value& rows, unsigned total, int whic
     // Lists of any other kind announce nothing.
 }
 
+void CUserClass::ReplyOrNotify(const TreeListItemPtr& record, boost::json::object* reply, int which)
+{
+    boost::json::object exported;
+    {
+        boost::mutex::scoped_lock tree(m_Option.m_Mutex);
+        record->Export(exported, -1);
+    }
+    if (reply != nullptr)
+        *reply = std::move(exported);
+    else
+        Notify(exported, 1, which);
+}
+
 bool CUserClass::AddUserClass(_userclasinfo* info, boost::json::object* reply)
 {
     std::lock_guard<std::recursive_mutex> lock(m_Mutex);
@@ -174,9 +196,7 @@ bool CUserClass::AddUserClass(_userclasinfo* info, boost::json::object* reply)
 
 bool CUserClass::AddUserClassLocked(_userclasinfo* info, boost::json::object* reply)
 {
-    if (info == nullptr || info->m_dwSize != _userclasinfo::kSize)
-        return false;
-    const std::wstring name = ClassName(info);
+    const std::wstring name = AcceptedName(info);
     if (name.empty())
         return false;
     for (const auto& entry : m_Index)
@@ -214,15 +234,7 @@ bool CUserClass::AddUserClassLocked_(_userclasinfo* info, bool newID, boost::jso
     info->m_dwID = id;
     if (!LoadClassLocked(record))
         return false;
-    boost::json::object exported;
-    {
-        boost::mutex::scoped_lock tree(m_Option.m_Mutex);
-        record->Export(exported, -1);
-    }
-    if (reply != nullptr)
-        *reply = std::move(exported);
-    else
-        Notify(exported, 1, CHANGE_ADD);
+    ReplyOrNotify(record, reply, CHANGE_ADD);
     return true;
 }
 
@@ -247,9 +259,7 @@ bool CUserClass::EditUserClass(_userclasinfo* info, boost::json::object* reply)
 
 bool CUserClass::EditUserClassLocked(_userclasinfo* info, boost::json::object* reply)
 {
-    if (info == nullptr || info->m_dwSize != _userclasinfo::kSize)
-        return false;
-    const std::wstring name = ClassName(info);
+    const std::wstring name = AcceptedName(info);
     if (name.empty())
         return false;
     auto current = m_Index.find(info->m_dwID);
@@ -275,15 +285,7 @@ bool CUserClass::EditUserClassLocked(_userclasinfo* info, boost::json::object* r
     current->second.m_nParentID = info->m_dwParentId;
     if (m_fnEdit)
         m_fnEdit(info);
-    boost::json::object exported;
-    {
-        boost::mutex::scoped_lock tree(m_Option.m_Mutex);
-        record->Export(exported, -1);
-    }
-    if (reply != nullptr)
-        *reply = std::move(exported);
-    else
-        Notify(exported, 1, CHANGE_EDIT);
+    ReplyOrNotify(record, reply, CHANGE_EDIT);
     return true;
 }
 

@@ -102,6 +102,9 @@ private:
     template <class Json>
     bool JsonToClassInfo(const Json& object, bool add, _userclasinfo& info);
     void Notify(const boost::json::value& rows, unsigned total, int which);
+    // The record's JSON form (taken under the tree lock) into `reply`, or,
+    // without one, announced as a one-row change of kind `which`.
+    void ReplyOrNotify(const TreeListItemPtr& record, boost::json::object* reply, int which);
 
     COptionISCSI& m_Option;
     CChangeNoticeSink& m_Notices;

@@ -18,27 +18,18 @@
 #include <thread>
 #include <chrono>
 
+#include "OrvaneDll/foundation/AdapterDetail.h"
 #include "OrvaneDll/foundation/LogSystem.h"
 #include "OrvaneDll/foundation/NetworkSystem.h"
 #include "OrvaneDll/foundation/stringsystem.h"
 #include "OrvaneDll/foundation/systemfunction.h"
 
+using adapter_detail::CopyText;
+using adapter_detail::OpenInetSocket;
+using adapter_detail::SetSockaddr;
+
 namespace
 {
-
-// Copies at most size-1 characters and always terminates.
-void CopyText(char* dst, size_t size, const char* src)
-{
-    size_t n = strnlen(src, size - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
-template <size_t N>
-void CopyText(char (&dst)[N], const char* src)
-{
-    CopyText(dst, N, src);
-}
 
 uint32_t TextToHostOrder(const char* text)
 {
@@ -54,19 +45,6 @@ void SockaddrToText(const sockaddr& sa, IP_ADDRESS_STRING& out)
         CopyText(out.String, buf);
 }
 
-void SetSockaddr(sockaddr& sa, uint32_t hostOrder)
-{
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(hostOrder);
-    memcpy(&sa, &sin, sizeof sin);
-}
-
-int OpenInetSocket()
-{
-    return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-}
-
 bool StartsWithNoCase(const char* text, const char* prefix)
 {
     return strncasecmp(text, prefix, strlen(prefix)) == 0;
@@ -76,7 +54,6 @@ bool StartsWith(const char* text, const std::string& prefix)
 {
     return strncmp(text, prefix.c_str(), prefix.size()) == 0;
 }
-
 
 }  // namespace
 

@@ -18,38 +18,16 @@
 #include <cstring>
 #include <vector>
 
+#include "OrvaneDll/foundation/AdapterDetail.h"
 #include "OrvaneDll/foundation/stringsystem.h"
 #include "OrvaneDll/foundation/systemfunction.h"
 
+using adapter_detail::CopyText;
+using adapter_detail::OpenInetSocket;
+using adapter_detail::SetSockaddr;
+
 namespace
 {
-
-// Copies at most size-1 characters and always terminates.
-void CopyText(char* dst, size_t size, const char* src)
-{
-    size_t n = strnlen(src, size - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
-template <size_t N>
-void CopyText(char (&dst)[N], const char* src)
-{
-    CopyText(dst, N, src);
-}
-
-void SetSockaddr(sockaddr& sa, uint32_t hostOrder)
-{
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(hostOrder);
-    memcpy(&sa, &sin, sizeof sin);
-}
-
-int OpenInetSocket()
-{
-    return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-}
 
 // A route request for SIOCADDRT/SIOCDELRT; the device name must outlive it.
 rtentry MakeRoute(uint32_t dest, uint32_t mask, uint32_t gateway, unsigned short flags, char* dev)
@@ -203,38 +181,41 @@ int GetDefaultGateway(const char* ifName, char* gatewayText)
 
 // ---- Routes and interface state ------------------------------------------
 
-bool AddRouterGateway(uint32_t gateway, const char* ifName)
+namespace
 {
-    if (gateway == 0 || !ifName)
-        return false;
+
+// Drops any host route to `hostRoute` on the device (it may not exist), then
+// adds the route dest/mask via gateway with `flags`.
+bool ReplaceRoute(const char* ifName, uint32_t hostRoute, uint32_t dest, uint32_t mask, uint32_t gateway,
+                  unsigned short flags)
+{
     int sock = OpenInetSocket();
     if (sock < 0)
         return false;
     char dev[IFNAMSIZ] = {};
     CopyText(dev, ifName);
-    rtentry del = MakeRoute(gateway, 0, 0, RTF_HOST, dev);
+    rtentry del = MakeRoute(hostRoute, 0, 0, RTF_HOST, dev);
     ioctl(sock, SIOCDELRT, &del);
-    rtentry add = MakeRoute(0, 0, gateway, RTF_UP | RTF_GATEWAY, dev);
+    rtentry add = MakeRoute(dest, mask, gateway, flags, dev);
     bool ok = ioctl(sock, SIOCADDRT, &add) == 0;
     close(sock);
     return ok;
+}
+
+}  // namespace
+
+bool AddRouterGateway(uint32_t gateway, const char* ifName)
+{
+    if (gateway == 0 || !ifName)
+        return false;
+    return ReplaceRoute(ifName, gateway, 0, 0, gateway, RTF_UP | RTF_GATEWAY);
 }
 
 bool AddRouterHost(uint32_t dest, uint32_t mask, uint32_t gateway, const char* ifName)
 {
     if (!ifName)
         return false;
-    int sock = OpenInetSocket();
-    if (sock < 0)
-        return false;
-    char dev[IFNAMSIZ] = {};
-    CopyText(dev, ifName);
-    rtentry del = MakeRoute(dest, 0, 0, RTF_HOST, dev);
-    ioctl(sock, SIOCDELRT, &del);
-    rtentry add = MakeRoute(dest, mask, gateway, RTF_UP, dev);
-    bool ok = ioctl(sock, SIOCADDRT, &add) == 0;
-    close(sock);
-    return ok;
+    return ReplaceRoute(ifName, dest, dest, mask, gateway, RTF_UP);
 }
 
 bool OpenCloseNic(int sock, const char* ifName, bool up)

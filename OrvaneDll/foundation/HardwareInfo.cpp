@@ -8,26 +8,6 @@
 #include "OrvaneDll/foundation/stringsystem.h"
 #include "OrvaneDll/foundation/systemfunction.h"
 
-namespace
-{
-
-std::wstring Dotted(uint32_t hostOrder)
-{
-    return ip2wstring(boost::asio::ip::address_v4(hostOrder));
-}
-
-// Empty for the all-zero MAC, as everywhere a MAC is written as text.
-std::wstring MacText(const CMac& mac)
-{
-    static const CMac zero{};
-    if (mac == zero)
-        return std::wstring();
-    return wstring_format(L"%02X:%02X:%02X:%02X:%02X:%02X", mac.m_Mac[0], mac.m_Mac[1], mac.m_Mac[2], mac.m_Mac[3],
-                          mac.m_Mac[4], mac.m_Mac[5]);
-}
-
-}  // namespace
-
 // ---- ISCSI_PARAMETER_ ------------------------------------------------------
 
 bool ISCSI_PARAMETER_::IsAutoVHDUpdateMode() const
@@ -70,9 +50,10 @@ bool ISCSI_PARAMETER_::IsDelayRebootVhdUpdateModeStatic(unsigned char mode)
 
 void ISCSI_PARAMETER_::PrintDetailLog() const
 {
-    ORVANE_LOG(L"Client computer IP:" << Dotted(m_dwIP) << L" advance changed, DHCPIP:" << Dotted(m_dwDHCPIP)
-               << L" , Mask:" << Dotted(m_dwMask) << L" , Gateway:" << Dotted(m_dwGateway) << L" , DNS1:"
-               << Dotted(m_dwDNS1) << L" , DNS2:" << Dotted(m_dwDNS2) << L" , InitiatorName:" << m_sComputerName
+    ORVANE_LOG(L"Client computer IP:" << ip2wstring(m_dwIP) << L" advance changed, DHCPIP:"
+               << ip2wstring(m_dwDHCPIP) << L" , Mask:" << ip2wstring(m_dwMask) << L" , Gateway:"
+               << ip2wstring(m_dwGateway) << L" , DNS1:" << ip2wstring(m_dwDNS1) << L" , DNS2:"
+               << ip2wstring(m_dwDNS2) << L" , InitiatorName:" << m_sComputerName
                << L" , Local DHCP:" << static_cast<int>(m_bLocalDHCP) << L" , SuperUser:"
                << static_cast<int>(m_bSuperUser) << L" , Local Keep Mode:" << static_cast<int>(m_byLocalKeepMode));
 }
@@ -98,10 +79,10 @@ bool ReadAdapterNetwork(boost::shared_ptr<AdapterNetwork> adapter, ISCSI_PARAMET
         param->m_sComputerName = GetLocalHostNameW();
 
     ORVANE_LOG(L"ReadAdapterNetwork, bDisable: " << adapter->m_bDisable << L", DhcpEnabled: "
-               << adapter->m_bDhcpEnabled << L", IPaddress: " << Dotted(param->m_dwIP) << L", MAC: "
-               << MacText(param->m_Mac) << L", Gateway: " << Dotted(param->m_dwGateway) << L", Mask: "
-               << Dotted(param->m_dwMask) << L", DNS1: " << Dotted(param->m_dwDNS1) << L", DNS2: "
-               << Dotted(param->m_dwDNS2) << L", Hostname: " << param->m_sComputerName);
+               << adapter->m_bDhcpEnabled << L", IPaddress: " << ip2wstring(param->m_dwIP) << L", MAC: "
+               << mac2wstring(param->m_Mac) << L", Gateway: " << ip2wstring(param->m_dwGateway) << L", Mask: "
+               << ip2wstring(param->m_dwMask) << L", DNS1: " << ip2wstring(param->m_dwDNS1) << L", DNS2: "
+               << ip2wstring(param->m_dwDNS2) << L", Hostname: " << param->m_sComputerName);
     return true;
 }
 

@@ -15,6 +15,10 @@
 #include <boost/json.hpp>
 #include <rapidjson/document.h>
 
+// A JSON double as the readers take it for an integer: toward zero, clamped
+// to the 64-bit range; NaN gives 0.
+int64_t JsonDoubleToInt64(double d);
+
 // ---- boost.json family ---------------------------------------------------
 
 // bool: 0/1; integers: their 64 bits as signed; double: truncated toward

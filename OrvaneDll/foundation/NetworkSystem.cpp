@@ -96,6 +96,11 @@ std::wstring ip2wstring(const address_v4& address)
     return s2ws(ip2string(address));
 }
 
+std::wstring ip2wstring(uint32_t hostOrder)
+{
+    return ip2wstring(address_v4(hostOrder));
+}
+
 bool IsIPString(const std::string& text)
 {
     in_addr address{};
@@ -275,6 +280,15 @@ CMac& CMac::operator=(const std::wstring& text)
 bool CMac::operator==(const CMac& other) const
 {
     return std::memcmp(m_Mac, other.m_Mac, kLength) == 0;
+}
+
+std::wstring mac2wstring(const CMac& mac)
+{
+    static const CMac zero{};
+    if (mac == zero)
+        return std::wstring();
+    return wstring_format(L"%02X:%02X:%02X:%02X:%02X:%02X", mac.m_Mac[0], mac.m_Mac[1], mac.m_Mac[2], mac.m_Mac[3],
+                          mac.m_Mac[4], mac.m_Mac[5]);
 }
 
 bool CMac::operator<(const CMac& other) const

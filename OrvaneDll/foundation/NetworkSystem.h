@@ -25,6 +25,8 @@ boost::asio::ip::address_v4 string2ip(const std::wstring& text);
 // Dotted-decimal text of the address.
 std::string ip2string(const boost::asio::ip::address_v4& address);
 std::wstring ip2wstring(const boost::asio::ip::address_v4& address);
+// The same for a host-order address.
+std::wstring ip2wstring(uint32_t hostOrder);
 
 // True when string2ip accepts the text. Pointers must not be null.
 bool IsIPString(const std::string& text);
@@ -117,6 +119,10 @@ static_assert(sizeof(CMac) == CMac::kLength, "CMac is the six bytes only");
 // Zeroes `mac`, then takes the hardware address of the first /proc/net/arp
 // line for the address. True when the MAC is then non-zero.
 bool GetRemoteMac(uint32_t hostOrder, CMac& mac);
+
+// "00:1A:2B:3C:4D:5E" (upper-case hex, ":" separated), the form records and
+// logs write; empty for the all-zero MAC (no MAC known), as CMac reads it back.
+std::wstring mac2wstring(const CMac& mac);
 
 // The text trimmed of white space, upper-cased, every ":" turned into "-".
 // Not validated. The pointer must not be null.

@@ -78,6 +78,38 @@ void CListDataBase::NotifyRecord(uint32_t id) const
         m_AfterChange(static_cast<int32_t>(id), 0);
 }
 
+bool CListDataBase::ImportObjects(const rapidjson::Value& array, const ImportedRecordPlace& place)
+{
+    // Not an array: nothing imported, and the caller hears of it.
+    if (!array.IsArray())
+        return false;
+    for (const auto& element : array.GetArray())
+    {
+        if (!element.IsObject())
+            continue;
+        TreeListItemPtr record = NewListDataItem();
+        AttachCallbacks(record);
+        if (record->Import(element))
+            place(record);
+    }
+    return true;
+}
+
+bool CListDataBase::ImportObjects(const boost::json::array& array, const ImportedRecordPlace& place)
+{
+    for (const auto& element : array)
+    {
+        const boost::json::object* object = element.if_object();
+        if (!object)
+            continue;
+        TreeListItemPtr record = NewListDataItem();
+        AttachCallbacks(record);
+        if (record->Import(*object))
+            place(record);
+    }
+    return true;
+}
+
 // ---- CListData -----------------------------------------------------------
 
 CListData::CListData(const t_TreeListItemMeta* columns, int count, const wchar_t* tableName, const wchar_t* subName)
@@ -240,19 +272,7 @@ bool CListData::Export(rapidjson::Value& array, rapidjson::Document::AllocatorTy
 
 bool CListData::Import(const rapidjson::Value& array)
 {
-    // Not an array: nothing imported, and the caller hears of it.
-    if (!array.IsArray())
-        return false;
-    for (const auto& element : array.GetArray())
-    {
-        if (!element.IsObject())
-            continue;
-        TreeListItemPtr record = NewListDataItem();
-        AttachCallbacks(record);
-        if (record->Import(element))
-            FileImported(record);
-    }
-    return true;
+    return ImportObjects(array, [this](const TreeListItemPtr& record) { FileImported(record); });
 }
 
 bool CListData::Export(boost::json::array& array, int kind, const ListDataFilter& filter,
@@ -271,17 +291,7 @@ bool CListData::Export(boost::json::array& array, int kind, const ListDataFilter
 
 bool CListData::Import(const boost::json::array& array)
 {
-    for (const auto& element : array)
-    {
-        const boost::json::object* object = element.if_object();
-        if (!object)
-            continue;
-        TreeListItemPtr record = NewListDataItem();
-        AttachCallbacks(record);
-        if (record->Import(*object))
-            FileImported(record);
-    }
-    return true;
+    return ImportObjects(array, [this](const TreeListItemPtr& record) { FileImported(record); });
 }
 
 void CListData::clear()

@@ -102,6 +102,12 @@ protected:
     // Gives the record the table's callbacks.
     void AttachCallbacks(const TreeListItemPtr& record) const;
     void NotifyRecord(uint32_t id) const;
+    // Reads every object element of a JSON array into a new record of this
+    // table (callbacks attached) and hands each one that reads to `place`;
+    // other elements are passed over. False when `array` is no array.
+    typedef boost::function<void(const TreeListItemPtr&)> ImportedRecordPlace;
+    bool ImportObjects(const rapidjson::Value& array, const ImportedRecordPlace& place);
+    bool ImportObjects(const boost::json::array& array, const ImportedRecordPlace& place);
 
     const t_TreeListItemMeta* m_pMeta;
     int32_t m_nMetaCount;

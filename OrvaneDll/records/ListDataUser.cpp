@@ -130,20 +130,6 @@ const int g_pDelayUpdateOptions[4] = {CListDataUser::kUpdateDelay, CListDataUser
 namespace
 {
 
-std::wstring Dotted(uint32_t hostOrder)
-{
-    return ip2wstring(boost::asio::ip::address_v4(hostOrder));
-}
-
-std::wstring MacText(const CMac& mac)
-{
-    static const CMac zero{};
-    if (mac == zero)
-        return std::wstring();
-    return wstring_format(L"%02X:%02X:%02X:%02X:%02X:%02X", mac.m_Mac[0], mac.m_Mac[1], mac.m_Mac[2], mac.m_Mac[3],
-                          mac.m_Mac[4], mac.m_Mac[5]);
-}
-
 // Assigns and notes whether the value differed.
 template <class T>
 void Take(T& field, const T& value, bool& changed)
@@ -194,8 +180,8 @@ bool CListDataUser::IscsiParaSetToListData(const ISCSI_PARAMETER_* p, const Tree
     r->SetItemDataValU(kVHDUpdateMode, p->m_byVHDUpdateMode);
     r->SetItemDataValU(kLocalKeepMode, p->m_byLocalKeepMode);
     r->SetItemData(kName, p->m_sComputerName);
-    r->SetItemData(kIP, Dotted(p->m_dwIP));
-    r->SetItemData(kMac, MacText(p->m_Mac));
+    r->SetItemData(kIP, ip2wstring(p->m_dwIP));
+    r->SetItemData(kMac, mac2wstring(p->m_Mac));
     r->SetItemData(kTargetIP, p->m_sTargetIP);
     r->SetItemDataValU(kLocalDHCP, p->m_bLocalDHCP);
     r->SetItemDataValU(kDHCPIP, p->m_dwDHCPIP);

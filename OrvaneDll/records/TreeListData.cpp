@@ -305,33 +305,12 @@ void CTreeListData::PutImported(const TreeListItemPtr& record)
 
 bool CTreeListData::Import(const rapidjson::Value& array)
 {
-    if (!array.IsArray())
-        return false;
-    for (const auto& element : array.GetArray())
-    {
-        if (!element.IsObject())
-            continue;
-        TreeListItemPtr record = NewListDataItem();
-        AttachCallbacks(record);
-        if (record->Import(element))
-            PutImported(record);
-    }
-    return true;
+    return ImportObjects(array, [this](const TreeListItemPtr& record) { PutImported(record); });
 }
 
 bool CTreeListData::Import(const boost::json::array& array)
 {
-    for (const auto& element : array)
-    {
-        const boost::json::object* object = element.if_object();
-        if (!object)
-            continue;
-        TreeListItemPtr record = NewListDataItem();
-        AttachCallbacks(record);
-        if (record->Import(*object))
-            PutImported(record);
-    }
-    return true;
+    return ImportObjects(array, [this](const TreeListItemPtr& record) { PutImported(record); });
 }
 
 // ---- whole table --------------------------------------------------------

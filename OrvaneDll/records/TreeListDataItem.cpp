@@ -24,18 +24,6 @@ bool AllDigits(const std::wstring& text)
     return std::all_of(text.begin(), text.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; });
 }
 
-// Toward zero, clamped to the 64-bit range (NaN reads as 0).
-int64_t TruncateDouble(double d)
-{
-    if (!(d == d))
-        return 0;
-    if (d >= 9223372036854775807.0)
-        return INT64_MAX;
-    if (d <= -9223372036854775808.0)
-        return INT64_MIN;
-    return static_cast<int64_t>(d);
-}
-
 int Sign(int64_t difference)
 {
     return difference < 0 ? -1 : (difference > 0 ? 1 : 0);
@@ -463,8 +451,9 @@ bool CTreeListDataItem::SetData(CMarkup& markup)
 
 // ---- JSON -------------------------------------------------------------
 
-bool CTreeListDataItem::Export(boost::json::object& object, int kind, const TreeListColumnFilter& columnFilter,
-                               bool skipDefault)
+template <class Put>
+void CTreeListDataItem::ForEachJsonColumn(int kind, const TreeListColumnFilter& columnFilter, bool skipDefault,
+                                          Put put) const
 {
     for (const auto& value : m_Values)
     {
@@ -473,12 +462,20 @@ bool CTreeListDataItem::Export(boost::json::object& object, int kind, const Tree
         const t_TreeListItemMeta* column = nullptr;
         if (!ExportColumn(value.first, value.second, kind, skipDefault, &column) || !column->name)
             continue;
-        const std::string key = ws2utf8(column->name);
-        if (column->kind == TREELIST_KIND_KEY || column->numeric)
-            object[key] = static_cast<int64_t>(std::wcstoll(value.second.c_str(), nullptr, 10));
-        else
-            object[key] = ws2utf8(value.second);
+        put(*column, ws2utf8(column->name), value.second);
     }
+}
+
+bool CTreeListDataItem::Export(boost::json::object& object, int kind, const TreeListColumnFilter& columnFilter,
+                               bool skipDefault)
+{
+    ForEachJsonColumn(kind, columnFilter, skipDefault,
+                      [&object](const t_TreeListItemMeta& column, const std::string& key, const std::wstring& text) {
+                          if (column.kind == TREELIST_KIND_KEY || column.numeric)
+                              object[key] = static_cast<int64_t>(std::wcstoll(text.c_str(), nullptr, 10));
+                          else
+                              object[key] = ws2utf8(text);
+                      });
     return true;
 }
 
@@ -487,19 +484,16 @@ bool CTreeListDataItem::Export(rapidjson::Value& object, rapidjson::Document::Al
 {
     if (!object.IsObject())
         object.SetObject();
-    for (const auto& value : m_Values)
-    {
-        if (columnFilter && !columnFilter(static_cast<int>(value.first), value.second))
-            continue;
-        const t_TreeListItemMeta* column = nullptr;
-        if (!ExportColumn(value.first, value.second, kind, skipDefault, &column) || !column->name)
-            continue;
-        const std::string key = ws2utf8(column->name);
-        const std::string text = ws2utf8(value.second);
-        rapidjson::Value name(key.c_str(), static_cast<rapidjson::SizeType>(key.size()), allocator);
-        rapidjson::Value member(text.c_str(), static_cast<rapidjson::SizeType>(text.size()), allocator);
-        object.AddMember(name, member, allocator);
-    }
+    ForEachJsonColumn(kind, columnFilter, skipDefault,
+                      [&object, &allocator](const t_TreeListItemMeta&, const std::string& key,
+                                            const std::wstring& value) {
+                          const std::string text = ws2utf8(value);
+                          rapidjson::Value name(key.c_str(), static_cast<rapidjson::SizeType>(key.size()),
+                                                allocator);
+                          rapidjson::Value member(text.c_str(), static_cast<rapidjson::SizeType>(text.size()),
+                                                  allocator);
+                          object.AddMember(name, member, allocator);
+                      });
     return true;
 }
 
@@ -555,7 +549,7 @@ bool CTreeListDataItem::Import(const rapidjson::Value& object, const TreeListRap
         else if (value.IsUint64())
             ok = SetItemDataValU(column, value.GetUint64()) && ok;
         else if (value.IsDouble())
-            ok = SetItemDataVal(column, TruncateDouble(value.GetDouble())) && ok;  // as the boost.json form does
+            ok = SetItemDataVal(column, JsonDoubleToInt64(value.GetDouble())) && ok;  // as the boost.json form does
         else
             ok = false;  // true, false, arrays and objects are not stored
     }

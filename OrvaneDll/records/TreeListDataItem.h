@@ -191,6 +191,10 @@ private:
     // Whether column `id` of `kind` passes the export rules.
     bool ExportColumn(uint32_t id, const std::wstring& value, int kind, bool skipDefault,
                       const t_TreeListItemMeta** meta) const;
+    // Calls put(column, UTF-8 name, text) for each column the JSON exports
+    // write: passed by the column filter and the export rules, and named.
+    template <class Put>
+    void ForEachJsonColumn(int kind, const TreeListColumnFilter& columnFilter, bool skipDefault, Put put) const;
     int32_t CallbackID() const;
 
     const t_TreeListItemMeta* m_pMeta;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TestSupport.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -47,10 +49,8 @@ class DiskFileTypeMount : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/orvane-dft-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_sDir = pattern;
-        m_sMtab = m_sDir + "/mtab";
+        ASSERT_FALSE(m_Temp.path().empty());
+        m_sMtab = m_Temp.File("mtab");
         std::ofstream(m_sMtab) << "/dev/sdz1 /mnt/orvane-data ext4 rw 0 0\n";
         m_sOldMtab = SystemPaths().sMtab;
         SystemPaths().sMtab = m_sMtab;
@@ -58,10 +58,9 @@ protected:
     void TearDown() override
     {
         SystemPaths().sMtab = m_sOldMtab;
-        unlink(m_sMtab.c_str());
-        rmdir(m_sDir.c_str());
     }
-    std::string m_sDir, m_sMtab, m_sOldMtab;
+    CTempDir m_Temp{"orvane-dft"};
+    std::string m_sMtab, m_sOldMtab;
 };
 
 TEST_F(DiskFileTypeMount, MountedVolumeIsDevice)

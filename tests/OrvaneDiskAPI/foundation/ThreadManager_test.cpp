@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 
 #include "OrvaneDll/foundation/LogSystem.h"
+#include "tests/support/TestSupport.h"
 
 namespace
 {
@@ -237,13 +238,12 @@ bool AlwaysFail()
 
 TEST(ThreadManager, FailedThreadStartIsRetriedThenLogged)
 {
-    char tmpl[] = "/tmp/thread_manager_log_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::filesystem::path dir = tmpl;
+    CTempDir dir("thread_manager_log");
+    ASSERT_FALSE(dir.path().empty());
     {
         CLogSystem log;
         ASSERT_EQ(CLogSystem::g_pLogSystem, &log);
-        ASSERT_TRUE(log.StartLog(dir.string(), L"pooltest"));
+        ASSERT_TRUE(log.StartLog(dir.path().string(), L"pooltest"));
 
         CThreadManager pool(1);
         boost::asio::io_context& service = pool.get_standalone_io_service();
@@ -264,13 +264,7 @@ TEST(ThreadManager, FailedThreadStartIsRetriedThenLogged)
         pool.join_all();
     }
     std::string text;
-    for (auto& entry : std::filesystem::directory_iterator(dir))
-    {
-        std::ifstream in(entry.path());
-        std::stringstream all;
-        all << in.rdbuf();
-        text += all.str();
-    }
-    std::filesystem::remove_all(dir);
+    for (const auto& entry : boost::filesystem::directory_iterator(dir.path()))
+        text += ReadText(entry.path());
     EXPECT_NE(text.find("cannot create worker thread"), std::string::npos) << text;
 }

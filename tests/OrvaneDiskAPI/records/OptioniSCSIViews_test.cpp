@@ -89,20 +89,8 @@ protected:
     // jq's compact output of `filter` applied to the JSON text.
     std::string Jq(const std::string& json, const char* filter)
     {
-        const fs::path file = m_Temp / "view.json";
-        fs::ofstream(file) << json;
-        const std::string command = std::string("jq -c '") + filter + "' " + file.string();
-        std::string out;
-        FILE* pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr)
-            return "popen failed";
-        std::array<char, 4096> buffer;
-        size_t n;
-        while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-            out.append(buffer.data(), n);
-        EXPECT_EQ(pclose(pipe), 0) << command;
-        while (!out.empty() && out.back() == '\n')
-            out.pop_back();
+        const std::string out = ::Jq(json, filter, false);
+        EXPECT_NE(out, "<jq failed>") << filter;
         return out;
     }
     std::string Jq(const boost::json::object& object, const char* filter)
@@ -111,10 +99,7 @@ protected:
     }
     std::string Jq(const rapidjson::Document& document, const char* filter)
     {
-        rapidjson::StringBuffer buffer;
-        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-        document.Accept(writer);
-        return Jq(std::string(buffer.GetString(), buffer.GetSize()), filter);
+        return Jq(CompactJson(document), filter);
     }
 };
 

@@ -5,6 +5,7 @@
 #include "OrvaneDiskAPI/records/OptioniSCSI.h"
 #include "OrvaneDll/foundation/stringsystem.h"
 #include "OrvaneDll/platform/Markup.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -20,9 +21,7 @@ class StoreFixture : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/orvane-store-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_Temp = pattern;
+        ASSERT_FALSE(m_Temp.path().empty());
         m_Program = m_Temp / "prog";
         boost::filesystem::create_directories(m_Program);
         m_Store = std::make_unique<COptionISCSI>(m_Program);
@@ -30,8 +29,6 @@ protected:
     void TearDown() override
     {
         m_Store.reset();
-        boost::system::error_code ec;
-        boost::filesystem::remove_all(m_Temp, ec);
     }
 
     // The whole tree as XML, defaults and secrets included.
@@ -51,7 +48,7 @@ protected:
     }
     TreeListItemPtr Root() { return m_Store->m_pOption; }
 
-    boost::filesystem::path m_Temp;
+    CTempDir m_Temp{"orvane-store"};
     boost::filesystem::path m_Program;
     std::unique_ptr<COptionISCSI> m_Store;
 };

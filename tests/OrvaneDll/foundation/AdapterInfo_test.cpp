@@ -24,28 +24,22 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/TestSupport.h"
+
 namespace json = boost::json;
 
 namespace
 {
 
+// Standard output and error together.
 std::string RunText(const std::string& command)
 {
-    std::string out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
+    return Shell(command + " 2>&1");
 }
 
 bool RunOk(const std::string& command)
 {
-    return system((command + " >/dev/null 2>&1").c_str()) == 0;
+    return Run(command + " >/dev/null 2>&1") == 0;
 }
 
 json::value RunJson(const std::string& command)
@@ -429,9 +423,9 @@ TEST(AdapterRecord, MacTextsAndAddressNumbers)
 
 TEST(AdapterLease, FirstServerIdentifierWins)
 {
-    char dir[] = "/tmp/adapter_leaseXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string file = std::string(dir) + "/dhclient.leases";
+    CTempDir dir("adapter_lease");
+    ASSERT_FALSE(dir.path().empty());
+    std::string file = dir.File("dhclient.leases");
     {
         std::ofstream out(file);
         out << "lease {\n  interface \"eth0\";\n  fixed-address 192.168.1.50;\n"
@@ -439,9 +433,7 @@ TEST(AdapterLease, FirstServerIdentifierWins)
                "lease {\n  option dhcp-server-identifier 10.0.0.1;\n}\n";
     }
     EXPECT_EQ(ReadDHCPServerIPFromLeases(file.c_str()), L"192.168.1.1");
-    EXPECT_EQ(ReadDHCPServerIPFromLeases((std::string(dir) + "/missing").c_str()), L"");
-    unlink(file.c_str());
-    rmdir(dir);
+    EXPECT_EQ(ReadDHCPServerIPFromLeases(dir.File("missing").c_str()), L"");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TestSupport.h"
+
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -122,18 +124,16 @@ class FakeStat : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/cpu_use_rate_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_Dir = tmpl;
-        m_Path = m_Dir + "/stat";
+        ASSERT_FALSE(m_Temp.path().empty());
+        m_Path = m_Temp.File("stat");
     }
-    void TearDown() override { std::filesystem::remove_all(m_Dir); }
     void Write(const std::string& cpuLine)
     {
         std::ofstream out(m_Path, std::ios::trunc);
         out << cpuLine << "\ncpu0 1 2 3 4 5 6 7 8 9 10\nintr 12345\n";
     }
-    std::string m_Dir, m_Path;
+    CTempDir m_Temp{"cpu_use_rate"};
+    std::string m_Path;
 };
 }  // namespace
 
@@ -166,7 +166,7 @@ TEST_F(FakeStat, BusyShareBetweenCalls)
 TEST_F(FakeStat, UnreadableCountersGiveMinusOne)
 {
     CCPUUseRate meter;
-    EXPECT_FALSE(meter.Initialize((m_Dir + "/missing").c_str()));
+    EXPECT_FALSE(meter.Initialize(m_Temp.File("missing").c_str()));
     EXPECT_EQ(meter.GetCPUUseRate(), -1);
     EXPECT_EQ(meter.GetCPUUseRate(), -1);
 

@@ -13,9 +13,7 @@
 #include <rapidjson/writer.h>
 
 #include "OrvaneDll/foundation/stringsystem.h"
-#include "../records/records_test_util.h"
-
-using records_test::Jq;
+#include "tests/support/TestSupport.h"
 
 namespace
 {
@@ -29,14 +27,6 @@ struct Rapid
     rapidjson::Document doc;
     explicit Rapid(const char* text) { doc.Parse(text); }
 };
-
-std::string Compact(const rapidjson::Value& value)
-{
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    value.Accept(writer);
-    return buffer.GetString();
-}
 
 uint32_t ZlibCrcOfWide(const std::wstring& text)
 {
@@ -142,31 +132,6 @@ TEST(JsonSystem, RapidReaders)
 
 namespace
 {
-class Folder
-{
-public:
-    Folder()
-    {
-        char pattern[] = "/tmp/json_browser_XXXXXX";
-        const char* made = mkdtemp(pattern);
-        root_ = made ? made : "";
-    }
-    ~Folder()
-    {
-        boost::system::error_code ec;
-        boost::filesystem::remove_all(root_, ec);
-    }
-    void File(const std::string& name, const std::string& content)
-    {
-        std::ofstream(root_ + "/" + name, std::ios::binary) << content;
-    }
-    void Dir(const std::string& name) { boost::filesystem::create_directory(root_ + "/" + name); }
-    const std::string& Path() const { return root_; }
-
-private:
-    std::string root_;
-};
-
 std::set<std::string> Names(const boost::json::object& reply)
 {
     std::set<std::string> names;
@@ -192,26 +157,26 @@ boost::json::object Browse(const std::string& path, const char* filter, bool fol
 
 TEST(JsonSystem, BrowserFiltersAndRows)
 {
-    Folder f;
-    f.Dir("sub");
-    f.Dir("images.d");
-    f.File("a.iso", "12345");
-    f.File("b.ISO", "");
-    f.File("c.vhd", "x");
+    CTempDir f("json_browser");
+    boost::filesystem::create_directory(f / "sub");
+    boost::filesystem::create_directory(f / "images.d");
+    WriteText(f / "a.iso", "12345");
+    WriteText(f / "b.ISO", "");
+    WriteText(f / "c.vhd", "x");
 
-    EXPECT_EQ(Names(Browse(f.Path(), ".iso;.img", false)), (std::set<std::string>{"sub", "images.d", "a.iso", "b.ISO"}));
-    EXPECT_EQ(Names(Browse(f.Path(), ".iso", true)), (std::set<std::string>{"sub", "images.d"}));
-    EXPECT_EQ(Names(Browse(f.Path(), "", false)), std::set<std::string>{"sub"});
-    f.File("README", "r");
-    EXPECT_EQ(Names(Browse(f.Path(), ".iso", false)), (std::set<std::string>{"sub", "images.d", "a.iso", "b.ISO", "README"}));
-    EXPECT_EQ(Names(Browse(f.Path(), "", true)), std::set<std::string>{"sub"});
+    EXPECT_EQ(Names(Browse(f.path().string(), ".iso;.img", false)), (std::set<std::string>{"sub", "images.d", "a.iso", "b.ISO"}));
+    EXPECT_EQ(Names(Browse(f.path().string(), ".iso", true)), (std::set<std::string>{"sub", "images.d"}));
+    EXPECT_EQ(Names(Browse(f.path().string(), "", false)), std::set<std::string>{"sub"});
+    WriteText(f / "README", "r");
+    EXPECT_EQ(Names(Browse(f.path().string(), ".iso", false)), (std::set<std::string>{"sub", "images.d", "a.iso", "b.ISO", "README"}));
+    EXPECT_EQ(Names(Browse(f.path().string(), "", true)), std::set<std::string>{"sub"});
 
     // Row IDs start at the CRC-32 of the folder text and are stable.
-    boost::json::object first = Browse(f.Path(), ".vhd", false);
-    boost::json::object second = Browse(f.Path(), ".vhd", false);
+    boost::json::object first = Browse(f.path().string(), ".vhd", false);
+    boost::json::object second = Browse(f.path().string(), ".vhd", false);
     EXPECT_EQ(boost::json::serialize(first), boost::json::serialize(second));
     EXPECT_EQ(first.at("total").as_uint64(), 4u);
-    const uint32_t crc = ZlibCrcOfWide(utf82ws(f.Path()));
+    const uint32_t crc = ZlibCrcOfWide(utf82ws(f.path().string()));
     std::set<uint64_t> ids;
     for (const auto& row : first.at("rows").as_array())
         ids.insert(row.at("ID").as_uint64());
@@ -225,11 +190,11 @@ TEST(JsonSystem, BrowserFiltersAndRows)
               "0,false,1,7");
     EXPECT_EQ(Jq(text, ".rows[] | select(.Name == \"c.vhd\") | [.Size, .isLeaf, .IsFolder, (.LastModify > 0)] | @csv"),
               "1,true,0,true");
-    EXPECT_EQ(Jq(text, ".rows[] | select(.Name == \"c.vhd\") | .Path"), f.Path() + "/c.vhd");
-    EXPECT_EQ(Jq(text, ".rows[0].ParentPath"), f.Path());
+    EXPECT_EQ(Jq(text, ".rows[] | select(.Name == \"c.vhd\") | .Path"), f.path().string() + "/c.vhd");
+    EXPECT_EQ(Jq(text, ".rows[0].ParentPath"), f.path().string());
 
     // A missing folder lists nothing; the empty path gives the root row.
-    EXPECT_EQ(Browse(f.Path() + "/missing", ".iso", false).at("total").as_uint64(), 0u);
+    EXPECT_EQ(Browse(f.path().string() + "/missing", ".iso", false).at("total").as_uint64(), 0u);
     boost::json::object root = Browse("", "", false);
     EXPECT_EQ(boost::json::serialize(root),
               R"({"total":1,"rows":[{"ID":8,"_parentId":2,"Name":"/","Path":"/","LastModify":0,"Size":0,"IsFolder":1,"isLeaf":false}]})");
@@ -240,20 +205,20 @@ TEST(JsonSystem, BrowserFiltersAndRows)
 
 TEST(JsonSystem, RapidBrowserAndTextListing)
 {
-    Folder f;
-    f.Dir("sub");
-    f.File("x.vhd", "123");
-    Rapid request(("{\"id\":10,\"PATH\":\"" + f.Path() + "\"}").c_str());
+    CTempDir f("json_browser");
+    boost::filesystem::create_directory(f / "sub");
+    WriteText(f / "x.vhd", "123");
+    Rapid request(("{\"id\":10,\"PATH\":\"" + f.path().string() + "\"}").c_str());
     rapidjson::Document reply;
     reply.SetObject();
     ASSERT_TRUE(BrowerFiles(&request.doc, reply));
-    const std::string text = Compact(reply);
+    const std::string text = CompactJson(reply);
     EXPECT_EQ(Jq(text, "keys_unsorted | join(\",\")"), "total,rows");
     EXPECT_EQ(Jq(text, ".rows[0] | keys_unsorted | join(\",\")"), "ID,Name,Path,LastModify,Size,IsFolder");
     EXPECT_EQ(Jq(text, "[.rows[].ID] | sort | join(\",\")"), "11,12");
     EXPECT_EQ(Jq(text, ".rows[] | select(.Name == \"x.vhd\") | [.Size, .IsFolder] | @csv"), "3,0");
 
-    const std::string listing = EnumDirJson(f.Path());
+    const std::string listing = EnumDirJson(f.path().string());
     EXPECT_EQ(listing.find(' '), std::string::npos);  // compact
     EXPECT_EQ(Jq(listing, ".total"), "2");
     EXPECT_EQ(Jq(listing, "[.rows[].Path] | sort | join(\",\")"), "sub,x.vhd");  // relative paths

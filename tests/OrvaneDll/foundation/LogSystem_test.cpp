@@ -13,7 +13,7 @@
 #include "OrvaneDll/foundation/LogSystem.h"
 #include "OrvaneDll/foundation/filesystem.h"
 #include "OrvaneDll/foundation/stringsystem.h"
-#include "platform_test_util.h"
+#include "tests/support/TestSupport.h"
 
 namespace fs = boost::filesystem;
 

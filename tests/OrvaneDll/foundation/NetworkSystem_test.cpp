@@ -2,6 +2,7 @@
 // TEST_BOTH_LOCALES: the wide overloads go through the locale conversion.
 #include "OrvaneDll/foundation/NetworkSystem.h"
 #include "OrvaneDll/foundation/stringsystem.h"
+#include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -246,14 +247,11 @@ TEST(HostNames, LocalNameAndReverseLookup)
 
     // The system resolver is the peer: getent's first name for 127.0.0.1.
     std::string expected;
-    if (FILE* pipe = popen("getent hosts 127.0.0.1", "r")) {
-        char line[512] = {};
-        if (std::fgets(line, sizeof(line), pipe) != nullptr) {
-            std::istringstream fields(line);
-            std::string address;
-            fields >> address >> expected;
-        }
-        pclose(pipe);
+    {
+        // The first line: the address, then its first name.
+        std::istringstream fields(Shell("getent hosts 127.0.0.1"));
+        std::string address;
+        fields >> address >> expected;
     }
     std::wstring found = L"unchanged";
     if (expected.empty()) {

@@ -16,29 +16,8 @@
 #include <thread>
 #include <vector>
 
-// Counts heap allocations made on a thread while counting is switched on.
-namespace
-{
-thread_local bool t_bCounting = false;
-thread_local size_t t_nAllocations = 0;
-}  // namespace
-
-void* operator new(size_t size)
-{
-    if (t_bCounting)
-        ++t_nAllocations;
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept
-{
-    std::free(p);
-}
+#include "tests/support/CountingNew.h"
+#include "tests/support/TestSupport.h"
 
 namespace
 {
@@ -307,9 +286,9 @@ TEST_F(SectorPool, CloseGivesEverythingBackOnce)
 
 TEST(SectorPoolArch, NoPoolOnLoongArch)
 {
-    char tmpl[] = "/tmp/sector_pool_arch_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    CTempDir temp("sector_pool_arch");
+    ASSERT_FALSE(temp.path().empty());
+    const std::string dir = temp.path().string();
     {
         std::ofstream script(dir + "/arch");
         script << "#!/bin/sh\necho loongarch64\n";
@@ -321,7 +300,6 @@ TEST(SectorPoolArch, NoPoolOnLoongArch)
     auto pool = std::make_shared<CSector4KPool>();
     pool->Load(kMiB);
     setenv("PATH", oldPath.c_str(), 1);
-    std::filesystem::remove_all(dir);
 
     EXPECT_FALSE(pool->IsLoaded());
     EXPECT_FALSE(pool->ObjectAllocator()->OwnsMemory());
@@ -424,8 +402,7 @@ TEST_F(SectorPool, HotPathMakesNoHeapAllocation)
         auto warmShared = m_Pool->GetNew();
         warmShared->GetDataPtrForWrite();
     }
-    t_nAllocations = 0;
-    t_bCounting = true;
+    const uint64_t before = t_nHeapAllocations;
     for (int i = 0; i < 100; ++i)
     {
         auto a = conn->GetNewSector();
@@ -437,8 +414,7 @@ TEST_F(SectorPool, HotPathMakesNoHeapAllocation)
         const uint8_t* p = src;
         a->CopyToSector(offset, p, remaining);
     }
-    t_bCounting = false;
-    EXPECT_EQ(t_nAllocations, 0u);
+    EXPECT_EQ(t_nHeapAllocations - before, 0u);
 }
 
 // 64 threads take and return single blocks and arrays through their own and

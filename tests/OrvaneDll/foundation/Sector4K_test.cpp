@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TestSupport.h"
+
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -54,10 +56,8 @@ class MappedFile : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/sector4k_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_Dir = tmpl;
-        m_Path = m_Dir + "/image.bin";
+        ASSERT_FALSE(m_Temp.path().empty());
+        m_Path = m_Temp.File("image.bin");
         std::ofstream out(m_Path, std::ios::binary);
         for (uint64_t i = 0; i < 3ull * kBlock; ++i)
             out.put(static_cast<char>(PatternByte(i, 7)));
@@ -68,9 +68,9 @@ protected:
     void TearDown() override
     {
         m_Region.reset();
-        std::filesystem::remove_all(m_Dir);
     }
-    std::string m_Dir, m_Path;
+    CTempDir m_Temp{"sector4k_test"};
+    std::string m_Path;
     CSector4K::RegionPtr m_Region;
 };
 }  // namespace

@@ -17,6 +17,8 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/TestSupport.h"
+
 namespace fs = boost::filesystem;
 
 namespace
@@ -26,11 +28,9 @@ class ZipTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/zip_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
+        ASSERT_FALSE(m_temp.path().empty());
+        m_dir = m_temp.path();
     }
-    void TearDown() override { fs::remove_all(m_dir); }
 
     fs::path Put(const std::string& rel, const std::string& content)
     {
@@ -39,25 +39,7 @@ protected:
         std::ofstream(p.string(), std::ios::binary) << content;
         return p;
     }
-    static std::string Read(const fs::path& p)
-    {
-        std::ifstream in(p.string(), std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    static int Run(const std::string& command) { return WEXITSTATUS(std::system((command + " >/dev/null 2>&1").c_str())); }
-    static std::string Capture(const std::string& command)
-    {
-        std::string out;
-        FILE* p = popen(command.c_str(), "r");
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-        return out;
-    }
+    static int Run(const std::string& command) { return ::Run(command + " >/dev/null 2>&1"); }
     void MakeCase(const std::string& kase, const fs::path& zip, const std::string& arg = "")
     {
         std::string cmd = "python3 " ORVANE_TEST_SRC_DIR "/zip_cases.py " + kase + " '" + zip.string() + "' '" + arg + "'";
@@ -73,21 +55,13 @@ protected:
         return names;
     }
 
+    CTempDir m_temp{"zip_test"};
     fs::path m_dir;
 };
 
-std::string RandomBytes(size_t n)
-{
-    std::mt19937 rng(7);
-    std::string s(n, '\0');
-    for (auto& c : s)
-        c = static_cast<char>(rng());
-    return s;
-}
-
 TEST_F(ZipTest, FolderArchivePassesRealReadersAndRoundTrips)
 {
-    std::string big = RandomBytes(100000) + std::string(50000, 'a');
+    std::string big = RandomBytes(100000, 7) + std::string(50000, 'a');
     Put("src/top.txt", "top");
     Put("src/sub/a.bin", big);
     Put("src/sub/deeper/empty", "");
@@ -98,7 +72,7 @@ TEST_F(ZipTest, FolderArchivePassesRealReadersAndRoundTrips)
     EXPECT_EQ(Run("unzip -t '" + zip.string() + "'"), 0);
     EXPECT_EQ(Run("python3 -m zipfile -t '" + zip.string() + "'"), 0);
     // Relative names with "/", no folder entries, deflate, no attributes.
-    std::string listing = Capture("python3 -c \"import zipfile,sys\n"
+    std::string listing = Shell("python3 -c \"import zipfile,sys\n"
                                   "for i in sorted(zipfile.ZipFile(sys.argv[1]).infolist(), key=lambda i: i.filename):\n"
                                   "  print(i.filename, i.compress_type, i.external_attr)\" '" +
                                   zip.string() + "'");
@@ -106,22 +80,22 @@ TEST_F(ZipTest, FolderArchivePassesRealReadersAndRoundTrips)
 
     ASSERT_TRUE(UnzipFolder(zip, m_dir / "dst/new"));
     EXPECT_EQ(Listing(m_dir / "dst/new"), (std::set<std::string>{"sub/a.bin", "sub/deeper/empty", "top.txt"}));
-    EXPECT_EQ(Read(m_dir / "dst/new/sub/a.bin"), big);
+    EXPECT_EQ(ReadText(m_dir / "dst/new/sub/a.bin"), big);
 }
 
 TEST_F(ZipTest, PasswordArchiveOpensWithUnzipAndOnlyWithThePassword)
 {
-    fs::path file = Put("secret.txt", RandomBytes(20000));
+    fs::path file = Put("secret.txt", RandomBytes(20000, 7));
     fs::path zip = m_dir / "pw.zip";
     ASSERT_TRUE(ZipFile(zip, std::list<fs::path>{file}, true, "s3cret"));
 
     fs::path out = m_dir / "by_unzip";
     EXPECT_EQ(Run("unzip -P s3cret -d '" + out.string() + "' '" + zip.string() + "'"), 0);
-    EXPECT_EQ(Read(out / "secret.txt"), Read(file));
+    EXPECT_EQ(ReadText(out / "secret.txt"), ReadText(file));
     EXPECT_NE(Run("unzip -P wrong -t '" + zip.string() + "'"), 0);
 
     EXPECT_TRUE(UnzipFolder(zip, m_dir / "ours", "s3cret"));
-    EXPECT_EQ(Read(m_dir / "ours/secret.txt"), Read(file));
+    EXPECT_EQ(ReadText(m_dir / "ours/secret.txt"), ReadText(file));
     EXPECT_FALSE(UnzipFolder(zip, m_dir / "nopw", nullptr));
     EXPECT_FALSE(UnzipFolder(zip, m_dir / "badpw", "wrong"));
 }
@@ -129,7 +103,7 @@ TEST_F(ZipTest, PasswordArchiveOpensWithUnzipAndOnlyWithThePassword)
 // Info-ZIP's encrypted archives, deflated and stored, open with our unpacker.
 TEST_F(ZipTest, ArchivesEncryptedByZipOpenWithThePassword)
 {
-    std::string content = RandomBytes(30000) + std::string(30000, 'q');
+    std::string content = RandomBytes(30000, 7) + std::string(30000, 'q');
     Put("in/a.bin", content);
     for (const char* level : {"-6", "-0"})
     {
@@ -139,7 +113,7 @@ TEST_F(ZipTest, ArchivesEncryptedByZipOpenWithThePassword)
         ASSERT_EQ(Run("cd '" + (m_dir / "in").string() + "' && zip " + level + " -P pass '" + zip.string() + "' a.bin"), 0);
         EXPECT_FALSE(UnzipFolder(zip, m_dir / "wrong", "other"));
         ASSERT_TRUE(UnzipFolder(zip, m_dir / "right", "pass"));
-        EXPECT_EQ(Read(m_dir / "right/a.bin"), content);
+        EXPECT_EQ(ReadText(m_dir / "right/a.bin"), content);
         fs::remove_all(m_dir / "right");
     }
 }
@@ -150,7 +124,7 @@ TEST_F(ZipTest, ListFormsAppendReplaceAndKeepDuplicateNames)
     fs::path b = Put("two/same.txt", "second");
     fs::path c = Put("c.txt", "c");
     fs::path zip = m_dir / "list.zip";
-    auto names = [&] { return Capture("python3 -c \"import zipfile,sys; print(' '.join(zipfile.ZipFile(sys.argv[1]).namelist()))\" '" + zip.string() + "'"); };
+    auto names = [&] { return Shell("python3 -c \"import zipfile,sys; print(' '.join(zipfile.ZipFile(sys.argv[1]).namelist()))\" '" + zip.string() + "'"); };
 
     ASSERT_TRUE(ZipFile(zip, std::list<fs::path>{a, b}, true));
     EXPECT_EQ(names(), "same.txt same.txt\n");
@@ -177,7 +151,7 @@ TEST_F(ZipTest, FolderWithoutFilesGivesFalseAndAnEmptyArchive)
     fs::create_directories(m_dir / "src/a/b");
     fs::path zip = Put("old.zip", "not an archive yet");
     EXPECT_FALSE(ZipFolder(zip, m_dir / "src"));
-    EXPECT_EQ(Capture("python3 -c \"import zipfile,sys; print(len(zipfile.ZipFile(sys.argv[1]).namelist()))\" '" + zip.string() + "'"), "0\n");
+    EXPECT_EQ(Shell("python3 -c \"import zipfile,sys; print(len(zipfile.ZipFile(sys.argv[1]).namelist()))\" '" + zip.string() + "'"), "0\n");
     EXPECT_FALSE(ZipFolder(m_dir / "x.zip", m_dir / "no_such_folder"));
 }
 
@@ -210,7 +184,7 @@ TEST_F(ZipTest, FolderWithOneUnreadableFileReportsFalse)
     if (WEXITSTATUS(status) == 4 || WEXITSTATUS(status) == 3)
         GTEST_SKIP() << "no unprivileged user to test an unreadable file with";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "ZipFolder reported success with a file missing";
-    std::string names = Capture("python3 -c \"import zipfile,sys; print(' '.join(sorted(zipfile.ZipFile(sys.argv[1]).namelist())))\" '" + zip.string() + "'");
+    std::string names = Shell("python3 -c \"import zipfile,sys; print(' '.join(sorted(zipfile.ZipFile(sys.argv[1]).namelist())))\" '" + zip.string() + "'");
     EXPECT_NE(names.find("a_readable.txt"), std::string::npos);
     EXPECT_NE(names.find("z_readable.txt"), std::string::npos);
 }
@@ -281,12 +255,12 @@ TEST_F(ZipTest, SymbolicLinksInTheTargetDoNotLeadOut)
     }
     EXPECT_EQ(Listing(outside), (std::set<std::string>{"victim.txt"}));
     EXPECT_FALSE(fs::exists(outside / "newdir"));
-    EXPECT_EQ(Read(victim), "untouched");
+    EXPECT_EQ(ReadText(victim), "untouched");
 
     // A link that stays inside the target is followed.
     ASSERT_TRUE(ZipFile(zip, std::list<fs::path>{m_dir / "pack/innerlink/fine.txt"}, std::list<std::string>{"innerlink/fine.txt"}, true));
     EXPECT_TRUE(UnzipFolder(zip, target));
-    EXPECT_EQ(Read(target / "inner/fine.txt"), "fine");
+    EXPECT_EQ(ReadText(target / "inner/fine.txt"), "fine");
 }
 
 TEST_F(ZipTest, FolderEntriesMissingFoldersExactNamesAndDates)
@@ -296,7 +270,7 @@ TEST_F(ZipTest, FolderEntriesMissingFoldersExactNamesAndDates)
     fs::path out = m_dir / "out";
     ASSERT_TRUE(UnzipFolder(zip, out));
     EXPECT_TRUE(fs::is_directory(out / "d"));
-    EXPECT_EQ(Read(out / "x/y/z.txt"), "deep");
+    EXPECT_EQ(ReadText(out / "x/y/z.txt"), "deep");
 
     struct stat st {};
     ASSERT_EQ(::stat((out / "dated.txt").c_str(), &st), 0);
@@ -313,10 +287,10 @@ TEST_F(ZipTest, FolderEntriesMissingFoldersExactNamesAndDates)
 
 TEST_F(ZipTest, DamagedOrMissingArchiveFails)
 {
-    fs::path file = Put("data.txt", RandomBytes(5000));
+    fs::path file = Put("data.txt", RandomBytes(5000, 7));
     fs::path zip = m_dir / "d.zip";
     ASSERT_TRUE(ZipFile(zip, file, nullptr, true));
-    std::string bytes = Read(zip);
+    std::string bytes = ReadText(zip);
     bytes[30 + 8 + 100] ^= 0x55;  // inside the deflate data of the only entry
     std::ofstream(zip.string(), std::ios::binary) << bytes;
     EXPECT_FALSE(UnzipFolder(zip, m_dir / "out"));

@@ -14,7 +14,7 @@
 #include "OrvaneDll/foundation/filesystem.h"
 #include "OrvaneDll/foundation/stringsystem.h"
 #include "OrvaneDll/foundation/systemfunction.h"
-#include "platform_test_util.h"
+#include "tests/support/TestSupport.h"
 
 namespace fs = boost::filesystem;
 

@@ -14,42 +14,15 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/TestSupport.h"
+
 namespace {
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char name[] = "/tmp/orvane_md5_XXXXXX";
-        if (mkdtemp(name) != nullptr)
-            m_Path = name;
-    }
-    ~TempDir()
-    {
-        if (!m_Path.empty())
-            std::system(("rm -rf '" + m_Path + "'").c_str());
-    }
-    const std::string& path() const { return m_Path; }
-
-private:
-    std::string m_Path;
-};
 
 std::string Md5sumOf(const std::string& dir, const std::string& data)
 {
     const std::string file = dir + "/data.bin";
-    FILE* f = std::fopen(file.c_str(), "wb");
-    if (f == nullptr)
-        return "no file";
-    std::fwrite(data.data(), 1, data.size(), f);
-    std::fclose(f);
-    FILE* pipe = popen(("md5sum '" + file + "'").c_str(), "r");
-    if (pipe == nullptr)
-        return "no md5sum";
-    char hex[33] = {};
-    const size_t got = std::fread(hex, 1, 32, pipe);
-    pclose(pipe);
-    std::string text(hex, got);
+    WriteText(file, data);
+    std::string text = Shell("md5sum '" + file + "'").substr(0, 32);
     std::transform(text.begin(), text.end(), text.begin(), [](char c) { return std::toupper(c); });
     return text;
 }
@@ -82,7 +55,7 @@ TEST(Md5, Rfc1321Vectors)
 // data fed in random piece sizes must equal md5sum's digest.
 TEST(Md5, MatchesMd5sumForAnyPieceSizes)
 {
-    TempDir dir;
+    CTempDir dir("orvane_md5");
     ASSERT_FALSE(dir.path().empty());
     std::mt19937 rng(20261216);
     std::uniform_int_distribution<int> byte(0, 255);
@@ -97,7 +70,7 @@ TEST(Md5, MatchesMd5sumForAnyPieceSizes)
         std::string data(length, '\0');
         for (char& c : data)
             c = static_cast<char>(byte(rng));
-        const std::string expected = Md5sumOf(dir.path(), data);
+        const std::string expected = Md5sumOf(dir.path().string(), data);
         ASSERT_EQ(expected.size(), 32u);
 
         EXPECT_EQ(HexOf(data), expected) << length;
@@ -160,9 +133,9 @@ TEST(Md5, MisuseIsReportedAndChangesNothing)
 
 TEST(Md5, FileHandleIsDigestedAndClosed)
 {
-    TempDir dir;
+    CTempDir dir("orvane_md5");
     ASSERT_FALSE(dir.path().empty());
-    const std::string empty = dir.path() + "/empty";
+    const std::string empty = dir.File("empty");
     FILE* f = std::fopen(empty.c_str(), "w+b");
     ASSERT_NE(f, nullptr);
     const int fd = fileno(f);
@@ -172,7 +145,7 @@ TEST(Md5, FileHandleIsDigestedAndClosed)
     EXPECT_EQ(errno, EBADF);
 
     const std::string data(3000, 'q');  // three pieces, the last one shorter
-    const std::string full = dir.path() + "/full";
+    const std::string full = dir.File("full");
     f = std::fopen(full.c_str(), "w+b");
     ASSERT_NE(f, nullptr);
     std::fwrite(data.data(), 1, data.size(), f);
@@ -186,9 +159,9 @@ TEST(Md5, StreamsIncludeTheLastShortPiece)
     std::istringstream in(data);
     EXPECT_EQ(MD5(in).hex_digest(), HexOf(data));
 
-    TempDir dir;
+    CTempDir dir("orvane_md5");
     ASSERT_FALSE(dir.path().empty());
-    const std::string path = dir.path() + "/stream";
+    const std::string path = dir.File("stream");
     {
         std::ofstream out(path, std::ios::binary);
         out << data;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TestSupport.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -49,12 +51,6 @@ bool EnvironmentIsUtf8()
             return std::string(value).find("UTF-8") != std::string::npos;
     }
     return false;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -124,14 +120,15 @@ TEST(Utf16Conversion, EncodesAndDecodesByTheDropRules)
 // its bytes, and decode back.
 TEST(UtfPeer, EveryScalarValueMatchesPython)
 {
-    char dirTemplate[] = "/tmp/orvane_unicode_XXXXXX";
-    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-    const std::string dir = dirTemplate;
-    const std::string command = "python3 " ORVANE_TEST_SRC_DIR "/unicode_peer.py " + dir;
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    const std::string utf8 = ReadFile(dir + "/all.utf8");
-    const std::string utf16Bytes = ReadFile(dir + "/all.utf16le");
-    boost::filesystem::remove_all(dir);
+    std::string utf8, utf16Bytes;
+    {
+        CTempDir dir("orvane_unicode");
+        ASSERT_FALSE(dir.path().empty());
+        const std::string command = "python3 " ORVANE_TEST_SRC_DIR "/unicode_peer.py " + dir.path().string();
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        utf8 = ReadText(dir / "all.utf8");
+        utf16Bytes = ReadText(dir / "all.utf16le");
+    }
 
     std::wstring all;
     for (uint32_t c = 0; c <= 0x10FFFF; ++c)

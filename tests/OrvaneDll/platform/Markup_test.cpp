@@ -16,65 +16,10 @@
 #include <boost/json.hpp>
 
 #include "OrvaneDll/foundation/stringsystem.h"
+#include "tests/support/TestSupport.h"
 
 namespace
 {
-class TempDir
-{
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/markup_test_XXXXXX";
-        const char* made = mkdtemp(pattern);
-        path_ = made ? made : "";
-    }
-    ~TempDir()
-    {
-        boost::system::error_code ec;
-        if (!path_.empty())
-            boost::filesystem::remove_all(path_, ec);
-    }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-std::string ReadBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// Runs a command and returns its exit status and standard output.
-int Run(const std::string& command, std::string* output = nullptr)
-{
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return -1;
-    std::string text;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        text.append(buffer, n);
-    const int status = pclose(pipe);
-    if (output)
-        *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-int Xmllint(const std::string& file)
-{
-    return Run("xmllint --noout '" + file + "' 2>&1");
-}
-
 // Elements below the root as a conforming parser reads them.
 boost::json::array ExpatRows(const std::string& file)
 {
@@ -261,13 +206,13 @@ TEST(Markup, ValuesRoundTripAndStayWellFormed)
         ASSERT_TRUE(xml.SetAttrib(L"a", v));
         ASSERT_TRUE(xml.SetData(v));
     }
-    TempDir dir;
+    CTempDir dir("markup_test");
     const std::string file = dir.File("values.xml");
-    WriteBytes(file, ws2utf8(xml.GetDoc()));
-    EXPECT_EQ(Xmllint(file), 0) << ReadBytes(file);
+    WriteText(file, ws2utf8(xml.GetDoc()));
+    EXPECT_EQ(XmllintFile(file), 0) << ReadText(file);
 
     CMarkup read;
-    ASSERT_TRUE(read.SetDoc(utf82ws(ReadBytes(file))));
+    ASSERT_TRUE(read.SetDoc(utf82ws(ReadText(file))));
     ASSERT_TRUE(read.FindElem(L"root"));
     ASSERT_TRUE(read.IntoElem());
     for (const std::wstring& v : values)
@@ -310,22 +255,22 @@ TEST(Markup, CDataAndCommentsSurviveAndStayWellFormed)
     ASSERT_TRUE(xml.FindElem(L"r"));
     ASSERT_TRUE(xml.FindChildElem(L"c"));
     EXPECT_EQ(xml.GetChildData(), L"a<b");
-    TempDir dir;
-    WriteBytes(dir.File("c.xml"), ws2utf8(xml.GetDoc()));
-    EXPECT_EQ(Xmllint(dir.File("c.xml")), 0);
+    CTempDir dir("markup_test");
+    WriteText(dir.File("c.xml"), ws2utf8(xml.GetDoc()));
+    EXPECT_EQ(XmllintFile(dir.File("c.xml")), 0);
     EXPECT_NE(xml.GetDoc().find(L"<!-- note -->"), std::wstring::npos);
 }
 
 TEST(Markup, TextFilesWithAndWithoutByteOrderMark)
 {
-    TempDir dir;
+    CTempDir dir("markup_test");
     const std::wstring text = L"line \u00E9\r\n\U0001F600\n";
     int flags = 0;
     ASSERT_TRUE(CMarkup::WriteTextFile(dir.File("plain.txt"), text, nullptr, &flags));
-    EXPECT_EQ(ReadBytes(dir.File("plain.txt")), ws2utf8(text));
+    EXPECT_EQ(ReadText(dir.File("plain.txt")), ws2utf8(text));
     flags = CMarkup::MDF_UTF8PREAMBLE;
     ASSERT_TRUE(CMarkup::WriteTextFile(dir.File("bom.txt"), text, nullptr, &flags));
-    EXPECT_EQ(ReadBytes(dir.File("bom.txt")), "\xEF\xBB\xBF" + ws2utf8(text));
+    EXPECT_EQ(ReadText(dir.File("bom.txt")), "\xEF\xBB\xBF" + ws2utf8(text));
     ASSERT_TRUE(CMarkup::WriteTextFile(dir.File("noflags.txt"), text));
 
     std::wstring read;
@@ -347,8 +292,8 @@ TEST(Markup, TextFilesWithAndWithoutByteOrderMark)
         be += static_cast<char>(u >> 8);
         be += static_cast<char>(u & 0xFF);
     }
-    WriteBytes(dir.File("le.txt"), le);
-    WriteBytes(dir.File("be.txt"), be);
+    WriteText(dir.File("le.txt"), le);
+    WriteText(dir.File("be.txt"), be);
     ASSERT_TRUE(CMarkup::ReadTextFile(dir.File("le.txt"), read, nullptr, &found));
     EXPECT_EQ(read, text);
     EXPECT_EQ(found, CMarkup::MDF_UTF16LEFILE);

@@ -19,6 +19,7 @@
 
 #include "OrvaneDll/foundation/stringsystem.h"
 #include "OrvaneDll/records/TreeListDataItem.h"
+#include "tests/support/TestSupport.h"
 
 struct GoldenCase
 {
@@ -36,21 +37,14 @@ public:
         return golden;
     }
 
-    GoldenRecords()
+    GoldenRecords() : m_Temp("golden_records")
     {
-        char dir[] = "/tmp/golden_recordsXXXXXX";
-        if (!mkdtemp(dir))
+        if (m_Temp.path().empty())
             return;
-        m_Dir = dir;
+        m_Dir = m_Temp.path().string();
         std::string command =
             std::string("python3 ") + ORVANE_TEST_SRC_DIR + "/golden_records.py " + m_Dir + " >/dev/null 2>&1";
-        m_Ok = system(command.c_str()) == 0;
-    }
-    ~GoldenRecords()
-    {
-        boost::system::error_code ec;
-        if (!m_Dir.empty())
-            boost::filesystem::remove_all(m_Dir, ec);
+        m_Ok = Run(command) == 0;
     }
     bool Ok() const { return m_Ok; }
 
@@ -70,6 +64,7 @@ public:
     }
 
 private:
+    CTempDir m_Temp;
     std::string m_Dir;
     bool m_Ok = false;
 };

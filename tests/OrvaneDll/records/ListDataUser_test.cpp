@@ -17,6 +17,7 @@
 #include "OrvaneDll/foundation/stringsystem.h"
 #include "OrvaneDll/records/ListDataPersonal.h"
 #include "OrvaneDll/records/ListDataStatus.h"
+#include "tests/support/TestSupport.h"
 
 namespace
 {
@@ -478,12 +479,12 @@ TEST(UserDisplay, SecretsNeverShownNorLogged)
     EXPECT_EQ(row.m_Texts[1], CListDataUser::kSecretMask);
 
     // The log entries of this code: a refused image and the boot parameters.
-    char dir[] = "/tmp/user_logXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    CTempDir dir("user_log");
+    ASSERT_FALSE(dir.path().empty());
     {
         CLogSystem log;
         ASSERT_EQ(CLogSystem::g_pLogSystem, &log);
-        ASSERT_TRUE(log.StartLog(dir, L"secrets"));
+        ASSERT_TRUE(log.StartLog(dir.path().string(), L"secrets"));
         r->SetItemData(CListDataUser::kDisks, std::wstring(20000, L'7'));
         std::vector<uint8_t> image;
         EXPECT_FALSE(CListDataUser::GetItemData(r, image));
@@ -493,12 +494,8 @@ TEST(UserDisplay, SecretsNeverShownNorLogged)
         p.PrintDetailLog();
     }
     std::string text;
-    for (const auto& entry : boost::filesystem::directory_iterator(dir))
-    {
-        std::ifstream in(entry.path().string());
-        text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    boost::filesystem::remove_all(dir);
+    for (const auto& entry : boost::filesystem::directory_iterator(dir.path()))
+        text += ReadText(entry.path());
     EXPECT_NE(text.find("Computer image refused"), std::string::npos) << text;
     EXPECT_NE(text.find("Client computer IP:"), std::string::npos) << text;
     for (const char* secret : {"hunter2", "ABCDE-FGHIJ", "chapsecret"})

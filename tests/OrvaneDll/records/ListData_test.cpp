@@ -13,10 +13,7 @@
 
 #include "OrvaneDll/foundation/stringsystem.h"
 #include "OrvaneDll/platform/Markup.h"
-#include "records_test_util.h"
-
-using records_test::Jq;
-using records_test::Xmllint;
+#include "tests/support/TestSupport.h"
 
 namespace
 {
@@ -59,13 +56,6 @@ bool ImportXml(CListData& table, const std::wstring& text)
     return table.Import(xml);
 }
 
-std::string Compact(const rapidjson::Value& value)
-{
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    value.Accept(writer);
-    return buffer.GetString();
-}
 }  // namespace
 
 TEST(ListData, NewIdIsLowestFreeFromOne)
@@ -307,7 +297,7 @@ TEST(ListData, JsonFormsAndImports)
     ASSERT_TRUE(t.table.Export(doc, doc.GetAllocator(), -1,
                                [](const TreeListItemPtr& r, const TreeListPath&) { return r->GetItemDataVal(1) == 2; },
                                [](int id, const std::wstring&) { return id <= 3; }));
-    EXPECT_EQ(Compact(doc), R"([{"ID":"2","Name":"b"}])");
+    EXPECT_EQ(CompactJson(doc), R"([{"ID":"2","Name":"b"}])");
 
     // Non-objects are passed over; duplicates and ID-less copies dropped.
     Table in;

@@ -23,6 +23,7 @@
 
 #include "OrvaneDll/foundation/filesystem.h"
 #include "OrvaneDll/foundation/stringsystem.h"
+#include "tests/support/TestSupport.h"
 #include "OrvaneDll/platform/Markup.h"
 #include "OrvaneDll/records/ListDataStatus.h"
 #include "OrvaneDll/records/TreeListData.h"
@@ -62,12 +63,10 @@ class OptionTreeTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/option_tree_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
+        ASSERT_FALSE(m_temp.path().empty());
+        m_dir = m_temp.path();
         m_file = m_dir / "OrvaneDiskAPI.set";
     }
-    void TearDown() override { fs::remove_all(m_dir); }
 
     std::unique_ptr<COptionTree> NewTree(bool noInit = false)
     {
@@ -89,6 +88,7 @@ protected:
         return text;
     }
 
+    CTempDir m_temp{"option_tree"};
     fs::path m_dir, m_file;
 };
 
@@ -318,10 +318,7 @@ TEST_F(OptionTreeTest, JsonExportChoosesSections)
 
     rapidjson::Document document(rapidjson::kObjectType);
     ASSERT_TRUE(tree->Export_(document, all, -1));
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    document.Accept(writer);
-    std::string text = buffer.GetString();
+    std::string text = CompactJson(document);
     EXPECT_EQ(text.rfind(R"({"Settings":{"iSCSIPort":"3260")", 0), 0u) << text;
     EXPECT_NE(text.find(R"("Users":[{"ID":"2","Name":"pc2","IP":"0.0.0.0"}])"), std::string::npos) << text;
     rapidjson::Document array(rapidjson::kArrayType);

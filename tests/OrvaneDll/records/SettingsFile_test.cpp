@@ -15,27 +15,15 @@
 #include <gtest/gtest.h>
 
 #include "OrvaneDll/foundation/stringsystem.h"
+#include "tests/support/TestSupport.h"
 
 namespace fs = boost::filesystem;
 
 namespace
 {
-std::string ReadBytes(const fs::path& p)
-{
-    std::ifstream in(p.string(), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteBytes(const fs::path& p, const std::string& bytes)
-{
-    std::ofstream(p.string(), std::ios::binary | std::ios::trunc) << bytes;
-}
-
 int RunQuiet(const std::string& command)
 {
-    return WEXITSTATUS(std::system((command + " >/dev/null 2>&1").c_str()));
+    return Run(command + " >/dev/null 2>&1");
 }
 
 std::string Python(const std::string& args)
@@ -75,14 +63,13 @@ class SettingsFileTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/settings_file_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
+        ASSERT_FALSE(m_temp.path().empty());
+        m_dir = m_temp.path();
         m_main = m_dir / "OrvaneDiskAPI.set";
         m_file.SetPath(m_main);
     }
-    void TearDown() override { fs::remove_all(m_dir); }
 
+    CTempDir m_temp{"settings_file"};
     fs::path m_dir, m_main;
     COptionFile m_file;
 };
@@ -96,12 +83,12 @@ TEST_F(SettingsFileTest, PythonDecodesOurFileIntoWellFormedXml)
     EXPECT_TRUE(m_file.m_bCompressed);
     fs::path out = m_dir / "decoded.xml";
     ASSERT_EQ(RunQuiet(Python("decode '" + m_main.string() + "' '" + out.string() + "'")), 0);
-    EXPECT_EQ(ReadBytes(out), ws2utf8(kXml));
+    EXPECT_EQ(ReadText(out), ws2utf8(kXml));
     EXPECT_EQ(RunQuiet("xmllint --noout '" + out.string() + "'"), 0);
 
     // Ten characters: L = 40, then a zlib stream.
     ASSERT_TRUE(COptionFile::SaveTextFile(m_main, L"0123456789", true));
-    std::string bytes = ReadBytes(m_main);
+    std::string bytes = ReadText(m_main);
     EXPECT_EQ(bytes.substr(0, 5), std::string("\x28\x00\x00\x00\x78", 5));
 }
 
@@ -119,7 +106,7 @@ TEST_F(SettingsFileTest, FilesWrittenByPythonReadInBothForms)
     int n = 0;
     for (const auto& text : cases)
     {
-        WriteBytes(m_dir / ("source" + std::to_string(n)), ws2utf8(text));
+        WriteText(m_dir / ("source" + std::to_string(n)), ws2utf8(text));
         for (const char* form : {"compressed", "utf8"})
             args += std::string(" ") + form + " '" + (m_dir / ("source" + std::to_string(n))).string() + "' '" +
                     (m_dir / (std::to_string(n) + form)).string() + "'";
@@ -141,7 +128,7 @@ TEST_F(SettingsFileTest, FilesWrittenByPythonReadInBothForms)
         ++n;
     }
     // The mark alone is the empty text in UTF-8 form.
-    WriteBytes(m_main, "\xEF\xBB\xBF");
+    WriteText(m_main, "\xEF\xBB\xBF");
     std::wstring read = L"old";
     bool compressed = true;
     EXPECT_TRUE(COptionFile::ReadTextFile(m_main, read, compressed));
@@ -175,15 +162,15 @@ TEST_F(SettingsFileTest, DamagedFilesFailAndStayAsTheyWere)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.what);
-        WriteBytes(m_main, c.bytes);
+        WriteText(m_main, c.bytes);
         std::wstring read = L"kept";
         bool compressed = false;
         EXPECT_FALSE(COptionFile::ReadTextFile(m_main, read, compressed));
         EXPECT_EQ(read, L"kept");
-        EXPECT_EQ(ReadBytes(m_main), c.bytes);
+        EXPECT_EQ(ReadText(m_main), c.bytes);
     }
     // The good file itself reads, so the cases above fail for their fault.
-    WriteBytes(m_main, good);
+    WriteText(m_main, good);
     std::wstring read;
     bool compressed = false;
     EXPECT_TRUE(COptionFile::ReadTextFile(m_main, read, compressed));
@@ -218,7 +205,7 @@ TEST_F(SettingsFileTest, BackupMatrix)
         if (s == Valid)
             ASSERT_TRUE(COptionFile::SaveTextFile(p, text, true));
         else if (s == Damaged)
-            WriteBytes(p, damaged);
+            WriteText(p, damaged);
     };
     int row = 0;
     for (const auto& r : rows)
@@ -232,7 +219,9 @@ TEST_F(SettingsFileTest, BackupMatrix)
         std::wstring text;
         EXPECT_EQ(m_file.Read(text), r.read);
         if (r.read)
+        {
             EXPECT_EQ(text, r.text);
+        }
         if (r.mainAfter == Valid)
         {
             std::wstring onDisk;
@@ -259,17 +248,19 @@ TEST_F(SettingsFileTest, BackupMatrix)
         EXPECT_EQ(CountAside(m_dir), damagedInputs);
         for (fs::directory_iterator it(m_dir), end; it != end; ++it)
             if (it->path().extension() == ".damaged")
-                EXPECT_EQ(ReadBytes(it->path()), damaged);
+            {
+                EXPECT_EQ(ReadText(it->path()), damaged);
+            }
     }
 }
 
 TEST_F(SettingsFileTest, SaveStepsAndPermissions)
 {
     mode_t old = umask(0);
-    WriteBytes(m_main, "");
+    WriteText(m_main, "");
     ::chmod(m_main.c_str(), 0644);
     EXPECT_FALSE(m_file.Save(L""));  // empty text touches nothing
-    EXPECT_EQ(ReadBytes(m_main), "");
+    EXPECT_EQ(ReadText(m_main), "");
 
     ASSERT_TRUE(m_file.Save(L"first"));
     ASSERT_TRUE(m_file.Save(L"second"));
@@ -283,9 +274,9 @@ TEST_F(SettingsFileTest, SaveStepsAndPermissions)
     ASSERT_TRUE(COptionFile::SaveTextFile(ini, L"[a]\nb=c", false));
     ASSERT_EQ(::stat(ini.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(ReadBytes(ini), "\xEF\xBB\xBF[a]\nb=c");
+    EXPECT_EQ(ReadText(ini), "\xEF\xBB\xBF[a]\nb=c");
     ASSERT_TRUE(COptionFile::SaveUtf8TextFile(ini, ""));
-    EXPECT_EQ(ReadBytes(ini), "\xEF\xBB\xBF");
+    EXPECT_EQ(ReadText(ini), "\xEF\xBB\xBF");
     umask(old);
 
     // A save that cannot write leaves the old text readable.

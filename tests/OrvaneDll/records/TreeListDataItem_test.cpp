@@ -16,10 +16,7 @@
 #include "OrvaneDll/foundation/stringsystem.h"
 #include "OrvaneDll/platform/Markup.h"
 #include "OrvaneDll/records/ListData.h"
-#include "records_test_util.h"
-
-using records_test::Jq;
-using records_test::Xmllint;
+#include "tests/support/TestSupport.h"
 
 namespace
 {
@@ -53,14 +50,6 @@ TreeListItemPtr LabRecord()
     record->SetItemData(3, L"Lab");
     record->SetItemDataVal(4, 2);
     return record;
-}
-
-std::string Compact(const rapidjson::Value& value)
-{
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    value.Accept(writer);
-    return buffer.GetString();
 }
 
 struct Change
@@ -116,7 +105,7 @@ TEST(TreeListDataItem, WorkedExampleInEveryForm)
     rapidjson::Document rapidForm;
     rapidForm.SetObject();
     ASSERT_TRUE(lab->Export(rapidForm, rapidForm.GetAllocator(), -1));
-    const std::string rapidText = Compact(rapidForm);
+    const std::string rapidText = CompactJson(rapidForm);
     EXPECT_EQ(rapidText,
               R"({"ID":"3","Name":"Lab","Sort":"2","_parentId":"0","Disable":"0","remark":"","LastModify":"0"})");
 

@@ -12,10 +12,7 @@
 
 #include "OrvaneDll/foundation/stringsystem.h"
 #include "OrvaneDll/platform/Markup.h"
-#include "records_test_util.h"
-
-using records_test::Jq;
-using records_test::Xmllint;
+#include "tests/support/TestSupport.h"
 
 namespace
 {
@@ -62,14 +59,6 @@ struct Tree
 uint32_t IdOf(const ListDataResult& r)
 {
     return r.second ? static_cast<uint32_t>(r.second->GetItemDataVal(1)) : 0;
-}
-
-std::string Compact(const rapidjson::Value& value)
-{
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    value.Accept(writer);
-    return buffer.GetString();
 }
 }  // namespace
 
@@ -280,7 +269,7 @@ TEST(TreeListData, JsonFlatListAndImportInAnyOrder)
     doc.SetArray();
     ASSERT_TRUE(t.table.Export(doc, doc.GetAllocator(), -1, ListDataFilter(),
                                [](int id, const std::wstring&) { return id != 4; }));
-    EXPECT_EQ(Compact(doc), R"([{"ID":"1","TreePath":"1","Name":"one"},{"ID":"2","TreePath":"1.2","Name":"two"},)"
+    EXPECT_EQ(CompactJson(doc), R"([{"ID":"1","TreePath":"1","Name":"one"},{"ID":"2","TreePath":"1.2","Name":"two"},)"
                             R"({"ID":"3","TreePath":"3","Name":""}])");
     boost::json::array rows;
     ASSERT_TRUE(t.table.Export(rows, -1, ListDataFilter(), TreeListColumnFilter()));
