@@ -216,7 +216,7 @@ TEST(UserClassTable, RecordImageRoundTripsExceptReservedBytes)
     EXPECT_EQ(added.second->GetElementName(), L"UserClassSub");
 
     _userclasinfo out;
-    std::memset(&out, 0xCC, sizeof out);
+    std::memset(static_cast<void*>(&out), 0xCC, sizeof out);  // poison every byte, padding too
     ASSERT_TRUE(CListDataUserClass::GetItemData(added.second, &out));
     EXPECT_EQ(out.ToBytes(), in.ToBytes());
 
