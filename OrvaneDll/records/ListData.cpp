@@ -72,6 +72,32 @@ void CListDataBase::AttachCallbacks(const TreeListItemPtr& record) const
     record->SetCallback(m_BeforeChange, m_AfterChange);
 }
 
+void CListDataBase::DetachCallbacks(const TreeListItemPtr& record)
+{
+    // A handle kept elsewhere outlives the table and its owner.
+    if (record)
+        record->SetCallback(TreeListBeforeChange(), TreeListAfterChange());
+}
+
+bool CListDataBase::ImportKeepingID(CMarkup& markup, CTreeListDataItem& record)
+{
+    const std::wstring tag = markup.GetTagName();
+    if (tag.empty() || wstring2icmp(tag, record.GetElementName()) != 0)
+        return false;
+    bool ok = true;
+    for (int n = 0;; ++n)
+    {
+        const std::wstring name = markup.GetAttribName(n);
+        if (name.empty())
+            break;
+        // "0x0A" names record 10; storing that text would refile it as 0.
+        const int id = record.GetNameID(name);
+        if (id != -1 && id != 1)
+            ok = record.SetItemData(static_cast<uint32_t>(id), markup.GetAttrib(name)) && ok;
+    }
+    return ok;
+}
+
 void CListDataBase::NotifyRecord(uint32_t id) const
 {
     if (m_AfterChange)
@@ -117,7 +143,10 @@ CListData::CListData(const t_TreeListItemMeta* columns, int count, const wchar_t
 {
 }
 
-CListData::~CListData() = default;
+CListData::~CListData()
+{
+    clear();
+}
 
 ListDataResult CListData::GetListData(uint32_t id)
 {
@@ -187,8 +216,11 @@ ListDataResult CListData::AddListData(const TreeListPath& path, const TreeListIt
 
 bool CListData::DelListData(uint32_t id)
 {
-    if (m_Map.erase(id) == 0)
+    auto it = m_Map.find(id);
+    if (it == m_Map.end())
         return false;
+    DetachCallbacks(it->second);
+    m_Map.erase(it);
     NotifyRecord(id);
     return true;
 }
@@ -249,7 +281,7 @@ bool CListData::SetData(CMarkup& markup)
         const uint32_t id = static_cast<uint32_t>(std::wcstoull(text.c_str(), nullptr, base));
         auto it = m_Map.find(id);
         if (it != m_Map.end())
-            it->second->Import(markup, TREELIST_XML_ATTRIBUTES);
+            ImportKeepingID(markup, *it->second);
     }
     return true;
 }
@@ -296,6 +328,8 @@ bool CListData::Import(const boost::json::array& array)
 
 void CListData::clear()
 {
+    for (const auto& entry : m_Map)
+        DetachCallbacks(entry.second);
     m_Map.clear();
 }
 

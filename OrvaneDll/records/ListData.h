@@ -102,6 +102,11 @@ protected:
     // Gives the record the table's callbacks.
     void AttachCallbacks(const TreeListItemPtr& record) const;
     void NotifyRecord(uint32_t id) const;
+    // Cuts a record that leaves the table loose from the table's callbacks.
+    static void DetachCallbacks(const TreeListItemPtr& record);
+    // Attribute import of SetData: every column but the ID, which names
+    // the record to update and never changes it.
+    static bool ImportKeepingID(CMarkup& markup, CTreeListDataItem& record);
     // Reads every object element of a JSON array into a new record of this
     // table (callbacks attached) and hands each one that reads to `place`;
     // other elements are passed over. False when `array` is no array.

@@ -9,6 +9,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "OrvaneDll/foundation/LogSystem.h"
 #include "OrvaneDll/foundation/stringsystem.h"
 #include "OrvaneDll/platform/Markup.h"
 
@@ -38,6 +39,25 @@ bool IsIdPath(const std::wstring& text)
     }
     return true;
 }
+
+// Records leaving the table keep living in handles held elsewhere; their
+// changes must no longer reach the table or its owner, which may be gone.
+void DetachRecords(const CTreeListData::tree_type& node)
+{
+    for (const auto& child : node)
+    {
+        if (child.second.data())
+            child.second.data()->SetCallback(TreeListBeforeChange(), TreeListAfterChange());
+        DetachRecords(child.second);
+    }
+}
+
+void DetachNode(const CTreeListData::tree_type& node)
+{
+    if (node.data())
+        node.data()->SetCallback(TreeListBeforeChange(), TreeListAfterChange());
+    DetachRecords(node);
+}
 }  // namespace
 
 CTreeListData::CTreeListData(const t_TreeListItemMeta* columns, int count, const wchar_t* tableName,
@@ -48,7 +68,7 @@ CTreeListData::CTreeListData(const t_TreeListItemMeta* columns, int count, const
 
 CTreeListData::~CTreeListData()
 {
-    m_Tree.clear();
+    clear();
 }
 
 ListDataResult CTreeListData::GetListData(uint32_t id)
@@ -121,7 +141,8 @@ ListDataResult CTreeListData::AddListData(const TreeListPath& path, const TreeLi
     // A placeholder at this very path is the node waiting for this record.
     if (present.first && (present.second || found.dump() != path.dump()))
         return NotFound();
-    m_Tree.Put_Child(path, record);
+    if (!PutRecord(path, record))
+        return NotFound();
     AttachCallbacks(record);
     NotifyRecord(id);
     return ListDataResult(true, record);
@@ -138,6 +159,7 @@ bool CTreeListData::DelListData(uint32_t id)
     auto it = parent->find(std::to_wstring(id));
     if (it == parent->not_found())
         return false;
+    DetachNode(it->second);
     parent->erase(parent->to_iterator(it));
     NotifyRecord(id);
     return true;
@@ -150,15 +172,21 @@ bool CTreeListData::Import(CMarkup& markup)
     const std::wstring tag = markup.GetTagName();
     if (tag.empty() || wstring2icmp(tag, m_sTableName) != 0)
         return false;
-    return ImportSub(markup, m_Tree.m_Root);
+    m_bTooDeepLogged = false;
+    return ImportSub(markup, m_Tree.m_Root, 0);
 }
 
-bool CTreeListData::ImportSub(CMarkup& markup, tree_type& node)
+bool CTreeListData::ImportSub(CMarkup& markup, tree_type& node, int depth)
 {
     if (!markup.IntoElem())
         return false;
     while (markup.FindElem(m_sSubName))
     {
+        if (depth >= kMaxTreeDepth)
+        {
+            NoteTooDeep();
+            continue;
+        }
         TreeListItemPtr record = NewListDataItem();
         AttachCallbacks(record);
         // A record that does not import is dropped with its nested elements.
@@ -166,7 +194,7 @@ bool CTreeListData::ImportSub(CMarkup& markup, tree_type& node)
             continue;
         auto child = node.push_back(std::make_pair(record->GetItemData(1), tree_type(record)));
         NotifyRecord(static_cast<uint32_t>(record->GetItemDataVal(1)));
-        ImportSub(markup, child->second);
+        ImportSub(markup, child->second, depth + 1);
     }
     markup.OutOfElem();
     return true;
@@ -229,7 +257,7 @@ bool CTreeListData::SetData_Sub(CMarkup& markup, int level, const TreeListPath& 
         TreeListPath childPath(path);
         childPath /= TreeListPath(id, L'.');
         ListDataResult found = m_Tree.get_item_all(childPath);
-        if (found.first && found.second->Import(markup, TREELIST_XML_ATTRIBUTES))
+        if (found.first && ImportKeepingID(markup, *found.second))
             SetData_Sub(markup, level + 1, childPath);
     }
     if (level != 0)
@@ -299,17 +327,43 @@ void CTreeListData::PutImported(const TreeListItemPtr& record)
     // A path that is no dotted ID path cannot place the record: top level.
     if (!IsIdPath(path))
         path = record->GetItemData(1);
-    m_Tree.Put_Child(TreeListPath(path, L'.'), record);
+    if (!PutRecord(TreeListPath(path, L'.'), record))
+    {
+        NoteTooDeep();
+        return;
+    }
     NotifyRecord(static_cast<uint32_t>(record->GetItemDataVal(1)));
+}
+
+bool CTreeListData::PutRecord(const TreeListPath& path, const TreeListItemPtr& record)
+{
+    if (tree_template::PathTooDeep(path))
+        return false;
+    // A node that holds a record is replaced with its sub-tree.
+    const tree_type* existing = m_Tree.NodeAt(path);
+    if (existing && existing->data())
+        DetachNode(*existing);
+    return m_Tree.Put_Child(path, record).first;
+}
+
+void CTreeListData::NoteTooDeep()
+{
+    if (m_bTooDeepLogged)
+        return;
+    m_bTooDeepLogged = true;
+    ORVANE_LOG(L"Table " << m_sTableName << L": records nested deeper than " << kMaxTreeDepth
+                         << L" levels were left out");
 }
 
 bool CTreeListData::Import(const rapidjson::Value& array)
 {
+    m_bTooDeepLogged = false;
     return ImportObjects(array, [this](const TreeListItemPtr& record) { PutImported(record); });
 }
 
 bool CTreeListData::Import(const boost::json::array& array)
 {
+    m_bTooDeepLogged = false;
     return ImportObjects(array, [this](const TreeListItemPtr& record) { PutImported(record); });
 }
 
@@ -317,6 +371,7 @@ bool CTreeListData::Import(const boost::json::array& array)
 
 void CTreeListData::clear()
 {
+    DetachRecords(m_Tree.m_Root);
     m_Tree.clear();
 }
 

@@ -35,7 +35,9 @@ public:
     bool DelListData(uint32_t id) override;
 
     bool Import(CMarkup& markup) override;
-    bool ImportSub(CMarkup& markup, tree_type& node);
+    // `depth` is the level of `node` (0: the root); record elements that
+    // would go deeper than kMaxTreeDepth are skipped with what they enclose.
+    bool ImportSub(CMarkup& markup, tree_type& node, int depth = 0);
     bool Export(CMarkup& markup, int kind, const ListDataFilter& filter, bool skipDefault) override;
     bool GetData(CMarkup& markup, int kind, const ListDataFilter& filter, bool skipDefault) override;
     bool ExportSub(CMarkup& markup, int level, int kind, const ListDataFilter& filter, const tree_type& node,
@@ -69,8 +71,15 @@ public:
     const tree_template& GetTree() const { return m_Tree; }
 
 protected:
-    // Puts a freshly imported JSON record at the path its column 2 gives.
+    // Puts a freshly imported JSON record at the path its column 2 gives;
+    // a path deeper than kMaxTreeDepth drops the record.
     void PutImported(const TreeListItemPtr& record);
+    // Put_Child that first cuts the records it would replace loose from
+    // the table; false when the path is too deep.
+    bool PutRecord(const TreeListPath& path, const TreeListItemPtr& record);
+    // Logs the first input refused for its depth since the last import.
+    void NoteTooDeep();
 
     tree_template m_Tree;
+    bool m_bTooDeepLogged = false;
 };

@@ -29,6 +29,11 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+// Deepest level a tree may reach. Building, walking and destroying a tree
+// recurse once per level, so paths and nested input from outside stop
+// here; real trees (a disk with its restore points) stay far below it.
+constexpr int kMaxTreeDepth = 256;
+
 template <class T>
 class CTreeListDataTemplate
 {
@@ -178,8 +183,11 @@ public:
     // nodes on the way. An element-holding node already at the path is
     // replaced with its whole sub-tree; a placeholder there takes the
     // element and keeps its children (they were put before their parent).
+    // A path deeper than kMaxTreeDepth is refused: (false, empty).
     result_type Put_Child(const path_type& path, const T& element)
     {
+        if (PathTooDeep(path))
+            return result_type(false, T());
         if (tree_type* existing = NodeAt(path))
         {
             if (!existing->data())
@@ -222,6 +230,8 @@ public:
         }
         return parent;
     }
+    // More components than a tree may have levels.
+    static bool PathTooDeep(const path_type& path) { return GetPathLevel(path) > kMaxTreeDepth; }
     // Number of components, 0 for the empty path.
     static int GetPathLevel(const path_type& path)
     {

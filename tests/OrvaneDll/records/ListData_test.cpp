@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -239,6 +240,64 @@ TEST(ListData, XmlImportMergesAndKeepsFirstOfDuplicates)
     EXPECT_EQ(t.table.GetItemValue(5, 3), L"changed");
     EXPECT_EQ(t.table.GetItemValue(10, 4), L"4");
     EXPECT_FALSE(t.table.GetListData(99).first);
+}
+
+TEST(ListData, SetDataNeverRewritesTheID)
+{
+    Table t;
+    t.Add(10, L"ten");
+    t.notices.clear();
+    CMarkup update(L"<UserClassSub ID=\"0x0A\" Name=\"hex\" Sort=\"4\"/>");
+    ASSERT_TRUE(t.table.SetData(update));
+    const TreeListItemPtr ten = t.table.GetListData(10).second;
+    ASSERT_TRUE(ten);
+    EXPECT_EQ(ten->GetItemDataVal(1), 10);
+    EXPECT_EQ(ten->GetItemData(1), L"10");
+    EXPECT_EQ(ten->GetItemData(3), L"hex");
+    EXPECT_EQ(t.notices, (std::vector<std::pair<int32_t, uint32_t>>{{10, 3}, {10, 4}}));
+
+    // Saved and read back, the record is still 10.
+    CMarkup saved;
+    ASSERT_TRUE(t.table.Export(saved, -1, ListDataFilter(), false));
+    Table reloaded;
+    ASSERT_TRUE(ImportXml(reloaded.table, saved.GetDoc()));
+    EXPECT_EQ(reloaded.Ids(), std::vector<uint32_t>{10});
+    EXPECT_EQ(reloaded.table.GetItemValue(10, 4), L"4");
+}
+
+TEST(ListData, RecordsThatLeaveNoLongerReachTheTable)
+{
+    std::vector<int32_t> seen;  // record IDs of before- and after-change calls
+    auto table = std::make_unique<CListData>(kClassMeta, 6, L"UserClass", L"UserClassSub");
+    table->SetCallback(
+        [&seen](int32_t id, uint32_t, const std::wstring&, const std::wstring&) {
+            seen.push_back(id);
+            return true;
+        },
+        [&seen](int32_t id, uint32_t) { seen.push_back(id); });
+    auto add = [&table](uint32_t id) {
+        TreeListItemPtr record = table->NewListDataItem();
+        record->SetItemDataVal(1, id);
+        return table->AddListData(record).second;
+    };
+    const TreeListItemPtr removed = add(1);
+    const TreeListItemPtr cleared = add(2);
+    ASSERT_TRUE(removed && cleared);
+    ASSERT_TRUE(table->DelListData(1));
+    seen.clear();
+    EXPECT_TRUE(removed->SetItemData(3, L"after delete"));
+    EXPECT_TRUE(seen.empty());
+
+    table->clear();
+    EXPECT_TRUE(cleared->SetItemData(3, L"after clear"));
+    EXPECT_TRUE(seen.empty());
+
+    const TreeListItemPtr outlives = add(3);
+    table.reset();
+    seen.clear();
+    EXPECT_TRUE(outlives->SetItemData(3, L"after the table"));
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(outlives->GetItemData(3), L"after the table");
 }
 
 TEST(ListData, BadXmlChangesNothing)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,130 @@ TEST(TreeListData, DeleteRemovesSubTreeWithOneNotice)
     t.Add(L"4.5");
     EXPECT_TRUE(t.table.DelListData(5));
     EXPECT_EQ(t.Walk(), std::vector<std::string>{"4"});
+}
+
+TEST(TreeListData, RecordsThatLeaveNoLongerReachTheTable)
+{
+    Notices seen;
+    auto table = std::make_unique<CTreeListData>(kDiskMeta, 3, L"Luns", L"LunsSub");
+    table->SetCallback(
+        [&seen](int32_t id, uint32_t column, const std::wstring&, const std::wstring&) {
+            seen.emplace_back(id, column);
+            return true;
+        },
+        [&seen](int32_t id, uint32_t column) { seen.emplace_back(id, column); });
+    auto add = [&table](const wchar_t* path, uint32_t id) {
+        TreeListItemPtr record = table->NewListDataItem();
+        record->SetItemDataVal(1, id);
+        return table->AddListData(TreeListPath(path), record).second;
+    };
+    // Each case leaves its records changed afterwards without a call.
+    auto changeQuietly = [&seen](const std::vector<TreeListItemPtr>& records) {
+        seen.clear();
+        for (const TreeListItemPtr& record : records)
+            EXPECT_TRUE(record->SetItemData(3, L"changed"));
+        EXPECT_EQ(seen, Notices());
+    };
+
+    // Removed with its whole sub-tree.
+    const TreeListItemPtr one = add(L"1", 1);
+    const TreeListItemPtr three = add(L"1.2.3", 3);
+    ASSERT_TRUE(one && three && add(L"1.2", 2));
+    ASSERT_TRUE(table->DelListData(1));
+    changeQuietly({one, three});
+
+    // Replaced with its sub-tree by a record put at its path.
+    const TreeListItemPtr four = add(L"4", 4);
+    const TreeListItemPtr six = add(L"4.6", 6);
+    ASSERT_TRUE(four && six);
+    ASSERT_TRUE(table->Import(boost::json::parse(R"([{"ID":"4","TreePath":"4"}])").as_array()));
+    ASSERT_NE(table->get_item_all(4).second, four);
+    changeQuietly({four, six});
+    const TreeListItemPtr seven = add(L"4.7", 7);
+    ASSERT_TRUE(seven && add(L"4.7.8", 8));
+    const TreeListItemPtr eight = table->get_item_all(8).second;
+    const TreeListItemPtr cleared = add(L"4.7", 9);  // path ends in another ID: 7 is replaced
+    ASSERT_TRUE(cleared);
+    changeQuietly({seven, eight});
+
+    // Cleared, and outliving the table.
+    table->clear();
+    changeQuietly({cleared});
+    const TreeListItemPtr outlives = add(L"5", 5);
+    const TreeListItemPtr child = add(L"5.10", 10);
+    ASSERT_TRUE(outlives && child);
+    table.reset();
+    changeQuietly({outlives, child});
+}
+
+TEST(TreeListData, InputNestedTooDeepIsRefused)
+{
+    Tree t;
+    t.Add(L"7", L"before");
+    t.Add(L"7.9", L"child");
+
+    // 1,000 nested record elements: the levels a tree may hold come in, the
+    // deeper ones are left out, and the elements after them are read on.
+    std::wstring xml = L"<Luns>";
+    for (int i = 1; i <= 1000; ++i)
+        xml += L"<LunsSub ID=\"" + std::to_wstring(1000 + i) + L"\">";
+    for (int i = 1; i <= 1000; ++i)
+        xml += L"</LunsSub>";
+    xml += L"<LunsSub ID=\"8\"/></Luns>";
+    CMarkup nested(xml);
+    ASSERT_TRUE(nested.FindElem());
+    ASSERT_TRUE(t.table.Import(nested));
+    EXPECT_EQ(t.table.size(), 3 + kMaxTreeDepth);
+    TreeListPath deepest;
+    ASSERT_TRUE(t.table.GetTree().find_tree(1000 + kMaxTreeDepth, deepest).first);
+    EXPECT_EQ(CTreeListData::tree_template::GetPathLevel(deepest), kMaxTreeDepth);
+    EXPECT_FALSE(t.table.get_item_all(1001 + kMaxTreeDepth).first);
+    EXPECT_TRUE(t.table.get_item_all(8).first);
+    EXPECT_EQ(t.table.GetItemValue(7, 3), L"before");
+    EXPECT_EQ(t.table.GetItemValue(9, 3), L"child");
+    CMarkup saved;
+    EXPECT_TRUE(t.table.Export(saved, -1, ListDataFilter(), true));
+
+    // JSON paths and added paths: as deep as a tree may be, and no deeper.
+    Tree j;
+    struct Case
+    {
+        int components;
+        bool accepted;
+    };
+    for (const Case c : {Case{kMaxTreeDepth, true}, Case{kMaxTreeDepth + 1, false}, Case{30000, false}})
+    {
+        SCOPED_TRACE(c.components);
+        j.table.clear();
+        j.Add(L"7", L"before");
+        std::string path;
+        for (int i = 1; i <= c.components; ++i)
+            path += (i > 1 ? "." : "") + std::to_string(100000 + i);
+        const uint32_t last = static_cast<uint32_t>(100000 + c.components);
+        boost::json::array rows;
+        rows.push_back(boost::json::object{{"ID", last}, {"TreePath", path}});
+        rows.push_back(boost::json::object{{"ID", 8}, {"TreePath", "7.8"}});
+        j.notices.clear();
+        ASSERT_TRUE(j.table.Import(rows));
+        EXPECT_EQ(j.table.get_item_all(last).first, c.accepted);
+        EXPECT_EQ(j.table.size(), 2 + (c.accepted ? c.components : 0));  // no placeholders when refused
+        EXPECT_TRUE(j.table.get_item_all(8).first);
+        EXPECT_EQ(j.table.GetItemValue(7, 3), L"before");
+        Notices records;
+        for (const auto& n : j.notices)
+            if (n.second == 0)
+                records.push_back(n);
+        const Notices expected = c.accepted ? Notices{{int32_t(last), 0}, {8, 0}} : Notices{{8, 0}};
+        EXPECT_EQ(records, expected);
+
+        const TreeListPath wide(utf82ws(path) + L".1", L'.');
+        TreeListItemPtr record = j.table.NewListDataItem();
+        record->SetItemDataVal(1, 1);
+        EXPECT_FALSE(j.table.AddListData(wide, record).first);
+        EXPECT_EQ(j.table.GetTree().Put_Child(wide, record),
+                  CTreeListData::tree_template::result_type(false, TreeListItemPtr()));
+        EXPECT_TRUE(j.table.get_item_all(8).first);
+    }
 }
 
 TEST(TreeListData, XmlNestingRoundTripAndFilters)
