@@ -73,7 +73,24 @@ COptionTree::COptionTree(const t_OptionTreeMeta* sections, int count, const wcha
     m_OptionFile.SetPath(file);
 }
 
-COptionTree::~COptionTree() = default;
+COptionTree::~COptionTree()
+{
+    // Handles given out by look-ups may outlive the tree, and the callbacks
+    // they carry point at it: cut them loose so a later change stays local.
+    const TreeListBeforeChange noBefore;
+    const TreeListAfterChange noAfter;
+    if (m_pOption)
+        m_pOption->SetCallback(noBefore, noAfter);
+    for (auto& section : m_mapSub)
+    {
+        section.second->SetCallback(noBefore, noAfter);
+        section.second->for_each_all([&](const std::wstring&, const TreeListItemPtr& record, const TreeListPath&) {
+            if (record)
+                record->SetCallback(noBefore, noAfter);
+            return true;
+        });
+    }
+}
 
 bool COptionTree::CheckOption(int32_t, uint32_t, const std::wstring&, const std::wstring&)
 {

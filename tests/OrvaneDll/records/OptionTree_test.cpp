@@ -143,6 +143,25 @@ TEST_F(OptionTreeTest, ChangesAreRecordedAndSavedOnce)
     EXPECT_TRUE(fs::exists(m_file));
 }
 
+// Records and tables handed out keep working after the tree is gone, without
+// reaching back into it (ASan reports a use after free otherwise).
+TEST_F(OptionTreeTest, HandlesOutliveTheTree)
+{
+    auto tree = NewTree();
+    ASSERT_TRUE(tree->GetOptionSub(4).second->AddListData(NewRecord(*tree, 4, 7, L"pc7")).first);
+    TreeListItemPtr root = tree->m_pOption;
+    TreeListItemPtr kept = tree->GetSubItem(4, 7).second;
+    auto table = tree->GetOptionSub(4).second;
+    ASSERT_TRUE(kept && table);
+    tree.reset();
+
+    EXPECT_TRUE(root->SetItemDataVal(1, 3262));
+    EXPECT_EQ(root->GetItemDataVal(1), 3262);
+    EXPECT_TRUE(kept->SetItemData(3, L"after"));
+    EXPECT_EQ(kept->GetItemData(3), L"after");
+    EXPECT_TRUE(table->GetListData(7).second->SetItemData(4, L"10.0.0.7"));
+}
+
 // The file python decodes is a well-formed document of the documented
 // layout, and a fresh tree loads the same values from it.
 TEST_F(OptionTreeTest, FileRoundTripWithAndWithoutDefaults)
