@@ -228,6 +228,10 @@ bool RenameFile(const fs::path& from, const fs::path& to, bool overwrite)
     if (SameFile(from, to, false))
         return true;
     error_code ec;
+    // Without a source the rename can only fail: clearing the target first
+    // would lose it for nothing.
+    if (!fs::exists(fs::symlink_status(from, ec)))
+        return false;
     if (overwrite)
     {
         fs::file_status target = fs::symlink_status(to, ec);

@@ -345,6 +345,12 @@ TEST(Rename, MovesAndReplaces)
     EXPECT_TRUE(RenameFile(dir / "b", dir / "folder", true));  // the folder tree goes first
     EXPECT_EQ(ReadText(dir / "folder"), "a");
     EXPECT_FALSE(RenameFile(dir / "missing", dir / "c", true));
+    // A missing source fails without clearing the target.
+    EXPECT_FALSE(RenameFile(dir / "missing", dir / "folder", true));
+    EXPECT_EQ(ReadText(dir / "folder"), "a");
+    MakeTree(dir / "tree");
+    EXPECT_FALSE(RenameFile(dir / "missing", dir / "tree", true));
+    EXPECT_TRUE(fs::exists(dir / "tree/sub/deep/z.txt"));
 }
 
 TEST(Remove, FilesFoldersAndNothing)
