@@ -148,8 +148,8 @@ std::wstring COptionISCSI::GetNewComputerName(int& counter)
     const int64_t start = root->GetItemDataVal(OPT_ComputerNameStart);
     if (counter == -1 || counter < start)
         counter = static_cast<int>(start);
-    else
-        ++counter;
+    else  // wraps past the largest int instead of overflowing
+        counter = static_cast<int>(static_cast<unsigned>(counter) + 1u);
     const std::wstring format =
         wstring_format(L"%%S%%0%dd%%S", static_cast<int>(root->GetItemDataVal(OPT_ComputerNameLen)));
     return wstring_format(format.c_str(), root->GetItemData(OPT_ComputerName).c_str(),

@@ -8,6 +8,7 @@
 #include "OrvaneDll/foundation/filesystem.h"
 #include "OrvaneDll/records/OptionMain.h"
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/fstream.hpp>
 
 #include <map>
@@ -159,6 +160,20 @@ TEST_F(OptionISCSIStore, NewComputerNamesCountFromTheStart)
     EXPECT_EQ(counter, 10);
     EXPECT_EQ(m_Store->GetNewComputerName(counter), L"LAB%s-11-X");
     ExpectReloadsEqual();
+}
+
+// The counter is the registry's int: counting past its largest value must
+// wrap, not overflow (the sanitizer build stops at a signed overflow).
+TEST_F(OptionISCSIStore, NewComputerNameCounterPastTheLargestInt)
+{
+    Root()->SetItemData(OPT_ComputerNameStart, L"2147483647");
+    int counter = -1;
+    EXPECT_EQ(m_Store->GetNewComputerName(counter), L"PC-2147483647");
+    const std::wstring next = m_Store->GetNewComputerName(counter);
+    EXPECT_TRUE(boost::algorithm::ends_with(next, L"2147483648")) << next;
+    // Wrapped below the start: the numbering restarts there.
+    EXPECT_EQ(m_Store->GetNewComputerName(counter), L"PC-2147483647");
+    EXPECT_EQ(counter, 2147483647);
 }
 
 TEST_F(OptionISCSIStore, RestorePointLevel)

@@ -49,6 +49,8 @@ TEST(JsonSystem, BoostReaders)
         {R"("42")", 42}, {R"("7abc")", 7}, {R"("abc")", 0}, {R"("")", -9}, {"true", 1},     {"false", 0},
         {"3.9", 3},      {"-3.9", -3},    {"null", -9},   {"[1]", -9},   {R"({})", -9},   {R"(" -12x")", -12},
         {"18446744073709551615", -1},
+        // Doubles beyond the 64-bit range saturate (a plain conversion would be undefined).
+        {"1e300", INT64_MAX}, {"-1e300", INT64_MIN},
     };
     for (const Case& c : cases)
         EXPECT_EQ(GetJsonValueInt64(J(c.json), -9), c.expected) << c.json;

@@ -285,6 +285,24 @@ TEST_F(ZipTest, FolderEntriesMissingFoldersExactNamesAndDates)
     EXPECT_EQ(Listing(m_dir / "one"), (std::set<std::string>{"Case.txt"}));
 }
 
+// A stored entry has no deflate stream to break: only the CRC-32 tells a
+// damaged encrypted entry from a good one.
+TEST_F(ZipTest, DamagedStoredEncryptedEntryFailsItsCheck)
+{
+    Put("in/a.bin", RandomBytes(5000, 9));
+    fs::path zip = m_dir / "stored.zip";
+    ASSERT_EQ(Run("cd '" + (m_dir / "in").string() + "' && zip -0 -P pass '" + zip.string() + "' a.bin"), 0);
+    std::string bytes = ReadText(zip);
+    ASSERT_GT(bytes.size(), 30u);
+    const size_t nameLength = static_cast<unsigned char>(bytes[26]) | static_cast<unsigned char>(bytes[27]) << 8;
+    const size_t extraLength = static_cast<unsigned char>(bytes[28]) | static_cast<unsigned char>(bytes[29]) << 8;
+    const size_t flip = 30 + nameLength + extraLength + 12 + 100;  // past the encryption header
+    ASSERT_LT(flip, bytes.size());
+    bytes[flip] ^= 0x55;
+    std::ofstream(zip.string(), std::ios::binary) << bytes;
+    EXPECT_FALSE(UnzipFolder(zip, m_dir / "out", "pass"));
+}
+
 TEST_F(ZipTest, DamagedOrMissingArchiveFails)
 {
     fs::path file = Put("data.txt", RandomBytes(5000, 7));

@@ -287,4 +287,28 @@ TEST_F(SettingsFileTest, SaveStepsAndPermissions)
     EXPECT_EQ(text, L"second");
 }
 
+// A save killed between writing "<file>.tmp" and renaming it leaves that
+// file behind; the next saves must still succeed, and with 0600 rights.
+TEST_F(SettingsFileTest, LeftoverTempOfAKilledSaveDoesNotBlockSaving)
+{
+    ASSERT_TRUE(m_file.Save(L"old"));
+    const fs::path temp = m_main.string() + ".tmp";
+    WriteText(temp, "half-written");
+    ::chmod(temp.c_str(), 0644);
+
+    ASSERT_TRUE(m_file.Save(L"new"));
+    struct stat st {};
+    ASSERT_EQ(::stat(m_main.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(fs::exists(temp));
+    std::wstring text;
+    ASSERT_TRUE(m_file.Read(text));
+    EXPECT_EQ(text, L"new");
+
+    WriteText(temp, "again");
+    EXPECT_TRUE(COptionFile::SaveTextFile(m_main, L"plain", false));
+    ASSERT_TRUE(m_file.Read(text));
+    EXPECT_EQ(text, L"plain");
+}
+
 }  // namespace
