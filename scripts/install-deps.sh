@@ -6,6 +6,7 @@ set -euo pipefail
 PKGS=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config
+  clang-14 libclang-rt-14-dev
   # libraries
   libboost1.81-dev libboost-json1.81-dev libboost-filesystem1.81-dev
   libboost-thread1.81-dev libboost-date-time1.81-dev
@@ -13,6 +14,7 @@ PKGS=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 libxml2-utils jq zip unzip lsof iproute2 util-linux mount file coreutils
+  qemu-utils xorriso xxd
 )
 
 missing=()

@@ -16,3 +16,6 @@ ctest --test-dir build/test --output-on-failure -j "$jobs"
 
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF -DORVANE_BENCH=ON
 cmake --build build/bench -j "$jobs"
+
+# libFuzzer programs, clang 14, a bounded run of each over its seed corpus.
+bash scripts/fuzz.sh
