@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <thread>
 
 #include <boost/thread/exceptions.hpp>
@@ -10,6 +11,7 @@
 
 #include "OrvaneDiskAPI/api/ThreadHooks.h"
 #include "OrvaneDll/foundation/LogSystem.h"
+#include "OrvaneDll/foundation/stringconvert.h"
 #include "OrvaneDll/foundation/systemfunction.h"
 
 namespace
@@ -132,13 +134,25 @@ bool CThreadManager::StartThread_(size_t index)
 void CThreadManager::WorkThreadFunction(std::shared_ptr<ioservice_info> entry)
 {
     ORVANEDISK_InstallThreadExcept();
-    try
+    // A handler that throws must not cost the pool its worker: log it and go
+    // back to running until the service is stopped or runs out of work.
+    for (;;)
     {
-        entry->m_pService->run();
-    }
-    catch (...)
-    {
-        // A handler that throws ends this worker; the hooks still pair up.
+        try
+        {
+            entry->m_pService->run();
+            break;
+        }
+        catch (const std::exception& e)
+        {
+            ORVANE_LOG(L"CThreadManager::WorkThreadFunction, handler threw: " << s2ws(e.what()));
+        }
+        catch (...)
+        {
+            ORVANE_LOG(L"CThreadManager::WorkThreadFunction, handler threw an unknown exception");
+        }
+        if (entry->m_pService->stopped())
+            break;
     }
     entry->m_pThreads->remove_current_thread();
     ORVANEDISK_UninstallThreadExcept();

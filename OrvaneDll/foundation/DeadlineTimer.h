@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,38 +32,62 @@ public:
     // Takes no lock around the callback (for a null mutex, or owners that
     // keep their state to one thread).
     explicit CDeadlineTimer(boost::asio::io_context& service)
-        : m_Timer(service), m_pAlive(std::make_shared<std::atomic<bool>>(true))
+        : m_Timer(service), m_pState(std::make_shared<State_>())
     {
     }
     // Locks the owner's mutex around each callback and its re-arming.
     CDeadlineTimer(boost::asio::io_context& service, Mutex& mutex)
-        : m_Timer(service), m_pMutex(&mutex), m_pAlive(std::make_shared<std::atomic<bool>>(true))
+        : m_Timer(service), m_pMutex(&mutex), m_pState(std::make_shared<State_>())
     {
     }
     ~CDeadlineTimer()
     {
-        m_pAlive->store(false);
+        m_pState->m_bAlive.store(false);
         m_Callback = nullptr;
         m_Timer.cancel();
     }
     CDeadlineTimer(const CDeadlineTimer&) = delete;
     CDeadlineTimer& operator=(const CDeadlineTimer&) = delete;
 
-    // Arms for now + interval; a pending wait is cancelled first. Always true.
+    // Arms for now + interval; a pending wait is cancelled first, and a wait
+    // that already completed but whose handler has not run yet is made stale.
+    // Always true.
     bool Restart_timer()
     {
+        const uint64_t generation = ++m_pState->m_nGeneration;
+        m_bArmed.store(true);
         m_Timer.expires_from_now(m_Interval);  // cancels a pending wait
-        // The handler does not own the timer. A wait whose timer is gone by
-        // the time its completion runs must not touch it: the alive flag
-        // (shared with the handler) says so.
-        m_Timer.async_wait([this, alive = m_pAlive](const boost::system::error_code& error) {
-            if (error || !alive->load())
-                return;
-            handle_udp_timeout(error);
+        // The handler does not own the timer; the shared state tells it
+        // whether the timer still exists and whether this arming is current.
+        m_Timer.async_wait([this, state = m_pState, mutex = m_pMutex,
+                            generation](const boost::system::error_code& error) {
+            if (mutex)
+            {
+                // Checked under the owner's lock: an owner may destroy the
+                // timer while it holds that lock.
+                std::unique_lock<Mutex> lock(*mutex);
+                Expired(*state, generation, error);
+            }
+            else
+            {
+                Expired(*state, generation, error);
+            }
         });
         return true;
     }
 
+    // Stops the timer: the pending wait is cancelled and a completed one
+    // that has not run yet calls nothing. Take the owner's lock around it
+    // when the timer runs on other threads.
+    void Cancel()
+    {
+        ++m_pState->m_nGeneration;
+        m_bArmed.store(false);
+        m_Timer.cancel();
+    }
+
+    // Expiry with the owner's lock held (if any); the lock-free handler
+    // entry point of earlier versions.
     void handle_udp_timeout(const boost::system::error_code& error)
     {
         if (error)
@@ -81,16 +106,39 @@ public:
     std::function<bool()> m_Callback;  // empty: expiry does nothing and the timer stops
     Duration m_Interval;
     Timer m_Timer;  // owners may cancel its pending wait directly
+    // Set by arming; cleared by Cancel, by an error of the current wait (an
+    // owner cancelling m_Timer) and by a callback that is empty or returns false.
+    std::atomic<bool> m_bArmed{false};
 
 private:
+    struct State_
+    {
+        std::atomic<bool> m_bAlive{true};
+        std::atomic<uint64_t> m_nGeneration{0};
+    };
+
+    void Expired(State_& state, uint64_t generation, const boost::system::error_code& error)
+    {
+        if (!state.m_bAlive.load() || state.m_nGeneration.load() != generation)
+            return;  // timer gone, or re-armed or cancelled since this wait began
+        if (error)
+        {
+            m_bArmed.store(false);
+            return;
+        }
+        Tick();
+    }
+
     void Tick()
     {
         if (m_Callback && m_Callback())
             Restart_timer();
+        else
+            m_bArmed.store(false);
     }
 
     Mutex* m_pMutex = nullptr;
-    std::shared_ptr<std::atomic<bool>> m_pAlive;
+    std::shared_ptr<State_> m_pState;
 };
 
 template <class Owner, class Mutex = boost::mutex, class Timer = boost::asio::deadline_timer,
@@ -114,6 +162,7 @@ public:
     template <class F>
     bool Start(Duration interval, F&& callback, std::weak_ptr<Owner> owner)
     {
+        ++m_nGeneration;
         m_Timer.cancel();
         m_Interval = interval;
         m_Callback = std::forward<F>(callback);
@@ -129,15 +178,35 @@ public:
     bool Restart_timer()
     {
         auto self = this->shared_from_this();
+        const uint64_t generation = ++m_nGeneration;
         m_Timer.expires_from_now(m_Interval);
-        m_Timer.async_wait(
-            [self = std::move(self)](const boost::system::error_code& error) { self->handle_udp_timeout(error); });
+        m_Timer.async_wait([self = std::move(self), generation](const boost::system::error_code& error) {
+            self->Expired(generation, error);
+        });
         return true;
     }
 
-    void handle_udp_timeout(const boost::system::error_code& error)
+    // Stops the timer, also a wait that completed but has not run yet.
+    // Call it with the owner's mutex held when the timer may be running.
+    void Cancel()
     {
-        if (error)
+        ++m_nGeneration;
+        m_Timer.cancel();
+    }
+
+    // Expiry of the current arming (the earlier entry point; it does not
+    // know which arming it belongs to).
+    void handle_udp_timeout(const boost::system::error_code& error) { Expired(m_nGeneration.load(), error); }
+
+    std::function<bool()> m_Callback;
+    Duration m_Interval;
+    Timer m_Timer;  // owners may cancel its pending wait directly
+    Mutex& m_Mutex;
+
+private:
+    void Expired(uint64_t generation, const boost::system::error_code& error)
+    {
+        if (error || m_nGeneration.load() != generation)
             return;
         std::shared_ptr<Owner> owner;
         {
@@ -148,16 +217,15 @@ public:
         if (!owner)
             return;
         std::unique_lock<Mutex> lock(m_Mutex);  // exclusive, also for a reader/writer mutex
+        // Start, Restart_timer or Cancel under this lock since the wait
+        // completed make this expiry stale.
+        if (m_nGeneration.load() != generation)
+            return;
         if (m_Callback && m_Callback())
             Restart_timer();
     }
 
-    std::function<bool()> m_Callback;
-    Duration m_Interval;
-    Timer m_Timer;  // owners may cancel its pending wait directly
-    Mutex& m_Mutex;
-
-private:
+    std::atomic<uint64_t> m_nGeneration{0};
     // Start may replace the owner while an expiry on another thread reads
     // it, before that expiry can take the owner's mutex.
     std::mutex m_OwnerLock;

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <bit>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -41,7 +42,8 @@ void PutLE32(unsigned char* p, uint32_t v)
 }
 
 // The whole file content of either form; false for an empty or oversized text.
-bool Encode(const std::wstring& text, bool compressed, std::vector<unsigned char>& out)
+bool Encode(const std::wstring& text, bool compressed, std::vector<unsigned char>& out,
+            int level = COptionFile::kSaveLevel)
 {
     uint64_t length = static_cast<uint64_t>(text.size()) * COptionFile::kCharSize;
     if (length == 0 || length > COptionFile::kMaxTextBytes)
@@ -66,10 +68,15 @@ bool Encode(const std::wstring& text, bool compressed, std::vector<unsigned char
     uLongf packed = compressBound(static_cast<uLong>(length));
     out.resize(COptionFile::kLengthSize + packed);
     PutLE32(out.data(), static_cast<uint32_t>(length));
-    if (compress(out.data() + COptionFile::kLengthSize, &packed, raw, static_cast<uLong>(length)) != Z_OK)
+    if (compress2(out.data() + COptionFile::kLengthSize, &packed, raw, static_cast<uLong>(length), level) != Z_OK)
         return false;
     out.resize(COptionFile::kLengthSize + packed);
     return true;
+}
+
+std::wstring ErrnoText()
+{
+    return utf82ws(std::strerror(errno));
 }
 
 bool SyncFolderOf(const fs::path& path)
@@ -131,12 +138,6 @@ bool Exists(const fs::path& path)
     return fs::exists(fs::symlink_status(path, ec));
 }
 
-bool IsReadable(const fs::path& path)
-{
-    std::wstring scratch;
-    bool compressed = false;
-    return COptionFile::ReadTextFile(path, scratch, compressed);
-}
 }  // namespace
 
 COptionFile::COptionFile(const fs::path& mainPath)
@@ -152,25 +153,37 @@ void COptionFile::SetPath(const fs::path& mainPath)
 
 bool COptionFile::ReadTextFile(const fs::path& path, std::wstring& text, bool& compressed)
 {
+    return ReadTextFileStatus(path, text, compressed) == kReadOk;
+}
+
+int COptionFile::ReadTextFileStatus(const fs::path& path, std::wstring& text, bool& compressed)
+{
     std::vector<unsigned char> data;
-    if (!ReadBinaryFile(path, data) || data.size() < kMarkSize)
+    if (!ReadBinaryFile(path, data))
+        return kReadFailed;
+    return DecodeText(data.data(), data.size(), text, compressed) ? kReadOk : kReadDamaged;
+}
+
+bool COptionFile::DecodeText(const unsigned char* data, std::size_t size, std::wstring& text, bool& compressed)
+{
+    if (!data || size < kMarkSize)
         return false;
-    if (std::memcmp(data.data(), s_utf8_mark, kMarkSize) == 0)
+    if (std::memcmp(data, s_utf8_mark, kMarkSize) == 0)
     {
-        text = utf82ws(std::string(data.begin() + kMarkSize, data.end()));
+        text = utf82ws(std::string(reinterpret_cast<const char*>(data) + kMarkSize, size - kMarkSize));
         compressed = false;
         return true;
     }
-    if (data.size() < kMinCompressedFile)
+    if (size < kMinCompressedFile)
         return false;
-    uint64_t length = GetLE32(data.data());
-    uint64_t packedSize = data.size() - kLengthSize;
+    uint64_t length = GetLE32(data);
+    uint64_t packedSize = size - kLengthSize;
     if (length < kCharSize || length > kMaxTextBytes || length > kMaxDeflateRatio * packedSize)
         return false;
     std::size_t count = length / kCharSize;
     std::wstring result(count, L'\0');
     uLongf produced = count * kCharSize;
-    if (uncompress(reinterpret_cast<Bytef*>(result.data()), &produced, data.data() + kLengthSize,
+    if (uncompress(reinterpret_cast<Bytef*>(result.data()), &produced, data + kLengthSize,
                    static_cast<uLong>(packedSize)) != Z_OK)
         return false;
     // Fewer bytes than L announces: the file was cut or altered.
@@ -234,15 +247,32 @@ bool COptionFile::Read(std::wstring& text)
 {
     if (m_sFilePath.empty())
         return false;
+    // Only bytes that were read and failed to decode make a file damaged.
+    // A file that could not be read at all (no descriptors left, an I/O or
+    // permission error) may be perfectly good: leave everything as it is.
     if (Exists(m_sBackupPath))
     {
         std::wstring backupText;
         bool compressed = false;
-        if (ReadTextFile(m_sBackupPath, backupText, compressed))
+        const int backup = ReadTextFileStatus(m_sBackupPath, backupText, compressed);
+        if (backup == kReadFailed)
+        {
+            ORVANE_LOG(L"Settings backup " << m_sBackupPath.wstring() << L" cannot be read: " << ErrnoText());
+            return false;
+        }
+        if (backup == kReadOk)
         {
             // The backup wins; a damaged main file is kept, not replaced.
-            if (Exists(m_sFilePath) && !IsReadable(m_sFilePath))
-                KeepAside(m_sFilePath);
+            if (Exists(m_sFilePath))
+            {
+                std::wstring scratch;
+                bool form = false;
+                const int main = ReadTextFileStatus(m_sFilePath, scratch, form);
+                if (main == kReadFailed)
+                    return false;
+                if (main == kReadDamaged)
+                    KeepAside(m_sFilePath);
+            }
             if (ReplaceBy(m_sBackupPath, m_sFilePath))
                 SyncFolderOf(m_sFilePath);
             text = std::move(backupText);
@@ -253,9 +283,13 @@ bool COptionFile::Read(std::wstring& text)
     }
     if (!Exists(m_sFilePath))
         return false;
-    if (ReadTextFile(m_sFilePath, text, m_bCompressed))
+    const int status = ReadTextFileStatus(m_sFilePath, text, m_bCompressed);
+    if (status == kReadOk)
         return true;
-    KeepAside(m_sFilePath);
+    if (status == kReadDamaged)
+        KeepAside(m_sFilePath);
+    else
+        ORVANE_LOG(L"Settings file " << m_sFilePath.wstring() << L" cannot be read: " << ErrnoText());
     return false;
 }
 
@@ -267,10 +301,26 @@ bool COptionFile::Save(const std::wstring& text)
     std::vector<unsigned char> bytes;
     if (!Encode(text, true, bytes))
         return false;
-    // A leftover backup that cannot be read is the only copy of something:
-    // keep it rather than let the rename below replace it.
-    if (Exists(m_sBackupPath) && !IsReadable(m_sBackupPath))
-        KeepAside(m_sBackupPath);
+    return SaveEncoded(bytes);
+}
+
+bool COptionFile::SaveEncoded(const std::vector<unsigned char>& bytes)
+{
+    if (bytes.empty() || m_sFilePath.empty())
+        return false;
+    // A leftover backup that cannot be decoded is the only copy of
+    // something: keep it rather than let the rename below replace it. One
+    // that cannot be read at all is left alone, and so is everything else.
+    if (Exists(m_sBackupPath))
+    {
+        std::wstring scratch;
+        bool form = false;
+        const int backup = ReadTextFileStatus(m_sBackupPath, scratch, form);
+        if (backup == kReadFailed)
+            return false;
+        if (backup == kReadDamaged)
+            KeepAside(m_sBackupPath);
+    }
 
     // The new text is complete and synced before the old one moves.
     fs::path temp = TempPathOf(m_sFilePath);
@@ -291,8 +341,21 @@ bool COptionFile::Save(const std::wstring& text)
         RemoveFile(temp);
         return false;
     }
-    // The new main file must be durable before the backup goes.
-    SyncFolderOf(m_sFilePath);
-    RemoveFile(m_sBackupPath);
-    return true;
+    // The new main file must be durable before the backup goes, and the
+    // backup's removal durable before the save counts: a backup that is
+    // still there (or comes back after a power cut) is what the next Read
+    // takes, and the saved text would be rolled back.
+    if (!SyncFolderOf(m_sFilePath))
+        return false;
+    if (::unlink(m_sBackupPath.c_str()) != 0 && errno != ENOENT)
+    {
+        ORVANE_LOG(L"Settings backup " << m_sBackupPath.wstring() << L" cannot be removed: " << ErrnoText());
+        return false;
+    }
+    return SyncFolderOf(m_sFilePath);
+}
+
+bool COptionFile::EncodeText(const std::wstring& text, std::vector<unsigned char>& bytes, int level)
+{
+    return Encode(text, true, bytes, level);
 }

@@ -196,17 +196,38 @@ TEST(ThreadManager, PostedWorkRunsOnThePoolAndStopsAtJoin)
     EXPECT_TRUE(TaskCountBecomes(base));
 }
 
-TEST(ThreadManager, ThrowingHandlerEndsOnlyItsWorker)
+TEST(ThreadManager, ThrowingHandlersAreLoggedAndWorkersCarryOn)
 {
-    CThreadManager pool(1);
-    pool.StartIOThread();
-    ASSERT_EQ(pool.ThreadCount(0), 2u);
-    boost::asio::post(pool.GetIOService(0), [] { throw std::runtime_error("handler failed"); });
-    EXPECT_TRUE(WaitFor([&] { return pool.ThreadCount(0) == 1; }));
-    std::atomic<bool> ran{false};
-    boost::asio::post(pool.GetIOService(0), [&] { ran = true; });
-    EXPECT_TRUE(WaitFor([&] { return ran.load(); })) << "the other worker carries on";
-    pool.join_all();
+    CTempDir dir("thread_manager_throw");
+    ASSERT_FALSE(dir.path().empty());
+    {
+        CLogSystem log;
+        ASSERT_TRUE(log.StartLog(dir.path().string(), L"throwtest"));
+        CThreadManager pool(1);
+        pool.StartIOThread();
+        ASSERT_EQ(pool.ThreadCount(0), 2u);
+        // More throws than workers: a pool that loses a worker per throw ends with none.
+        std::atomic<int> thrown{0};
+        for (int i = 0; i < 4; ++i)
+            boost::asio::post(pool.GetIOService(0), [&] {
+                ++thrown;
+                throw std::runtime_error("handler failed");
+            });
+        boost::asio::post(pool.GetIOService(0), [] { throw 42; });
+        EXPECT_TRUE(WaitFor([&] { return thrown.load() == 4; }));
+        std::atomic<int> ran{0};
+        for (int i = 0; i < 10; ++i)
+            boost::asio::post(pool.GetIOService(0), [&] { ++ran; });
+        EXPECT_TRUE(WaitFor([&] { return ran.load() == 10; })) << "later work still runs";
+        EXPECT_EQ(pool.ThreadCount(0), 2u);
+        pool.join_all();
+        EXPECT_EQ(pool.ThreadCount(0), 0u);
+    }
+    std::string text;
+    for (const auto& entry : boost::filesystem::directory_iterator(dir.path()))
+        text += ReadText(entry.path());
+    EXPECT_NE(text.find("handler threw: handler failed"), std::string::npos) << text;
+    EXPECT_NE(text.find("unknown exception"), std::string::npos) << text;
 }
 
 TEST(ThreadManager, JoinAllFromAWorkerSkipsItself)

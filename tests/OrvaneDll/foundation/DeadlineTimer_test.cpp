@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <boost/thread/shared_mutex.hpp>
@@ -103,6 +105,134 @@ TEST(DeadlineTimer, DestroyedWithAWaitPendingCallsNothing)
     }
     service.run();  // the aborted completion must not touch the destroyed timer
     EXPECT_EQ(calls, 0);
+}
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+// The wait of a 1 ms arming has completed and its handler is blocked on the
+// owner's mutex (held by the caller) once this returns; a slow machine may
+// not get there, and then the re-arming simply cancels the wait.
+void LetTheWaitComplete()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+}  // namespace
+
+TEST(DeadlineTimer, RearmingMakesAQueuedExpiryStale)
+{
+    boost::asio::io_context service;
+    boost::mutex mutex;
+    CDeadlineTimer<boost::mutex> timer(service, mutex);
+    std::vector<Clock::time_point> calls;
+    timer.m_Callback = [&] { return calls.push_back(Clock::now()), false; };
+    Clock::time_point rearmed;
+    {
+        std::unique_lock<boost::mutex> lock(mutex);
+        timer.m_Interval = boost::posix_time::milliseconds(1);
+        timer.Restart_timer();
+        std::thread runner([&] { service.run(); });
+        LetTheWaitComplete();
+        timer.m_Interval = boost::posix_time::milliseconds(100);
+        rearmed = Clock::now();
+        timer.Restart_timer();
+        lock.unlock();
+        runner.join();
+    }
+    ASSERT_EQ(calls.size(), 1u) << "the stale expiry called the callback too";
+    EXPECT_GE(calls[0] - rearmed, std::chrono::milliseconds(100));
+}
+
+TEST(DeadlineTimer, DestroyedByItsOwnerUnderTheOwnersLock)
+{
+    boost::asio::io_context service;
+    boost::mutex mutex;
+    int calls = 0;
+    auto timer = std::make_unique<CDeadlineTimer<boost::mutex>>(service, mutex);
+    timer->m_Interval = boost::posix_time::milliseconds(1);
+    timer->m_Callback = [&] { return ++calls, true; };
+    std::unique_lock<boost::mutex> lock(mutex);
+    timer->Restart_timer();
+    std::thread runner([&] { service.run(); });
+    LetTheWaitComplete();
+    timer.reset();  // the expiry waiting for the lock must not reach the freed timer
+    lock.unlock();
+    runner.join();
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(DeadlineTimer, ArmedFlagFollowsArmingCancelAndCallback)
+{
+    boost::asio::io_context service;
+    CDeadlineTimer<> timer(service);
+    EXPECT_FALSE(timer.m_bArmed);
+    int calls = 0;
+    timer.m_Interval = kShort;
+    timer.m_Callback = [&] { return ++calls < 2; };
+    timer.Restart_timer();
+    EXPECT_TRUE(timer.m_bArmed);
+    service.run_one();  // first expiry: true re-arms
+    EXPECT_TRUE(timer.m_bArmed);
+    service.run();
+    EXPECT_EQ(calls, 2);
+    EXPECT_FALSE(timer.m_bArmed) << "cleared by the callback returning false";
+
+    // Cancel ends an armed timer.
+    timer.m_Callback = [&] { return ++calls, true; };
+    timer.Restart_timer();
+    timer.Cancel();
+    EXPECT_FALSE(timer.m_bArmed);
+    service.restart();
+    service.run();
+    EXPECT_EQ(calls, 2);
+
+    // An owner cancelling the wait directly also ends the arming.
+    timer.m_Interval = boost::posix_time::hours(1);
+    timer.Restart_timer();
+    timer.m_Timer.cancel();
+    service.restart();
+    service.run();
+    EXPECT_FALSE(timer.m_bArmed);
+}
+
+TEST(DeadlineTimerSafe, StartMakesAQueuedExpiryStale)
+{
+    boost::asio::io_context service;
+    auto owner = std::make_shared<Owner<boost::mutex>>(service);
+    std::weak_ptr<Owner<boost::mutex>> weak = owner;
+    std::vector<std::pair<int, Clock::time_point>> calls;
+    Clock::time_point restarted;
+    {
+        std::unique_lock<boost::mutex> lock(owner->m_Mutex);
+        owner->m_pTimer->Start(
+            boost::posix_time::milliseconds(1), [&] { return calls.emplace_back(1, Clock::now()), false; }, weak);
+        std::thread runner([&] { service.run(); });
+        LetTheWaitComplete();
+        restarted = Clock::now();
+        owner->m_pTimer->Start(
+            boost::posix_time::milliseconds(100), [&] { return calls.emplace_back(2, Clock::now()), false; }, weak);
+        lock.unlock();
+        runner.join();
+    }
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].first, 2);
+    EXPECT_GE(calls[0].second - restarted, std::chrono::milliseconds(100));
+
+    // Cancel under the lock stops a queued expiry as well.
+    calls.clear();
+    {
+        std::unique_lock<boost::mutex> lock(owner->m_Mutex);
+        owner->m_pTimer->Start(
+            boost::posix_time::milliseconds(1), [&] { return calls.emplace_back(3, Clock::now()), true; }, weak);
+        service.restart();
+        std::thread runner([&] { service.run(); });
+        LetTheWaitComplete();
+        owner->m_pTimer->Cancel();
+        lock.unlock();
+        runner.join();
+    }
+    EXPECT_TRUE(calls.empty());
 }
 
 TEST(DeadlineTimerSafe, OwnerGoneWhileWaitingMeansNoCallback)

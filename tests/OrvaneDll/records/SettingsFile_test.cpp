@@ -2,12 +2,18 @@
 // writer, the backup rule as one table, damaged input and the save steps.
 #include "OrvaneDll/records/SettingsFile.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 #include <fstream>
 #include <sstream>
 
@@ -18,6 +24,25 @@
 #include "tests/support/TestSupport.h"
 
 namespace fs = boost::filesystem;
+
+// unlink of a path ending in this text fails with EBUSY while it is set: a
+// backup that cannot be removed, with every other step of a save working.
+static std::atomic<const char*> g_FailUnlinkSuffix{nullptr};
+
+extern "C" int unlink(const char* path)
+{
+    const char* suffix = g_FailUnlinkSuffix.load();
+    if (suffix)
+    {
+        const std::size_t n = std::strlen(path), m = std::strlen(suffix);
+        if (n >= m && std::strcmp(path + n - m, suffix) == 0)
+        {
+            errno = EBUSY;
+            return -1;
+        }
+    }
+    return static_cast<int>(::syscall(SYS_unlinkat, AT_FDCWD, path, 0));
+}
 
 namespace
 {
@@ -309,6 +334,77 @@ TEST_F(SettingsFileTest, LeftoverTempOfAKilledSaveDoesNotBlockSaving)
     EXPECT_TRUE(COptionFile::SaveTextFile(m_main, L"plain", false));
     ASSERT_TRUE(m_file.Read(text));
     EXPECT_EQ(text, L"plain");
+}
+
+// Runs `body` with no file descriptor left to open (EMFILE).
+template <class F>
+void WithoutDescriptors(F body)
+{
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit low = old;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> held;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        held.push_back(fd);
+    const int error = errno;
+    body();
+    for (int fd : held)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(error, EMFILE);
+}
+
+// A file that cannot be read is no damaged file: Read fails and leaves the
+// main file and the backup where they are, so a later Read still has them.
+TEST_F(SettingsFileTest, ReadFailureTouchesNothing)
+{
+    for (bool withBackup : {false, true})
+    {
+        SCOPED_TRACE(withBackup ? "main and backup" : "main only");
+        ASSERT_TRUE(m_file.Save(L"kept settings"));
+        if (withBackup)
+        {
+            ASSERT_TRUE(COptionFile::SaveTextFile(m_file.m_sBackupPath, L"backup settings", true));
+        }
+        const std::string mainBytes = ReadText(m_main);
+        bool ok = true;
+        std::wstring text = L"untouched";
+        WithoutDescriptors([&] { ok = m_file.Read(text); });
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(text, L"untouched");
+        EXPECT_EQ(CountAside(m_dir), 0);
+        EXPECT_EQ(ReadText(m_main), mainBytes);
+        EXPECT_EQ(fs::exists(m_file.m_sBackupPath), withBackup);
+
+        ASSERT_TRUE(m_file.Read(text));
+        EXPECT_EQ(text, withBackup ? L"backup settings" : L"kept settings");
+    }
+    // A save while nothing can be opened fails and keeps the text too.
+    bool saved = true;
+    WithoutDescriptors([&] { saved = m_file.Save(L"lost"); });
+    EXPECT_FALSE(saved);
+    std::wstring text;
+    ASSERT_TRUE(m_file.Read(text));
+    EXPECT_EQ(text, L"backup settings");
+}
+
+// A save is reported only when the next Read gives its text.
+TEST_F(SettingsFileTest, BackupThatCannotBeRemovedFailsTheSave)
+{
+    ASSERT_TRUE(m_file.Save(L"old"));
+    g_FailUnlinkSuffix = ".bak";
+    const bool saved = m_file.Save(L"new");
+    g_FailUnlinkSuffix = nullptr;
+    std::wstring text;
+    ASSERT_TRUE(m_file.Read(text));
+    EXPECT_EQ(saved, text == L"new") << "a save reported as done was rolled back";
+    EXPECT_FALSE(saved);
+    ASSERT_TRUE(m_file.Save(L"newer"));
+    ASSERT_TRUE(m_file.Read(text));
+    EXPECT_EQ(text, L"newer");
+    EXPECT_FALSE(fs::exists(m_file.m_sBackupPath));
 }
 
 }  // namespace
