@@ -36,6 +36,12 @@ bool CUtf8FileBuf::Close()
     return ok;
 }
 
+void CUtf8FileBuf::Discard()
+{
+    m_Pending.clear();
+    Close();
+}
+
 int64_t CUtf8FileBuf::FileBytes()
 {
     if (m_fd < 0 || !WriteOut())
@@ -147,5 +153,11 @@ bool CLogFileStream::open(const boost::filesystem::path& path)
 void CLogFileStream::close()
 {
     m_Buf.Close();
+    setstate(std::ios::badbit);
+}
+
+void CLogFileStream::discard()
+{
+    m_Buf.Discard();
     setstate(std::ios::badbit);
 }

@@ -24,6 +24,8 @@ public:
     bool Open(const boost::filesystem::path& path);
     // Writes out pending text and closes; false when that write failed.
     bool Close();
+    // Closes without writing pending text.
+    void Discard();
     bool IsOpen() const { return m_fd >= 0; }
     // Size of the file in bytes after pending text is written (counted from
     // the size at open: the log is the file's only writer); -1 on failure.
@@ -52,6 +54,8 @@ public:
     // is left failed (badbit) so every insertion is ignored.
     bool open(const boost::filesystem::path& path);
     void close();
+    // Closes, dropping text that could not be written (a lost entry).
+    void discard();
     bool is_open() const { return m_Buf.IsOpen(); }
     int64_t FileBytes() { return m_Buf.FileBytes(); }
 

@@ -152,13 +152,31 @@ bool CLogSystem::RestartLog()
             RemoveFile(current);
     }
     m_LogFile.open(current);
-    return m_LogFile.is_open() && m_LogFile.good();
+    const bool ok = m_LogFile.is_open() && m_LogFile.good();
+    m_bOpened = m_bOpened || ok;
+    return ok;
 }
 
 void CLogSystem::CheckLogSize()
 {
     if (!m_LogFile.good())
+    {
+        // A write failed (a full disk, an I/O error): that entry is lost.
+        // Reopen so that logging resumes once the cause has gone, and say
+        // how many entries went missing in the meantime.
+        if (!m_bOpened)
+            return;  // never opened: nothing to resume until StartLog
+        ++m_nLostEntries;
+        ++m_nUnreported;
+        m_LogFile.discard();
+        if (!RestartLog())
+            return;
+        WritePrefix();
+        m_LogFile << L"Log writing failed; " << m_nUnreported << L" entries lost\r\n\r\n" << std::flush;
+        if (m_LogFile.good())
+            m_nUnreported = 0;
         return;
+    }
     int64_t bytes = m_LogFile.FileBytes();
     if (bytes > static_cast<int64_t>(m_nMaxFileSize))
     {
@@ -171,16 +189,19 @@ std::wostream& CLogSystem::WriteLog(const char*, int)
 {
     CheckLogSize();
     if (m_LogFile.good())
-    {
-        m_LogFile << NowTime() << L" THREAD: [";
-        pthread_t self = ::pthread_self();
-        if (self == 0)
-            m_LogFile << L"{Not-any-thread}";
-        else
-            m_LogFile << std::hex << static_cast<uintptr_t>(self) << std::dec;
-        m_LogFile << L"] ";
-    }
+        WritePrefix();
     return m_LogFile;
+}
+
+void CLogSystem::WritePrefix()
+{
+    m_LogFile << NowTime() << L" THREAD: [";
+    pthread_t self = ::pthread_self();
+    if (self == 0)
+        m_LogFile << L"{Not-any-thread}";
+    else
+        m_LogFile << std::hex << static_cast<uintptr_t>(self) << std::dec;
+    m_LogFile << L"] ";
 }
 
 std::wostream& CLogSystem::WriteLog()

@@ -5,6 +5,9 @@
 // past the size limit is set aside under a date-and-time name and a fresh
 // one begun, and every (re)open deletes all but the two newest files of the
 // family. Text is written as UTF-8 (plain ASCII stays byte-identical).
+// After a failed write (a full disk) the next entry reopens the file, so
+// logging resumes once space returns, and the number of entries lost is
+// written into the log.
 #pragma once
 
 #include <cstdint>
@@ -88,6 +91,9 @@ public:
     // family (name prefix ignoring ASCII case, extension exactly ".txt").
     bool OnFindFile_Callback(const boost::filesystem::path& path, std::list<boost::filesystem::path>& found);
 
+    // Entries lost to failed writes since the log was made.
+    uint64_t LostEntries() const { return m_nLostEntries; }
+
     // Size limit for rotation; tests lower it.
     void SetMaxFileSize(uint64_t bytes) { m_nMaxFileSize = bytes; }
 
@@ -102,7 +108,11 @@ public:
 
 private:
     void PurgeFamily();
+    void WritePrefix();
     boost::filesystem::path CurrentFilePath() const;
 
     uint64_t m_nMaxFileSize = kMaxLogFileSize;
+    bool m_bOpened = false;        // a file was open once: a failed stream is reopened
+    uint64_t m_nLostEntries = 0;   // entries that ended on a failed stream
+    uint64_t m_nUnreported = 0;    // of those, not yet reported in the file
 };

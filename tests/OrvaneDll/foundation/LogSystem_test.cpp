@@ -259,6 +259,30 @@ TEST_F(LogTest, RotatesWhileWritingWithoutLosingEntries)
     EXPECT_NE(fresh.front().find("] entry " + std::to_string(old.size())), std::string::npos);
 }
 
+// A full disk: the log file is /dev/full until space "returns" (the link is
+// replaced by a real file). The log must pick up again and say what it lost.
+TEST_F(LogTest, ResumesAfterFailedWritesAndCountsTheLostEntries)
+{
+    fs::create_symlink("/dev/full", Current());
+    CLogSystem log;
+    ASSERT_TRUE(log.StartLog(m_Dir.path(), L"iSCSIlog"));
+    ORVANE_LOG(L"lost one");
+    ORVANE_LOG(L"lost two");
+    ORVANE_LOG(L"lost three");
+    EXPECT_FALSE(log.m_LogFile.good());
+
+    fs::remove(Current());
+    ORVANE_LOG(L"back again");
+    ORVANE_LOG(L"and on");
+    EXPECT_EQ(log.LostEntries(), 3u);
+    ASSERT_TRUE(fs::is_regular_file(Current()));
+    std::vector<std::string> entries = SplitEntries(ReadText(Current()));
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_NE(entries[0].find("] Log writing failed; 3 entries lost"), std::string::npos) << entries[0];
+    EXPECT_NE(entries[1].find("] back again"), std::string::npos);
+    EXPECT_NE(entries[2].find("] and on"), std::string::npos);
+}
+
 TEST_F(LogTest, PurgeKeepsTheTwoNewestOfTheFamily)
 {
     struct Old
