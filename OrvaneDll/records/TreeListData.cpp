@@ -7,6 +7,9 @@
 // children.
 #include "OrvaneDll/records/TreeListData.h"
 
+#include <unordered_set>
+#include <vector>
+
 #include <boost/make_shared.hpp>
 
 #include "OrvaneDll/foundation/LogSystem.h"
@@ -173,7 +176,33 @@ bool CTreeListData::Import(CMarkup& markup)
     if (tag.empty() || wstring2icmp(tag, m_sTableName) != 0)
         return false;
     m_bTooDeepLogged = false;
-    return ImportSub(markup, m_Tree.m_Root, 0);
+    // Keys present before and during this import, so that each record's
+    // check costs one look-up instead of a walk of the tree.
+    std::unordered_set<std::wstring> keys;
+    CollectKeys(m_Tree.m_Root, keys, 0);
+    m_pImportKeys = &keys;
+    const bool ok = ImportSub(markup, m_Tree.m_Root, 0);
+    m_pImportKeys = nullptr;
+    return ok;
+}
+
+void CTreeListData::CollectKeys(const tree_type& node, std::unordered_set<std::wstring>& keys, int depth)
+{
+    for (const auto& child : node)
+    {
+        keys.insert(child.first);
+        if (depth < kMaxTreeDepth)
+            CollectKeys(child.second, keys, depth + 1);
+    }
+}
+
+bool CTreeListData::IsKeyPresent(const std::wstring& key, uint32_t id)
+{
+    const std::wstring text = std::to_wstring(id);
+    if (m_pImportKeys)
+        return m_pImportKeys->count(key) != 0 || m_pImportKeys->count(text) != 0;
+    TreeListPath found;
+    return m_Tree.find_tree(id, found).first;
 }
 
 bool CTreeListData::ImportSub(CMarkup& markup, tree_type& node, int depth)
@@ -188,12 +217,58 @@ bool CTreeListData::ImportSub(CMarkup& markup, tree_type& node, int depth)
             continue;
         }
         TreeListItemPtr record = NewListDataItem();
-        AttachCallbacks(record);
+        // The before-change check runs during the import; the after-change
+        // notices wait until the record is taken, so that a skipped one
+        // marks nothing as changed.
+        std::vector<std::pair<int32_t, uint32_t>> notices;
+        record->SetCallback(m_BeforeChange, [&notices](int32_t recordId, uint32_t column) {
+            notices.emplace_back(recordId, column);
+        });
         // A record that does not import is dropped with its nested elements.
         if (!record->Import(markup, TREELIST_XML_ATTRIBUTES))
+        {
+            DetachCallbacks(record);
             continue;
-        auto child = node.push_back(std::make_pair(record->GetItemData(1), tree_type(record)));
-        NotifyRecord(static_cast<uint32_t>(record->GetItemDataVal(1)));
+        }
+        auto take = [&] {
+            AttachCallbacks(record);
+            if (m_AfterChange)
+                for (const auto& notice : notices)
+                    m_AfterChange(notice.first, notice.second);
+        };
+        const std::wstring key = record->GetItemData(1);
+        const uint32_t id = static_cast<uint32_t>(record->GetItemDataVal(1));
+        // Merge: an ID already present is skipped and the record there
+        // stays. At this same place its nested records still merge into it
+        // (and a placeholder waiting here takes the record); elsewhere the
+        // element is skipped with what it encloses.
+        auto same = node.find(key);
+        if (same != node.not_found())
+        {
+            tree_type& existing = same->second;
+            if (!existing.data())
+            {
+                existing.data() = record;
+                take();
+                NotifyRecord(id);
+            }
+            else
+            {
+                DetachCallbacks(record);
+            }
+            ImportSub(markup, existing, depth + 1);
+            continue;
+        }
+        if (IsKeyPresent(key, id))
+        {
+            DetachCallbacks(record);
+            continue;
+        }
+        auto child = node.push_back(std::make_pair(key, tree_type(record)));
+        if (m_pImportKeys)
+            m_pImportKeys->insert(key);
+        take();
+        NotifyRecord(id);
         ImportSub(markup, child->second, depth + 1);
     }
     markup.OutOfElem();
@@ -327,7 +402,17 @@ void CTreeListData::PutImported(const TreeListItemPtr& record)
     // A path that is no dotted ID path cannot place the record: top level.
     if (!IsIdPath(path))
         path = record->GetItemData(1);
-    if (!PutRecord(TreeListPath(path, L'.'), record))
+    const uint32_t id = static_cast<uint32_t>(record->GetItemDataVal(1));
+    TreeListPath place(path, L'.');
+    // An ID present at another place is skipped (the record there stays);
+    // at this very path the record replaces the node, as a put does.
+    TreeListPath found;
+    if (m_Tree.find_tree(id, found).first && found.dump() != place.dump())
+    {
+        DetachCallbacks(record);
+        return;
+    }
+    if (!PutRecord(place, record))
     {
         NoteTooDeep();
         return;

@@ -3,11 +3,15 @@
 // Top-level look-ups (GetListData, GetFirstData, GetNextData, for_each) see
 // the top level only, in key-text order; get_item_all, FindListData,
 // for_each_all, GetNewID and size see the whole tree. AddListData refuses
-// ID 0 and an ID present anywhere; DelListData removes a whole sub-tree.
+// ID 0 and an ID present anywhere; imports skip an ID present anywhere
+// (merging); DelListData removes a whole sub-tree.
 // XML carries the tree by nesting record elements; JSON is a flat list in
 // pre-order where column 2 of each record (the disk table's TreePath)
 // gives its place.
 #pragma once
+
+#include <string>
+#include <unordered_set>
 
 #include "OrvaneDll/records/ListData.h"
 #include "OrvaneDll/records/TreeListDataTemplate.h"
@@ -79,7 +83,11 @@ protected:
     bool PutRecord(const TreeListPath& path, const TreeListItemPtr& record);
     // Logs the first input refused for its depth since the last import.
     void NoteTooDeep();
+    static void CollectKeys(const tree_type& node, std::unordered_set<std::wstring>& keys, int depth);
+    // Whether a node keyed with the key text or the ID's text exists.
+    bool IsKeyPresent(const std::wstring& key, uint32_t id);
 
     tree_template m_Tree;
     bool m_bTooDeepLogged = false;
+    std::unordered_set<std::wstring>* m_pImportKeys = nullptr;  // during an XML import
 };

@@ -379,14 +379,18 @@ TEST_F(OptionTreeTest, CopyMergesAndRecordsTheChanges)
     source->m_pOption->SetItemData(2, L"copied");
     source->GetOptionSub(4).second->AddListData(NewRecord(*source, 4, 1, L"from source"));
     source->GetOptionSub(4).second->AddListData(NewRecord(*source, 4, 2, L"new"));
+    source->GetOptionSub(2).second->AddListData(NewRecord(*source, 2, 5, L"disk from source"));
     auto target = NewTree();
     target->GetOptionSub(4).second->AddListData(NewRecord(*target, 4, 1, L"kept"));
+    target->GetOptionSub(2).second->AddListData(NewRecord(*target, 2, 5, L"disk kept"));
     target->m_setChangeSub.clear();
 
     ASSERT_TRUE(target->CopyFrom(*source));
     EXPECT_EQ(target->m_pOption->GetItemData(2), L"copied");
     EXPECT_EQ(target->GetSubItem(4, 1).second->GetItemData(3), L"kept");
     EXPECT_EQ(target->GetSubItem(4, 2).second->GetItemData(3), L"new");
+    EXPECT_EQ(target->GetOptionSub(2).second->size(), 1) << "one disk 5, not two";
+    EXPECT_EQ(target->GetSubItem(2, 5).second->GetItemData(3), L"disk kept");
     EXPECT_TRUE(target->CheckChange(2));
     EXPECT_EQ(target->m_setChangeSub, (std::set<int>{1, 4}));
     EXPECT_TRUE(target->CopyFrom(*target));  // one lock at a time: no deadlock

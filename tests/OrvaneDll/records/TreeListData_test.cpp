@@ -340,14 +340,45 @@ TEST(TreeListData, XmlImportRules)
             records.push_back(n);
     EXPECT_EQ(records, (Notices{{1, 0}, {2, 0}, {0, 0}}));
 
-    // Duplicate IDs are not checked here: both stay, the first is found.
-    Tree dup;
-    CMarkup twice(L"<Luns><LunsSub ID=\"1\" Name=\"first\"/><LunsSub ID=\"1\" Name=\"second\"/></Luns>");
-    ASSERT_TRUE(twice.FindElem());
-    ASSERT_TRUE(dup.table.Import(twice));
-    EXPECT_EQ(dup.table.size(), 2);
-    EXPECT_EQ(dup.table.get_item_all(1).second->GetItemData(3), L"first");
-    EXPECT_EQ(dup.table.FindListData(3, L"second").second->GetItemDataVal(1), 1);
+    // Imports merge: an ID present anywhere is skipped and the record there
+    // stays; records nested in a skipped one at the same place still merge.
+    struct Case
+    {
+        const wchar_t* before;  // records added first, "path=name;..."
+        const wchar_t* xml;
+        std::vector<std::string> walk;
+        const wchar_t* name5;  // Name of record 5 afterwards
+    } cases[] = {
+        {L"", L"<LunsSub ID=\"5\" Name=\"first\"/><LunsSub ID=\"5\" Name=\"second\"/>", {"5"}, L"first"},
+        {L"5=kept", L"<LunsSub ID=\"5\" Name=\"file\"><LunsSub ID=\"6\"/></LunsSub>", {"5", "5.6"}, L"kept"},
+        {L"1=one", L"<LunsSub ID=\"1\"><LunsSub ID=\"5\" Name=\"deep\"/></LunsSub><LunsSub ID=\"5\" Name=\"top\"/>",
+         {"1", "1.5"}, L"deep"},
+        {L"7=seven;7.5=kept", L"<LunsSub ID=\"5\" Name=\"moved\"><LunsSub ID=\"8\"/></LunsSub>", {"7", "7.5"}, L"kept"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(ws2utf8(c.xml));
+        Tree dup;
+        for (const std::wstring& entry : SplitStrings2Vector(std::wstring(c.before), L";", false, false))
+        {
+            const size_t eq = entry.find(L'=');
+            ASSERT_TRUE(dup.Add(entry.substr(0, eq), entry.substr(eq + 1).c_str()).first);
+        }
+        CMarkup twice(std::wstring(L"<Luns>") + c.xml + L"</Luns>");
+        ASSERT_TRUE(twice.FindElem());
+        ASSERT_TRUE(dup.table.Import(twice));
+        EXPECT_EQ(dup.Walk(), c.walk);
+        EXPECT_EQ(dup.table.GetItemValue(5, 3), c.name5);
+    }
+    // The JSON form puts a record at its path; one whose ID sits at
+    // another place is skipped.
+    Tree json;
+    json.Add(L"5", L"kept");
+    boost::json::array rows = boost::json::parse(
+        R"([{"ID":5,"TreePath":"2.5","Name":"elsewhere"},{"ID":6,"TreePath":"5.6"},{"ID":6,"TreePath":"6"}])").as_array();
+    ASSERT_TRUE(json.table.Import(rows));
+    EXPECT_EQ(json.Walk(), (std::vector<std::string>{"5", "5.6"}));
+    EXPECT_EQ(json.table.GetItemValue(5, 3), L"kept");
 
     Tree other;
     CMarkup wrong(L"<Users><LunsSub ID=\"1\"/></Users>");
