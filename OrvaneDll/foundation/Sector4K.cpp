@@ -94,30 +94,40 @@ void CSector4K::CopyFromSector(uint32_t& offset, uint8_t*& dst, uint32_t& remain
     offset = 0;
 }
 
-void CSector4K::CopyToSector(uint32_t& offset, const uint8_t*& src, uint32_t& remaining)
+bool CSector4K::CopyToSector(uint32_t& offset, const uint8_t*& src, uint32_t& remaining)
 {
+    if (offset == kCursorFailed)
+        return false;
     if (remaining == 0 || !src)
-        return;
+        return true;
     offset = std::min(offset, kBlockSize);
     const uint32_t n = std::min(remaining, kBlockSize - offset);
     if (n > 0)
     {
         uint8_t* data = GetDataPtrForWrite();
-        // Without a buffer nothing can be stored; the cursor still moves on
-        // so that the caller's walk over the list stays in step.
-        if (data)
-            std::memcpy(data + offset, src, n);
+        if (!data)
+        {
+            // Nothing can be stored here. The cursor stops with the bytes
+            // not stored left in `remaining`, and the blocks after this one
+            // take nothing: a skipped share would shift the rest of the data.
+            offset = kCursorFailed;
+            return false;
+        }
+        std::memcpy(data + offset, src, n);
     }
     src += n;
     remaining -= n;
     offset = 0;
+    return true;
 }
 
-void CSector4K::CreateBuffer(bool readOnly, uint32_t& skip, uint32_t& offset, uint32_t& remaining,
+bool CSector4K::CreateBuffer(bool readOnly, uint32_t& skip, uint32_t& offset, uint32_t& remaining,
                              SectorBufferList& buffers)
 {
+    if (offset == kCursorFailed)
+        return false;
     if (remaining == 0)
-        return;
+        return true;
     offset = std::min(offset, kBlockSize);
     const uint32_t n = std::min(remaining, kBlockSize - offset);
     if (skip >= n)
@@ -125,28 +135,34 @@ void CSector4K::CreateBuffer(bool readOnly, uint32_t& skip, uint32_t& offset, ui
         skip -= n;
         remaining -= n;
         offset = 0;
-        return;
+        return true;
     }
     uint8_t* base = readOnly ? const_cast<uint8_t*>(GetDataPtrForRead()) : GetDataPtrForWrite();
-    if (base)
+    if (!base)
     {
-        uint8_t* start = base + offset + skip;
-        const size_t length = n - skip;
-        if (!buffers.empty())
-        {
-            auto& last = buffers.back();
-            if (static_cast<uint8_t*>(last.data()) + last.size() == start)
-            {
-                last = boost::asio::mutable_buffer(last.data(), last.size() + length);
-                start = nullptr;
-            }
-        }
-        if (start)
-            buffers.emplace_back(start, length);
+        // No buffer to read into: stop the cursor (see CopyToSector), so
+        // that the list covers only what lies in front of this block and
+        // `remaining` shows the share that is missing.
+        offset = kCursorFailed;
+        return false;
     }
+    uint8_t* start = base + offset + skip;
+    const size_t length = n - skip;
+    if (!buffers.empty())
+    {
+        auto& last = buffers.back();
+        if (static_cast<uint8_t*>(last.data()) + last.size() == start)
+        {
+            last = boost::asio::mutable_buffer(last.data(), last.size() + length);
+            start = nullptr;
+        }
+    }
+    if (start)
+        buffers.emplace_back(start, length);
     skip = 0;
     remaining -= n;
     offset = 0;
+    return true;
 }
 
 void CSector4K::SetOffset(uint32_t& blockNum, uint32_t& offset, uint32_t& remaining)

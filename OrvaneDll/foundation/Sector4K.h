@@ -60,12 +60,19 @@ public:
     // The view, else the own buffer, else the zero block.
     const uint8_t* GetDataPtrForRead() const;
 
+    // Offset of a cursor that stopped because a block had no buffer: every
+    // later cursor operation of the walk does nothing and returns false, and
+    // `remaining` keeps the bytes from the failed block on.
+    static constexpr uint32_t kCursorFailed = UINT32_MAX;
+
     // Cursor copies of this block's share of a range; the map is not touched.
     void CopyFromSector(uint32_t& offset, uint8_t*& dst, uint32_t& remaining) const;
-    void CopyToSector(uint32_t& offset, const uint8_t*& src, uint32_t& remaining);
+    // False when no buffer could be had (the cursor stops, see kCursorFailed).
+    bool CopyToSector(uint32_t& offset, const uint8_t*& src, uint32_t& remaining);
     // Appends this block's share of a transfer (less `skip` leading bytes) to
-    // the list, growing the last buffer when the new one continues it.
-    void CreateBuffer(bool readOnly, uint32_t& skip, uint32_t& offset, uint32_t& remaining,
+    // the list, growing the last buffer when the new one continues it. False
+    // when a writable buffer could not be had (the cursor stops).
+    bool CreateBuffer(bool readOnly, uint32_t& skip, uint32_t& offset, uint32_t& remaining,
                       SectorBufferList& buffers);
     // Numbers the block and marks the sectors the range covers in it.
     void SetOffset(uint32_t& blockNum, uint32_t& offset, uint32_t& remaining);

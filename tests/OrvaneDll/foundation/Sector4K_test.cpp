@@ -229,6 +229,66 @@ TEST(Sector4K, CursorWalkCrossesBlockBorders)
     EXPECT_EQ(back, source);
 }
 
+// A block in the middle of a walk that cannot get a buffer: nothing after
+// it may be stored or listed (it would land one share early), and the
+// caller sees the bytes not handled in `remaining`.
+TEST(Sector4K, WalkStopsAtABlockWithoutBuffer)
+{
+    const uint32_t length = 3 * kBlock - 100;
+    std::vector<uint8_t> source(length);
+    for (uint32_t i = 0; i < length; ++i)
+        source[i] = PatternByte(i, 5);
+    auto make = [] {
+        std::vector<std::unique_ptr<CSector4K>> blocks;
+        blocks.push_back(std::make_unique<CSector4K>());
+        blocks.push_back(std::make_unique<CSector4K>(CSector4K::DataFunc([](uint8_t*) -> uint8_t* { return nullptr; })));
+        blocks.push_back(std::make_unique<CSector4K>());
+        return blocks;
+    };
+    const uint32_t afterFirst = length - (kBlock - 100);
+
+    auto blocks = make();
+    uint32_t cursor = 100, remaining = length;
+    const uint8_t* src = source.data();
+    std::vector<bool> stored;
+    for (auto& block : blocks)
+        stored.push_back(block->CopyToSector(cursor, src, remaining));
+    EXPECT_EQ(stored, (std::vector<bool>{true, false, false}));
+    EXPECT_EQ(remaining, afterFirst);
+    EXPECT_EQ(src, source.data() + (kBlock - 100));
+    EXPECT_EQ(blocks[2]->m_pData, nullptr) << "the third block got the second one's share";
+
+    for (bool readOnly : {false, true})
+    {
+        SCOPED_TRACE(readOnly ? "read-only" : "writable");
+        blocks = make();
+        uint32_t skip = 0;
+        cursor = 100;
+        remaining = length;
+        SectorBufferList buffers;
+        std::vector<bool> listed;
+        for (auto& block : blocks)
+            listed.push_back(block->CreateBuffer(readOnly, skip, cursor, remaining, buffers));
+        size_t total = 0;
+        for (const auto& b : buffers)
+            total += b.size();
+        if (readOnly)
+        {
+            // Read-only shares never need a buffer: the zero block stands in.
+            EXPECT_EQ(listed, (std::vector<bool>{true, true, true}));
+            EXPECT_EQ(remaining, 0u);
+            EXPECT_EQ(total, length);
+        }
+        else
+        {
+            EXPECT_EQ(listed, (std::vector<bool>{true, false, false}));
+            EXPECT_EQ(remaining, afterFirst);
+            ASSERT_EQ(buffers.size(), 1u);
+            EXPECT_EQ(total, kBlock - 100u);
+        }
+    }
+}
+
 TEST(Sector4K, SetOffsetMarksTheCoveredSectors)
 {
     CSector4K block;
