@@ -30,6 +30,15 @@ constexpr int kStrategy = Z_DEFAULT_STRATEGY;
 constexpr unsigned long long kLargeFileSize = 0xFFFFFFFFull;
 constexpr uLong kVersionMadeBy = 0;  // MS-DOS, as minizip writes it
 constexpr uLong kFlagEncrypted = 0x1;
+constexpr uLong kFlagUtf8Name = 0x800;  // general-purpose bit 11
+
+bool IsAscii(const char* text)
+{
+    for (; *text; ++text)
+        if (static_cast<unsigned char>(*text) >= 0x80)
+            return false;
+    return true;
+}
 
 std::unique_ptr<unsigned char[]> MakeBuffer()
 {
@@ -216,12 +225,13 @@ int ZipFile_(zipFile zf, const fs::path& file, const char* name, void* buffer, s
         getFileCrc(file, buffer, size, &crc);  // a failed pass leaves crc 0
     int zip64 = isLargeFile(file) ? 1 : 0;
 
+    // Names are stored as UTF-8; readers take them as code page 437 unless
+    // the entry says so.
+    const uLong flags = (password ? kFlagEncrypted : 0) | (IsAscii(name) ? 0 : kFlagUtf8Name);
     // With a password minizip only stores what CZipEncryptedWriter made.
-    int err = password ? zipOpenNewFileInZip4_64(zf, name, &info, nullptr, 0, nullptr, 0, nullptr, kMethod, kLevel, 1,
-                                                 kWindowBits, kMemLevel, kStrategy, nullptr, 0, kVersionMadeBy,
-                                                 kFlagEncrypted, zip64)
-                       : zipOpenNewFileInZip3_64(zf, name, &info, nullptr, 0, nullptr, 0, nullptr, kMethod, kLevel, 0,
-                                                 kWindowBits, kMemLevel, kStrategy, nullptr, 0, zip64);
+    int err = zipOpenNewFileInZip4_64(zf, name, &info, nullptr, 0, nullptr, 0, nullptr, kMethod, kLevel,
+                                      password ? 1 : 0, kWindowBits, kMemLevel, kStrategy, nullptr, 0,
+                                      kVersionMadeBy, flags, zip64);
     if (err != ZIP_OK)
         return err;
 

@@ -83,6 +83,27 @@ TEST_F(ZipTest, FolderArchivePassesRealReadersAndRoundTrips)
     EXPECT_EQ(ReadText(m_dir / "dst/new/sub/a.bin"), big);
 }
 
+// Non-ASCII names carry the UTF-8 flag, so readers do not take them as
+// code page 437; ASCII names stay as they were.
+TEST_F(ZipTest, NonAsciiNamesAreMarkedUtf8)
+{
+    Put("src/\xC3\xA9 \xC3\xBC 1.txt", "accents");
+    Put("src/plain.txt", "plain");
+    fs::path zip = m_dir / "names.zip";
+    ASSERT_TRUE(ZipFolder(zip, m_dir / "src"));
+    fs::path pw = m_dir / "names_pw.zip";
+    ASSERT_TRUE(ZipFile(pw, std::list<fs::path>{m_dir / "src/\xC3\xA9 \xC3\xBC 1.txt"}, true, "s3cret"));
+    const std::string script = "python3 -c \"import zipfile,sys\n"
+                               "for i in sorted(zipfile.ZipFile(sys.argv[1]).infolist(), key=lambda i: i.filename):\n"
+                               "  print(i.filename.encode('utf-8').hex(), i.flag_bits & 0x801)\" '";
+    EXPECT_EQ(Shell(script + zip.string() + "'"),
+              "706c61696e2e747874 0\nc3a920c3bc20312e747874 2048\n");
+    EXPECT_EQ(Shell(script + pw.string() + "'"), "c3a920c3bc20312e747874 2049\n");
+
+    ASSERT_TRUE(UnzipFolder(zip, m_dir / "back"));
+    EXPECT_EQ(ReadText(m_dir / "back/\xC3\xA9 \xC3\xBC 1.txt"), "accents");
+}
+
 TEST_F(ZipTest, PasswordArchiveOpensWithUnzipAndOnlyWithThePassword)
 {
     fs::path file = Put("secret.txt", RandomBytes(20000, 7));
