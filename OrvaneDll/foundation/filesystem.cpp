@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include "OrvaneDll/foundation/LogSystem.h"
 #include "OrvaneDll/foundation/stringsystem.h"
 #include "OrvaneDll/foundation/systemfunction.h"
 
@@ -280,6 +281,15 @@ bool Copy_File(const fs::path& from, const fs::path& to, bool overwrite)
         return true;
     if (IsFile(to) && !overwrite)
         return true;
+    // Only regular files (or links to them) have content to copy: opening
+    // a named pipe or a device would wait for a writer for ever.
+    if (!IsFile(from))
+    {
+        error_code sec;
+        if (fs::exists(fs::symlink_status(from, sec)))
+            ORVANE_LOG(L"Copy_File: " << from.wstring() << L" is no regular file; not copied");
+        return false;
+    }
     if (to.has_parent_path() && !MakeDirectory(to.parent_path()))
         return false;
     error_code ec;
@@ -385,7 +395,32 @@ bool CopyTree(const fs::path& from, const fs::path& to, std::set<FolderId>& skip
             FolderId entryId{};
             if (fs::is_directory(status) && FolderIdOf(entry, entryId) && skip.count(entryId))
                 return true;
-            bool ok = fs::is_directory(status) ? CopyTree(entry, dest, skip) : Copy_File(entry, dest, true);
+            bool ok = true;
+            if (fs::is_directory(status))
+            {
+                ok = CopyTree(entry, dest, skip);
+            }
+            else if (fs::is_regular_file(status))
+            {
+                ok = Copy_File(entry, dest, true);
+            }
+            else
+            {
+                error_code sec;
+                if (fs::is_symlink(fs::symlink_status(entry, sec)))
+                {
+                    // A link that leads nowhere copyable stays a link.
+                    error_code copyError;
+                    RemoveFile(dest);
+                    fs::copy_symlink(entry, dest, copyError);
+                    ok = !copyError;
+                }
+                else
+                {
+                    // Pipes, sockets and devices: reading one could wait for ever.
+                    ORVANE_LOG(L"Copy_Directory: " << entry.wstring() << L" is no regular file; skipped");
+                }
+            }
             result = result && ok;
             return true;
         },

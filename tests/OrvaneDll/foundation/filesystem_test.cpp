@@ -1,6 +1,8 @@
 // File and folder helpers in temporary folders: walks, copies checked with
 // cmp and diff, moves, progress, removal, properties and path text.
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -281,6 +283,50 @@ TEST(CopyDirectory, AnyFailedEntryMakesItFalse)
             }
         }
     }
+}
+
+// Runs `body` in a child process and gives its exit code; -1 when it was
+// still running after five seconds (it is killed then).
+template <class F>
+int InChild(F body)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(body());
+    for (int i = 0; i < 500; ++i)
+    {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+TEST(CopyDirectory, SpecialFilesAreSkippedAndLinksCopied)
+{
+    CTempDir dir;
+    fs::create_directories(dir / "from/sub");
+    WriteText(dir / "from/a.txt", "a");
+    ASSERT_EQ(::mkfifo((dir / "from/m_pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((dir / "from/sub/pipe").c_str(), 0600), 0);
+    WriteText(dir / "from/z.txt", "z");
+    fs::create_symlink("a.txt", dir / "from/link");
+    fs::create_symlink("nowhere", dir / "from/dangling");
+
+    EXPECT_EQ(InChild([&] { return Copy_Directory(dir / "from", dir / "to") ? 0 : 1; }), 0)
+        << "-1: the copy hung on the pipe";
+    EXPECT_EQ(ReadText(dir / "to/a.txt"), "a");
+    EXPECT_EQ(ReadText(dir / "to/z.txt"), "z");
+    EXPECT_EQ(ReadText(dir / "to/link"), "a");
+    EXPECT_EQ(fs::read_symlink(dir / "to/dangling"), fs::path("nowhere"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "to/m_pipe")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "to/sub/pipe")));
+
+    EXPECT_EQ(InChild([&] { return Copy_File(dir / "from/m_pipe", dir / "pipe_copy", true) ? 0 : 1; }), 1);
+    EXPECT_FALSE(fs::exists(dir / "pipe_copy"));
 }
 
 TEST(CopyDirectory, FilteredCopyCountsFailures)
