@@ -239,3 +239,144 @@ size_t CMemAllocator::FreeListCapacity()
     boost::mutex::scoped_lock lock(m_Mutex);
     return m_FreeList.capacity();
 }
+
+// ---- runs -------------------------------------------------------------------
+
+CRunAllocator::CRunAllocator(uint32_t elementSize) : m_nElementSize(elementSize) {}
+
+CRunAllocator::~CRunAllocator()
+{
+    release();
+}
+
+uint32_t CRunAllocator::OrderOf(uint32_t n)
+{
+    uint32_t order = 0;
+    while ((1u << order) < n)
+        ++order;
+    return order;
+}
+
+void CRunAllocator::SetBudget(uint64_t bytes)
+{
+    boost::mutex::scoped_lock lock(m_Mutex);
+    m_nBudgetChunks = std::max<uint64_t>(1, bytes / ChunkBytes());
+}
+
+uint64_t CRunAllocator::BudgetBytes()
+{
+    boost::mutex::scoped_lock lock(m_Mutex);
+    return m_nBudgetChunks * ChunkBytes();
+}
+
+bool CRunAllocator::MapChunk_()
+{
+    if (m_Chunks.size() >= m_nBudgetChunks)
+        return false;
+    const uint64_t length = ChunkBytes();
+    void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (address == MAP_FAILED)
+        return false;
+    auto* base = static_cast<uint8_t*>(address);
+    m_Chunks.emplace(base, length);
+    m_Free[kMaxOrder].insert(base);
+    return true;
+}
+
+void* CRunAllocator::malloc(uint32_t n)
+{
+    if (n == 0 || n > kChunkElements)
+        return nullptr;
+    const uint32_t order = OrderOf(n);
+    boost::mutex::scoped_lock lock(m_Mutex);
+    uint32_t have = order;
+    while (have <= kMaxOrder && m_Free[have].empty())
+        ++have;
+    if (have > kMaxOrder)
+    {
+        if (!MapChunk_())
+            return nullptr;
+        have = kMaxOrder;
+    }
+    // Lowest address first keeps the used runs packed towards the start.
+    uint8_t* run = *m_Free[have].begin();
+    m_Free[have].erase(m_Free[have].begin());
+    // Split down, putting each upper half on its free list.
+    while (have > order)
+    {
+        --have;
+        m_Free[have].insert(run + (uint64_t{m_nElementSize} << have));
+    }
+    m_nUsed += 1u << order;
+    return run;
+}
+
+void CRunAllocator::free(void* pointer, uint32_t n)
+{
+    if (!pointer || n == 0 || n > kChunkElements)
+        return;
+    auto* run = static_cast<uint8_t*>(pointer);
+    uint32_t order = OrderOf(n);
+    boost::mutex::scoped_lock lock(m_Mutex);
+    auto chunk = m_Chunks.upper_bound(run);
+    if (chunk == m_Chunks.begin())
+        return;  // not ours (memory released meanwhile)
+    --chunk;
+    uint8_t* base = chunk->first;
+    if (run >= base + chunk->second)
+        return;
+    m_nUsed -= std::min<uint64_t>(m_nUsed, 1u << order);
+    // Merge with the buddy while it is free as a whole.
+    while (order < kMaxOrder)
+    {
+        const uint64_t offset = static_cast<uint64_t>(run - base);
+        uint8_t* buddy = base + (offset ^ (uint64_t{m_nElementSize} << order));
+        auto it = m_Free[order].find(buddy);
+        if (it == m_Free[order].end())
+            break;
+        m_Free[order].erase(it);
+        run = std::min(run, buddy);
+        ++order;
+    }
+    m_Free[order].insert(run);
+}
+
+void CRunAllocator::Release_()
+{
+    for (auto& [base, length] : m_Chunks)
+        ::munmap(base, length);
+    m_Chunks.clear();
+    for (auto& list : m_Free)
+        list.clear();
+    m_nUsed = 0;
+}
+
+void CRunAllocator::release()
+{
+    boost::mutex::scoped_lock lock(m_Mutex);
+    Release_();
+}
+
+bool CRunAllocator::ReleaseIfUnused()
+{
+    boost::mutex::scoped_lock lock(m_Mutex);
+    if (m_nUsed != 0)
+        return false;
+    Release_();
+    return true;
+}
+
+uint64_t CRunAllocator::MappedBytes()
+{
+    boost::mutex::scoped_lock lock(m_Mutex);
+    uint64_t total = 0;
+    for (auto& chunk : m_Chunks)
+        total += chunk.second;
+    return total;
+}
+
+uint64_t CRunAllocator::UsedElements()
+{
+    boost::mutex::scoped_lock lock(m_Mutex);
+    return m_nUsed;
+}

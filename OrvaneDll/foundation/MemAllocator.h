@@ -4,10 +4,13 @@
 // path is a vector pop or push under one mutex.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include <boost/core/noncopyable.hpp>
@@ -98,4 +101,48 @@ private:
     std::vector<void*> m_FreeList;  // last in, first out
     std::list<std::shared_ptr<CMemBlock>> m_Blocks;
     std::atomic<uint64_t> m_nBlockCount{0};
+};
+
+// Runs of 1..256 consecutive elements cut from fixed chunks of 256 elements
+// by the buddy method: a run takes the next power of two of elements, and a
+// run given back merges with its free neighbour of the same size, so freed
+// memory serves runs of any length again. Mapped memory never exceeds the
+// budget; a run that does not fit gives null.
+class CRunAllocator : boost::noncopyable
+{
+public:
+    static constexpr uint32_t kMaxOrder = 8;
+    static constexpr uint32_t kChunkElements = 1u << kMaxOrder;
+
+    explicit CRunAllocator(uint32_t elementSize);
+    ~CRunAllocator();
+
+    // Budget in bytes, rounded down to whole chunks, at least one chunk.
+    void SetBudget(uint64_t bytes);
+    uint64_t BudgetBytes();
+    // n (1..256) consecutive elements, or null when no run fits.
+    void* malloc(uint32_t n);
+    // Gives back a run that malloc(n) returned.
+    void free(void* run, uint32_t n);
+    // Unmaps everything; runs still held become invalid.
+    void release();
+    // Unmaps everything only when no run is out; true when released.
+    bool ReleaseIfUnused();
+
+    uint64_t MappedBytes();
+    // Elements held by runs out, counted in whole powers of two.
+    uint64_t UsedElements();
+    uint64_t ChunkBytes() const { return uint64_t{m_nElementSize} * kChunkElements; }
+    static uint32_t OrderOf(uint32_t n);
+
+private:
+    bool MapChunk_();
+    void Release_();
+
+    const uint32_t m_nElementSize;
+    boost::mutex m_Mutex;
+    uint64_t m_nBudgetChunks = 1;
+    uint64_t m_nUsed = 0;
+    std::map<uint8_t*, uint64_t> m_Chunks;  // base -> length
+    std::array<std::set<uint8_t*>, kMaxOrder + 1> m_Free;  // free runs by order
 };

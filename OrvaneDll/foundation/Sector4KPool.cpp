@@ -45,6 +45,17 @@ void CSectorArrayTable::File(CSectorArray* array)
     auto at = std::upper_bound(row.begin(), row.end(), array,
                                [](const CSectorArray* a, const CSectorArray* b) { return a->m_nSerial > b->m_nSerial; });
     row.insert(at, array);
+    m_nBlocks += size_t{1} << CRunAllocator::OrderOf(array->m_nSize);
+}
+
+CSectorArray* CSectorArrayTable::TakeAny()
+{
+    for (size_t size = m_Rows.size(); size-- > 0;)
+    {
+        if (!m_Rows[size].empty())
+            return Take(static_cast<uint8_t>(size));
+    }
+    return nullptr;
 }
 
 CSectorArray* CSectorArrayTable::Take(uint8_t size)
@@ -54,6 +65,7 @@ CSectorArray* CSectorArrayTable::Take(uint8_t size)
         return nullptr;
     CSectorArray* array = row.back();
     row.pop_back();
+    m_nBlocks -= std::min<size_t>(m_nBlocks, size_t{1} << CRunAllocator::OrderOf(array->m_nSize));
     return array;
 }
 
@@ -64,6 +76,7 @@ void CSectorArrayTable::TakeAll(std::vector<CSectorArray*>& out)
         out.insert(out.end(), row.rbegin(), row.rend());
         row.clear();
     }
+    m_nBlocks = 0;
 }
 
 size_t CSectorArrayTable::Count() const
@@ -100,7 +113,8 @@ void sector_pool_detail::ReturnSlot(const std::shared_ptr<void>& home, SlotHome 
 
 CSector4KPool::CSector4KPool()
     : m_pObjects(std::make_shared<CMemAllocator>(kObjectSize, true)),
-      m_pData(std::make_shared<CMemAllocator>(CSector4K::kBlockSize, false))
+      m_pData(std::make_shared<CMemAllocator>(CSector4K::kBlockSize, false)),
+      m_pRuns(std::make_shared<CRunAllocator>(CSector4K::kBlockSize))
 {
 }
 
@@ -109,6 +123,7 @@ CSector4KPool::~CSector4KPool()
     // Every block holds a reference to its pool, so nothing is out any more.
     m_pObjects->release();
     m_pData->release();
+    m_pRuns->release();
 }
 
 void CSector4KPool::Load(uint64_t bytes)
@@ -121,6 +136,7 @@ void CSector4KPool::Load(uint64_t bytes)
     m_bUnloadPending.store(false, std::memory_order_release);
     m_pObjects->init(bytes / CSector4K::kBlockSize * kObjectSize);
     m_pData->init(bytes);
+    m_pRuns->SetBudget(std::max<uint64_t>(bytes, 2 * m_pRuns->ChunkBytes()));
 }
 
 void CSector4KPool::Unload()
@@ -161,7 +177,10 @@ void CSector4KPool::TryRelease_()
         return;
     if (!m_pData->ReleaseIfUnused())
         return;
+    if (!m_pRuns->ReleaseIfUnused())
+        return;
     m_Arrays.clear();
+    m_SpareArrays.clear();
     m_bUnloadPending.store(false, std::memory_order_release);
 }
 
@@ -227,11 +246,30 @@ CSectorList CSector4KPool::GetNewList(uint8_t n, const std::shared_ptr<void>& ho
         ReclaimArray_(filed);
     }
 
-    // A new array is cut from fresh buffers: its run must be contiguous.
-    auto* run = static_cast<uint8_t*>(m_pData->malloc(n));
-    if (!run)
-        return list;
-    auto array = std::make_unique<CSectorArray>();
+    // A new array needs one contiguous run. When the runs' budget is spent,
+    // idle arrays of other lengths give theirs back, one at a time, until
+    // the run fits: the memory behind arrays never outgrows the budget.
+    auto* run = static_cast<uint8_t*>(m_pRuns->malloc(n));
+    while (!run)
+    {
+        CSectorArray* idle = m_Table.TakeAny();
+        if (!idle)
+            return list;
+        ReclaimArray_(idle);
+        run = static_cast<uint8_t*>(m_pRuns->malloc(n));
+    }
+    CSectorArray* array = nullptr;
+    if (!m_SpareArrays.empty())
+    {
+        array = m_SpareArrays.back();
+        m_SpareArrays.pop_back();
+    }
+    else
+    {
+        m_Arrays.push_back(std::make_unique<CSectorArray>());
+        array = m_Arrays.back().get();
+    }
+    array->m_Slots.clear();
     array->m_Slots.reserve(n);
     for (uint8_t i = 0; i < n; ++i)
     {
@@ -241,8 +279,9 @@ CSectorList CSector4KPool::GetNewList(uint8_t n, const std::shared_ptr<void>& ho
             // All or nothing: a partial array would break the caller's one read into the run.
             for (uint8_t* taken : array->m_Slots)
                 m_pObjects->free(taken);
-            for (uint8_t k = 0; k < n; ++k)
-                m_pData->free(run + size_t{k} * CSector4K::kBlockSize);
+            array->m_Slots.clear();
+            m_pRuns->free(run, n);
+            m_SpareArrays.push_back(array);
             return list;
         }
         array->m_Slots.push_back(slot);
@@ -251,9 +290,7 @@ CSectorList CSector4KPool::GetNewList(uint8_t n, const std::shared_ptr<void>& ho
     array->m_nGeneration = m_nGeneration.load(std::memory_order_acquire);
     array->m_nSize = n;
     array->m_pRun = run;
-    CSectorArray* record = array.get();
-    m_Arrays.push_back(std::move(array));
-    return IssueArray_(record, home, kind);
+    return IssueArray_(array, home, kind);
 }
 
 CSectorList CSector4KPool::IssueArray_(CSectorArray* array, const std::shared_ptr<void>& home, SlotHome kind)
@@ -307,10 +344,12 @@ void CSector4KPool::ReclaimArray_(CSectorArray* array)
     // buffers go back one by one so that the allocators' counts reach zero.
     for (uint8_t* slot : array->m_Slots)
         m_pObjects->free(slot);
-    for (uint8_t k = 0; k < array->m_nSize; ++k)
-        m_pData->free(array->m_pRun + size_t{k} * CSector4K::kBlockSize);
+    if (array->m_nSize != 0)
+        m_pRuns->free(array->m_pRun, array->m_nSize);
     array->m_Slots.clear();
     array->m_nSize = 0;
+    array->m_pRun = nullptr;
+    m_SpareArrays.push_back(array);
 }
 
 void CSector4KPool::RecyleUnusedSectorArray(CSectorArrayTable& table)
@@ -442,6 +481,12 @@ CSectorList CSectorConnectPool::GetNewList_(uint8_t n)
     else
     {
         list = m_pPool->GetNewList(n, self, SlotHome::ConnectArray);
+        if (list.empty() && m_Table.Count() != 0)
+        {
+            // Our idle arrays may be what the shared pool lacks.
+            m_pPool->RecyleUnusedSectorArray(m_Table);
+            list = m_pPool->GetNewList(n, self, SlotHome::ConnectArray);
+        }
     }
     lock.unlock();
     for (CSectorArray* array : stale)
@@ -455,13 +500,14 @@ void CSectorConnectPool::FreeOldArray(CSectorArray* array)
         return;
     {
         boost::mutex::scoped_lock lock(m_Mutex);
-        if (!m_bClosed)
+        if (!m_bClosed && m_Table.Blocks() + (size_t{1} << CRunAllocator::OrderOf(array->m_nSize)) <= kMaxFiledBlocks)
         {
             m_Table.File(array);
             return;
         }
     }
-    // Closed: the shared pool reuses it, rather than leaving it idle here.
+    // Closed, or this connection keeps enough: the shared pool reuses it
+    // (or breaks it up for other lengths), rather than leaving it idle here.
     m_pPool->FileArray(array);
 }
 

@@ -50,11 +50,16 @@ public:
     void File(CSectorArray* array);
     CSectorArray* Take(uint8_t size);
     void TakeAll(std::vector<CSectorArray*>& out);
+    // Any filed array, the largest first; null when none.
+    CSectorArray* TakeAny();
     size_t Count() const;
+    // Blocks of run memory behind all filed arrays.
+    size_t Blocks() const { return m_nBlocks; }
 
 private:
     // Each row is kept in descending serial order, so the lowest is at the back.
     std::array<std::vector<CSectorArray*>, 256> m_Rows;
+    size_t m_nBlocks = 0;
 };
 
 namespace sector_pool_detail
@@ -144,7 +149,12 @@ public:
     // One pool block, or a plain heap block when the pool is not loaded.
     std::shared_ptr<CSector4K> GetNew();
     // n = 0: none; n = 1: GetNew; else one array of n members whose buffers
-    // lie back to back in list order. Empty when the memory cannot be had.
+    // lie back to back in list order. Always exactly n blocks or none: an
+    // empty list means the memory cannot be had, and callers must check.
+    //
+    // Array runs come from their own allocator, bounded by the pool's size
+    // (at least two runs of the largest array): idle arrays of other
+    // lengths are broken up to make room before a request fails.
     CSectorList GetNewList(uint8_t n);
 
     // Data function of pool blocks: null gives a buffer, a buffer is taken back.
@@ -152,6 +162,7 @@ public:
 
     std::shared_ptr<CMemAllocator> ObjectAllocator() const { return m_pObjects; }
     std::shared_ptr<CMemAllocator> DataAllocator() const { return m_pData; }
+    std::shared_ptr<CRunAllocator> RunAllocator() const { return m_pRuns; }
     // Complete arrays filed here for reuse.
     size_t FiledArrayCount();
     uint32_t LastArraySerial();
@@ -188,8 +199,10 @@ private:
     boost::mutex m_Mutex;  // the table, the serial, the array records, Load/Unload
     std::shared_ptr<CMemAllocator> m_pObjects;
     std::shared_ptr<CMemAllocator> m_pData;
+    std::shared_ptr<CRunAllocator> m_pRuns;  // runs of arrays
     CSectorArrayTable m_Table;
-    std::vector<std::unique_ptr<CSectorArray>> m_Arrays;  // every array cut since the last release
+    std::vector<std::unique_ptr<CSectorArray>> m_Arrays;  // every array record made since the last release
+    std::vector<CSectorArray*> m_SpareArrays;              // records of reclaimed arrays, for reuse
     std::atomic<bool> m_bUnloadPending{false};
     std::atomic<uint32_t> m_nGeneration{0};  // bumped by Unload: older arrays are not reused
 };
@@ -198,6 +211,9 @@ class CSectorConnectPool : public std::enable_shared_from_this<CSectorConnectPoo
 {
 public:
     static constexpr size_t kCacheSize = 100;
+    // Run blocks behind the arrays a connection keeps filed; arrays that come
+    // back go to the shared pool, where any request can reuse them.
+    static constexpr size_t kMaxFiledBlocks = 256;
 
     explicit CSectorConnectPool(std::shared_ptr<CSector4KPool> pool);
     ~CSectorConnectPool();

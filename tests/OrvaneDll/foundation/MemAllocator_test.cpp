@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "OrvaneDll/foundation/systemfunction.h"
@@ -167,4 +169,48 @@ TEST(MemAllocator, ReleaseIfUnusedKeepsMemoryWhileAnElementIsOut)
     EXPECT_TRUE(alloc.ReleaseIfUnused());
     EXPECT_FALSE(alloc.OwnsMemory());
     EXPECT_EQ(alloc.malloc(1), nullptr);
+}
+
+// Runs freed in any order merge back, so one chunk serves every length in
+// turn; nothing is mapped beyond the budget.
+TEST(RunAllocator, FreedRunsMergeAndTheBudgetHolds)
+{
+    constexpr uint32_t kElement = 4096;
+    CRunAllocator runs(kElement);
+    runs.SetBudget(1);  // rounds to one chunk
+    EXPECT_EQ(runs.BudgetBytes(), 256u * kElement);
+    std::mt19937 rng(11);
+    for (int round = 0; round < 20; ++round)
+    {
+        std::vector<std::pair<uint8_t*, uint32_t>> held;
+        uint32_t used = 0;
+        for (;;)
+        {
+            const uint32_t n = 1 + rng() % 100;
+            auto* run = static_cast<uint8_t*>(runs.malloc(n));
+            if (!run)
+                break;
+            const uint32_t size = 1u << CRunAllocator::OrderOf(n);
+            for (const auto& [other, otherSize] : held)
+                ASSERT_TRUE(run + size * kElement <= other || other + otherSize * kElement <= run) << "overlap";
+            std::memset(run, round, n * kElement);
+            held.emplace_back(run, size);
+            used += size;
+        }
+        EXPECT_EQ(runs.UsedElements(), used);
+        EXPECT_GT(used, 128u) << "a full chunk refuses only what does not fit";
+        std::shuffle(held.begin(), held.end(), rng);
+        for (const auto& [run, size] : held)
+            runs.free(run, size);
+        EXPECT_EQ(runs.UsedElements(), 0u);
+    }
+    void* whole = runs.malloc(256);
+    ASSERT_NE(whole, nullptr) << "the halves merged back into the whole chunk";
+    EXPECT_EQ(runs.malloc(1), nullptr);
+    EXPECT_EQ(runs.MappedBytes(), 256u * kElement);
+    EXPECT_EQ(runs.malloc(257), nullptr);
+    EXPECT_FALSE(runs.ReleaseIfUnused());
+    runs.free(whole, 256);
+    EXPECT_TRUE(runs.ReleaseIfUnused());
+    EXPECT_EQ(runs.MappedBytes(), 0u);
 }

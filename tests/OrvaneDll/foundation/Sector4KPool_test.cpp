@@ -170,8 +170,9 @@ TEST_F(SectorPool, FullArrayIsOneScatterGatherBuffer)
         EXPECT_EQ(buffers[0].data(), list[0]->m_pData);
         EXPECT_EQ(buffers[0].size(), 255u * kBlock);
     }
-    // The run was cut fresh: 112 buffers could not hold it, so 64 MiB were added.
-    EXPECT_EQ(m_Pool->DataAllocator()->GetBlockLengths(), (std::vector<uint64_t>{7 * kMiB, 64 * kMiB}));
+    // Runs come from their own chunks; the single buffers are not touched.
+    EXPECT_EQ(m_Pool->DataAllocator()->GetBlockLengths(), std::vector<uint64_t>{7 * kMiB});
+    EXPECT_EQ(m_Pool->RunAllocator()->MappedBytes(), 256u * kBlock);
 }
 
 TEST_F(SectorPool, DataAllocatorGrowsPastThePreallocation)
@@ -188,18 +189,77 @@ TEST_F(SectorPool, DataAllocatorGrowsPastThePreallocation)
     ASSERT_NE(held.back()->GetDataPtrForWrite(), nullptr);
     EXPECT_EQ(data->GetBlockLengths(), (std::vector<uint64_t>{7 * kMiB, 64 * kMiB}));
 
-    // Singles wait on the free list, yet a new array needs fresh space: once
-    // the second mapping's 1,023 fresh buffers are gone, another 64 MiB follow.
+    // Arrays do not take from it at all.
     held.clear();
     auto big = m_Pool->GetNewList(255);
-    auto big2 = m_Pool->GetNewList(255);
-    auto big3 = m_Pool->GetNewList(255);
-    auto big4 = m_Pool->GetNewList(255);
+    ASSERT_EQ(big.size(), 255u);
     EXPECT_EQ(data->GetBlockCount(), 2u);
-    auto big5 = m_Pool->GetNewList(255);
-    ASSERT_EQ(big5.size(), 255u);
-    EXPECT_EQ(data->GetBlockCount(), 3u);
-    EXPECT_GE(data->GetFreeCount(), 113u);
+}
+
+// Arrays of every length in turn, four in flight at a time: the memory
+// behind them stays within the pool's size, idle arrays of other lengths
+// being broken up for the next, and every request gets its n blocks.
+TEST(SectorPoolArrays, EveryLengthInTurnStaysWithinThePool)
+{
+    // Four arrays of 129..255 take four 16 MiB runs; the connection may keep
+    // up to 256 idle members besides.
+    constexpr uint64_t kPoolBytes = 128 * kMiB;
+    auto pool = std::make_shared<CSector4KPool>();
+    pool->Load(kPoolBytes);
+    ASSERT_TRUE(pool->IsLoaded());
+    auto conn = std::make_shared<CSectorConnectPool>(pool);
+    auto mapped = [&] {
+        uint64_t total = pool->RunAllocator()->MappedBytes();
+        for (uint64_t length : pool->DataAllocator()->GetBlockLengths())
+            total += length;
+        return total;
+    };
+    const uint64_t before = mapped();
+    int failures = 0;
+    for (int n = 2; n <= 255; ++n)
+    {
+        std::vector<CSectorList> inFlight;
+        for (int k = 0; k < 4; ++k)
+        {
+            inFlight.push_back(k % 2 ? conn->GetNewList(static_cast<uint8_t>(n)) : pool->GetNewList(static_cast<uint8_t>(n)));
+            if (inFlight.back().size() != static_cast<size_t>(n) || !IsContiguous(inFlight.back()))
+                ++failures;
+        }
+    }
+    EXPECT_EQ(failures, 0);
+    EXPECT_LE(pool->RunAllocator()->MappedBytes(), kPoolBytes);
+    EXPECT_LE(mapped(), before + kPoolBytes);
+
+    // Unload gives it all back once everything is home.
+    conn->Close();
+    pool->Unload();
+    EXPECT_EQ(pool->RunAllocator()->MappedBytes(), 0u);
+}
+
+// When the arrays in flight fill the budget, a further request fails as a
+// whole (never fewer blocks), and succeeds again once memory is back.
+TEST_F(SectorPool, ArrayRequestBeyondTheBudgetFailsWhole)
+{
+    const uint64_t budget = m_Pool->RunAllocator()->BudgetBytes();
+    ASSERT_EQ(budget, 2 * 256 * uint64_t{kBlock});
+    auto first = m_Pool->GetNewList(255);
+    auto second = m_Pool->GetNewList(100);
+    ASSERT_EQ(first.size(), 255u);
+    ASSERT_EQ(second.size(), 100u);
+    EXPECT_TRUE(m_Pool->GetNewList(130).empty());
+    auto conn = std::make_shared<CSectorConnectPool>(m_Pool);
+    EXPECT_TRUE(conn->GetNewList(130).empty());
+    EXPECT_EQ(m_Pool->RunAllocator()->MappedBytes(), budget);
+    EXPECT_EQ(m_Pool->DataAllocator()->GetBlockCount(), 1u) << "no growth behind the budget's back";
+    // A smaller array still fits into what the 100 leave over.
+    auto small = m_Pool->GetNewList(50);
+    EXPECT_EQ(small.size(), 50u);
+
+    second.clear();
+    small.clear();
+    auto third = conn->GetNewList(130);
+    ASSERT_EQ(third.size(), 130u);
+    EXPECT_TRUE(IsContiguous(third));
 }
 
 TEST_F(SectorPool, ObjectAllocatorGrowsByOneMiB)
@@ -268,7 +328,8 @@ TEST_F(SectorPool, CloseGivesEverythingBackOnce)
     EXPECT_EQ(conn->CachedBufferCount(), 0u);
     EXPECT_EQ(conn->FiledArrayCount(), 0u);
     EXPECT_EQ(m_Pool->FiledArrayCount(), 1u) << "the array moved to the shared pool";
-    EXPECT_EQ(m_Pool->DataAllocator()->GetUsedCount(), 3u) << "only the filed array's run is in use";
+    EXPECT_EQ(m_Pool->DataAllocator()->GetUsedCount(), 0u);
+    EXPECT_EQ(m_Pool->RunAllocator()->UsedElements(), 4u) << "only the filed array's run is in use";
 
     // Closed: served and taken back by the shared pool.
     auto b = conn->GetNewSector();
