@@ -1,7 +1,9 @@
 // Save and load of a settings tree holding N computers' worth of records:
 // a flat section of N records with 99 columns each (about the computer
 // table's shape: mostly numbers, some addresses and names), kept in generic
-// records. Save includes the file's compression, write and sync.
+// records. Save includes the file's compression, write and sync; lock_ms is
+// how long the save held the tree lock. The zlib programs are the baseline:
+// compress and uncompress of the same text at the same level.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <zlib.h>
 #include <boost/filesystem.hpp>
 
 #include "OrvaneDll/foundation/stringsystem.h"
@@ -85,6 +88,52 @@ void BM_Save(benchmark::State& state)
             state.SkipWithError("save failed");
     }
     state.counters["file_bytes"] = static_cast<double>(fs::file_size(folder / "bench.set"));
+    state.counters["lock_ms"] = static_cast<double>(tree->m_nLastSaveLockMicros) / 1000.0;
+}
+
+// Baselines: zlib alone over the very text a save writes, at the level
+// saves use, and its inflation as a load does it.
+std::wstring SavedText(int computers)
+{
+    CTempDir folder("option_tree_bench");
+    auto tree = MakeTree(folder / "bench.set", computers);
+    std::wstring text;
+    boost::mutex::scoped_lock lock(tree->m_Mutex);
+    tree->ExportText(text, false);
+    return text;
+}
+
+void BM_ZlibCompress(benchmark::State& state)
+{
+    const std::wstring text = SavedText(static_cast<int>(state.range(0)));
+    const uLong length = static_cast<uLong>(text.size() * sizeof(wchar_t));
+    std::vector<unsigned char> out(compressBound(length));
+    for (auto _ : state)
+    {
+        uLongf packed = out.size();
+        if (compress2(out.data(), &packed, reinterpret_cast<const Bytef*>(text.data()), length,
+                      COptionFile::kSaveLevel) != Z_OK)
+            state.SkipWithError("compress failed");
+        benchmark::DoNotOptimize(packed);
+    }
+    state.counters["text_bytes"] = static_cast<double>(length);
+}
+
+void BM_ZlibUncompress(benchmark::State& state)
+{
+    const std::wstring text = SavedText(static_cast<int>(state.range(0)));
+    const uLong length = static_cast<uLong>(text.size() * sizeof(wchar_t));
+    std::vector<unsigned char> packed(compressBound(length));
+    uLongf packedSize = packed.size();
+    compress2(packed.data(), &packedSize, reinterpret_cast<const Bytef*>(text.data()), length, COptionFile::kSaveLevel);
+    std::vector<unsigned char> back(length);
+    for (auto _ : state)
+    {
+        uLongf produced = back.size();
+        if (uncompress(back.data(), &produced, packed.data(), packedSize) != Z_OK)
+            state.SkipWithError("uncompress failed");
+        benchmark::DoNotOptimize(produced);
+    }
 }
 
 void BM_Load(benchmark::State& state)
@@ -109,3 +158,5 @@ void BM_Load(benchmark::State& state)
 
 BENCHMARK(BM_Save)->Arg(100)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Load)->Arg(100)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZlibCompress)->Arg(100)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZlibUncompress)->Arg(100)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond);

@@ -452,6 +452,15 @@ std::wstring CMarkup::GetAttribName(int n) const
     return std::wstring();
 }
 
+void CMarkup::GetAttribs(std::vector<std::pair<std::wstring, std::wstring>>& attributes) const
+{
+    attributes.clear();
+    if (!m_main)
+        return;
+    for (pugi::xml_attribute a = m_main.first_attribute(); a; a = a.next_attribute())
+        attributes.emplace_back(utf82ws(a.name()), DecodeValue(a.value()));
+}
+
 std::wstring CMarkup::TextOf(pugi::xml_node element)
 {
     std::string text;

@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+#include <utility>
 
 #include <boost/filesystem/path.hpp>
 #include <pugixml.hpp>
@@ -104,6 +106,9 @@ public:
     // Name of main's n-th attribute (from 0) in document order; empty past
     // the last one.
     std::wstring GetAttribName(int n) const;
+    // Every attribute of main as (name, value) in document order, in one
+    // pass (GetAttribName and GetAttrib walk the list on every call).
+    void GetAttribs(std::vector<std::pair<std::wstring, std::wstring>>& attributes) const;
 
     // Text content of main (its text and CDATA children joined).
     std::wstring GetData() const;

@@ -13,7 +13,8 @@ CListDataBase::CListDataBase(const t_TreeListItemMeta* columns, int count, const
     : m_pMeta(columns),
       m_nMetaCount(columns ? count : 0),
       m_sTableName(tableName ? tableName : L""),
-      m_sSubName(subName ? subName : L"")
+      m_sSubName(subName ? subName : L""),
+      m_pNames(std::make_shared<CTreeListNameTable>(m_pMeta, m_nMetaCount))
 {
 }
 
@@ -58,7 +59,9 @@ bool CListDataBase::UpdateListData(const TreeListItemPtr& record)
 
 TreeListItemPtr CListDataBase::NewListDataItem() const
 {
-    return boost::make_shared<CTreeListDataItem>(m_pMeta, m_nMetaCount, m_sSubName.c_str(), false);
+    auto record = boost::make_shared<CTreeListDataItem>(m_pMeta, m_nMetaCount, m_sSubName.c_str(), false);
+    record->SetNameTable(m_pNames);
+    return record;
 }
 
 void CListDataBase::SetCallback(const TreeListBeforeChange& before, const TreeListAfterChange& after)
@@ -70,6 +73,7 @@ void CListDataBase::SetCallback(const TreeListBeforeChange& before, const TreeLi
 void CListDataBase::AttachCallbacks(const TreeListItemPtr& record) const
 {
     record->SetCallback(m_BeforeChange, m_AfterChange);
+    record->SetNameTable(m_pNames);
 }
 
 void CListDataBase::DetachCallbacks(const TreeListItemPtr& record)

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -120,6 +121,7 @@ protected:
     std::wstring m_sSubName;
     TreeListBeforeChange m_BeforeChange;
     TreeListAfterChange m_AfterChange;
+    std::shared_ptr<const CTreeListNameTable> m_pNames;  // column look-ups by name
 };
 
 // The flat table: records in an ID-ordered map. A record is filed under its

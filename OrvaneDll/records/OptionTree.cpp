@@ -2,6 +2,8 @@
 #include "OrvaneDll/records/OptionTree.h"
 
 #include <algorithm>
+#include <chrono>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
@@ -115,15 +117,20 @@ void COptionTree::ForgetChanges()
 bool COptionTree::Load()
 {
     std::wstring text;
-    if (!m_OptionFile.Read(text))
-        return false;
+    {
+        boost::mutex::scoped_lock fileLock(m_FileMutex);
+        if (!m_OptionFile.Read(text))
+            return false;
+    }
     CMarkup markup;
     markup.SetDoc(text);
+    text = std::wstring();
     if (!FindRootElement(markup))
     {
         // Readable but no settings document: keep it, so that the next save
         // does not replace the only copy of what it held.
         ORVANE_LOG(L"Settings file " << m_OptionFile.m_sFilePath.wstring() << L" holds no settings document");
+        boost::mutex::scoped_lock fileLock(m_FileMutex);
         COptionFile::KeepAside(m_OptionFile.m_sFilePath);
         return false;
     }
@@ -136,15 +143,51 @@ bool COptionTree::Load()
 
 bool COptionTree::Save(bool skipDefault)
 {
-    boost::mutex::scoped_lock lock(m_Mutex);
-    if (m_setChangeOption.empty() && m_setChangeSub.empty())
+    // Saves of this file run one after the other, each writing the text it
+    // took, so the file always ends with the latest export. The tree lock
+    // is held only while the text is made: compression and the synced
+    // writes happen outside it, and views and changes go on meanwhile.
+    boost::mutex::scoped_lock fileLock(m_FileMutex);
+    std::set<uint32_t> options;
+    std::set<int> sections;
+    CMarkup markup;
+    {
+        boost::mutex::scoped_lock lock(m_Mutex);
+        const auto start = std::chrono::steady_clock::now();
+        if (m_setChangeOption.empty() && m_setChangeSub.empty())
+            return true;
+        if (!Export_(markup, nullptr, 0, skipDefault))
+            return false;
+        // Changes from here on belong to the next save.
+        options.swap(m_setChangeOption);
+        sections.swap(m_setChangeSub);
+        m_nLastSaveLockMicros = std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::steady_clock::now() - start).count();
+    }
+    std::wstring text = markup.GetDoc();
+    markup = CMarkup();
+    std::vector<unsigned char> bytes;
+    bool ok = COptionFile::EncodeText(text, bytes);
+    text = std::wstring();
+    ok = ok && m_OptionFile.SaveEncoded(bytes);
+    if (ok)
+    {
+        m_OptionFile.m_bCompressed = true;
         return true;
+    }
+    // Changes stay recorded: the next save writes again.
+    boost::mutex::scoped_lock lock(m_Mutex);
+    m_setChangeOption.insert(options.begin(), options.end());
+    m_setChangeSub.insert(sections.begin(), sections.end());
+    return false;
+}
+
+bool COptionTree::ExportText(std::wstring& text, bool skipDefault)
+{
     CMarkup markup;
     if (!Export_(markup, nullptr, 0, skipDefault))
         return false;
-    if (!m_OptionFile.Save(markup.GetDoc()))
-        return false;  // changes stay recorded: the next save writes again
-    ForgetChanges();
+    text = markup.GetDoc();
     return true;
 }
 

@@ -14,7 +14,9 @@
 //       <iSCSIPort>3260</iSCSIPort> ...
 //       <Users><UsersSub ID=.. .../>...</Users>   one element per section
 //
-// Locking: Load, Save, CopyFrom and CheckChange take the tree lock; all
+// Locking: Load, Save, CopyFrom and CheckChange take the tree lock (Load and
+// Save take the file lock first, and hold the tree lock only while the text
+// is read in or made); all
 // other operations, including changes through records and tables, rely on
 // the caller's serialisation (hold m_Mutex). The lock is not recursive.
 #pragma once
@@ -78,7 +80,10 @@ public:
     bool Load();
     // Writes the file when something changed; true when nothing had to be
     // written or the write succeeded. A failed write keeps the change sets.
+    // The tree lock is held only while the text is made (see the source).
     bool Save(bool skipDefault);
+    // The settings document as text, what Save writes. Caller holds m_Mutex.
+    bool ExportText(std::wstring& text, bool skipDefault);
     // Whether that root setting changed since the last load or save.
     bool CheckChange(uint32_t columnId);
 
@@ -138,6 +143,8 @@ public:
     std::set<uint32_t> m_setChangeOption;    // changed root settings
     std::set<int> m_setChangeSub;            // changed sections, the root's 1 included
     boost::mutex m_Mutex;                    // the tree lock
+    boost::mutex m_FileMutex;                // orders reads and saves of the file; taken before m_Mutex
+    int64_t m_nLastSaveLockMicros = 0;       // tree lock held by the last save that wrote
 
 private:
     // Positions the document inside the tree element, at the root record

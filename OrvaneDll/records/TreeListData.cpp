@@ -224,6 +224,7 @@ bool CTreeListData::ImportSub(CMarkup& markup, tree_type& node, int depth)
         record->SetCallback(m_BeforeChange, [&notices](int32_t recordId, uint32_t column) {
             notices.emplace_back(recordId, column);
         });
+        record->SetNameTable(m_pNames);
         // A record that does not import is dropped with its nested elements.
         if (!record->Import(markup, TREELIST_XML_ATTRIBUTES))
         {

@@ -2,6 +2,9 @@
 // copy, the XML and JSON forms and the display-row refresh.
 #include "OrvaneDll/records/TreeListDataItem.h"
 
+#include <cwchar>
+#include <cwctype>
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -99,6 +102,33 @@ int CTreeListDataItem::GetNameID(const std::wstring& name, const t_TreeListItemM
             return columns[i].id;
         }
     }
+    return wstringicmp(name, L"ID") == 0 ? 1 : -1;
+}
+
+CTreeListNameTable::CTreeListNameTable(const t_TreeListItemMeta* columns, int count)
+    : m_pMeta(columns), m_nCount(count)
+{
+    for (int i = 0; columns && i < count; ++i)
+    {
+        const wchar_t* name = columns[i].name ? columns[i].name : L"";
+        m_Ids.emplace(Key(name, std::wcslen(name)), columns[i].id);  // the first of a name wins
+    }
+}
+
+std::wstring CTreeListNameTable::Key(const wchar_t* name, size_t length)
+{
+    std::wstring key(name, length);
+    for (auto& c : key)
+        c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+    return key;
+}
+
+int CTreeListNameTable::Find(const std::wstring& name) const
+{
+    // Compared as C texts, as the linear look-up does.
+    auto it = m_Ids.find(Key(name.c_str(), std::wcslen(name.c_str())));
+    if (it != m_Ids.end() && it->second != -1)
+        return it->second;
     return wstringicmp(name, L"ID") == 0 ? 1 : -1;
 }
 
@@ -215,10 +245,10 @@ bool CTreeListDataItem::SetItemData(uint32_t id, const std::wstring& text)
         // Exact comparison: paths and passwords are case-sensitive here.
         if (it->second == text)
             return true;
-        const std::wstring old = it->second;
-        if (m_BeforeChange && !m_BeforeChange(CallbackID(), id, old, text))
+        // Values are never removed, so the iterator stays good across the check.
+        if (m_BeforeChange && !m_BeforeChange(CallbackID(), id, it->second, text))
             return false;
-        m_Values[id] = text;
+        it->second = text;
         if (m_AfterChange)
             m_AfterChange(CallbackID(), id);
         return true;
@@ -414,16 +444,34 @@ bool CTreeListDataItem::Import(CMarkup& markup, int mode, const TreeListXmlFallb
     bool ok = true;
     if (mode == TREELIST_XML_ATTRIBUTES)
     {
-        for (int n = 0;; ++n)
+        // One pass over the attributes. An attribute named exactly like an
+        // earlier one reads as that earlier one (as a look-up by name does).
+        std::vector<std::pair<std::wstring, std::wstring>> attributes;
+        markup.GetAttribs(attributes);
+        std::vector<std::pair<int, size_t>> seen;  // column id, attribute index
+        seen.reserve(attributes.size());
+        for (size_t n = 0; n < attributes.size(); ++n)
         {
-            const std::wstring name = markup.GetAttribName(n);
+            const std::wstring& name = attributes[n].first;
             if (name.empty())
                 break;
             const int id = GetNameID(name);
-            if (id != -1)
-                ok = SetItemData(static_cast<uint32_t>(id), markup.GetAttrib(name)) && ok;
-            else if (fallback)
-                ok = fallback(markup) && ok;
+            if (id == -1)
+            {
+                if (fallback)
+                    ok = fallback(markup) && ok;
+                continue;
+            }
+            size_t from = n;
+            for (const auto& [seenId, index] : seen)
+                if (seenId == id && attributes[index].first == name)
+                {
+                    from = index;
+                    break;
+                }
+            if (from == n)
+                seen.emplace_back(id, n);
+            ok = SetItemData(static_cast<uint32_t>(id), attributes[from].second) && ok;
         }
     }
     else if (mode == TREELIST_XML_CHILDREN)

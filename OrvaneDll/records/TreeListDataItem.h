@@ -15,6 +15,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,24 @@ public:
     uint32_t m_nID;                     // record shown
 };
 
+// Column ids by name ignoring case, built once per column table, for the
+// imports that look a column up per attribute or member. Gives what the
+// linear GetNameID gives: the first column of that name, 1 for "ID".
+class CTreeListNameTable
+{
+public:
+    CTreeListNameTable(const t_TreeListItemMeta* columns, int count);
+    bool IsFor(const t_TreeListItemMeta* columns, int count) const { return columns == m_pMeta && count == m_nCount; }
+    int Find(const std::wstring& name) const;
+
+private:
+    static std::wstring Key(const wchar_t* name, size_t length);
+
+    const t_TreeListItemMeta* m_pMeta;
+    int m_nCount;
+    std::unordered_map<std::wstring, int> m_Ids;  // -1: the first such column names no column
+};
+
 class CTreeListDataItem : public boost::enable_shared_from_this<CTreeListDataItem>
 {
 public:
@@ -114,7 +134,17 @@ public:
     static int GetNameID(const std::wstring& name, const t_TreeListItemMeta* columns, int count);
     static std::string GetIDNameUtf8(int id, const t_TreeListItemMeta* columns, int count);
     const t_TreeListItemMeta* GetIDMeta(int id) const { return GetIDMeta(id, m_pMeta, m_nMetaCount); }
-    int GetNameID(const std::wstring& name) const { return GetNameID(name, m_pMeta, m_nMetaCount); }
+    int GetNameID(const std::wstring& name) const
+    {
+        return m_pNames ? m_pNames->Find(name) : GetNameID(name, m_pMeta, m_nMetaCount);
+    }
+    // Look-ups by name through the table's shared name table (ignored when
+    // it was built for other columns).
+    void SetNameTable(const std::shared_ptr<const CTreeListNameTable>& names)
+    {
+        if (!names || names->IsFor(m_pMeta, m_nMetaCount))
+            m_pNames = names;
+    }
     std::string GetIDNameUtf8(int id) const { return GetIDNameUtf8(id, m_pMeta, m_nMetaCount); }
     std::wstring GetIDName(int id) const;      // empty when unknown
     const wchar_t* GetIDDefault(int id) const; // null when unknown
@@ -203,6 +233,7 @@ private:
     std::map<uint32_t, std::wstring> m_Values;
     TreeListBeforeChange m_BeforeChange;
     TreeListAfterChange m_AfterChange;
+    std::shared_ptr<const CTreeListNameTable> m_pNames;
 };
 
 // A single record of its own (the status records derive from it).

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -141,6 +142,38 @@ TEST_F(OptionTreeTest, ChangesAreRecordedAndSavedOnce)
     ASSERT_TRUE(tree->DelSubItem(4, 7));
     ASSERT_TRUE(tree->Save(false));
     EXPECT_TRUE(fs::exists(m_file));
+}
+
+// Saves from several threads, each after a change of its own under the
+// tree lock: saves write outside that lock, yet the file must end with the
+// last change and nothing may stay unwritten.
+TEST_F(OptionTreeTest, ConcurrentSavesEndWithTheLatestText)
+{
+    auto tree = NewTree();
+    std::atomic<int> failures{0};
+    int last = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+    {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 15; ++i)
+            {
+                {
+                    boost::mutex::scoped_lock lock(tree->m_Mutex);
+                    tree->m_pOption->SetItemDataVal(1, ++last);
+                }
+                if (!tree->Save(false))
+                    ++failures;
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(tree->m_setChangeOption.empty()) << "every change was written by some save";
+    auto loaded = NewTree();
+    ASSERT_TRUE(loaded->Load());
+    EXPECT_EQ(loaded->m_pOption->GetItemDataVal(1), 60);
 }
 
 // Records and tables handed out keep working after the tree is gone, without

@@ -256,6 +256,45 @@ TEST(TreeListDataItem, ColumnLookups)
     EXPECT_FALSE(record.CheckIDMetaData(2));
 }
 
+// The name table gives what the linear look-up gives, for every column
+// table shape: first of a name wins, an id -1 entry hides the name, a
+// nameless column matches only the empty text, "ID" falls back to 1.
+TEST(TreeListDataItem, NameTableMatchesTheLinearLookup)
+{
+    const t_TreeListItemMeta dup[] = {
+        {3, 1, L"Name", L"", 0}, {4, 1, L"NAME", L"", 0}, {-1, 1, L"Hidden", L"", 0},
+        {5, 1, L"hidden", L"", 0}, {6, 1, nullptr, L"", 0}, {7, 1, L"Id", L"", 0},
+    };
+    struct Table
+    {
+        const t_TreeListItemMeta* columns;
+        int count;
+    } tables[] = {{kClassMeta, kClassCount}, {kKindMeta, kKindCount}, {dup, 6}, {nullptr, 0}};
+    const std::wstring names[] = {L"Name", L"name", L"NAME", L"Sort", L"sorT", L"ghost", L"Ghost", L"hidden",
+                                  L"HIDDEN", L"", L"ID", L"id", L"Id", L"nope", L"Nam", L"Names", L"_parentid"};
+    for (const auto& table : tables)
+    {
+        CTreeListNameTable index(table.columns, table.count);
+        for (const auto& name : names)
+            EXPECT_EQ(index.Find(name), CTreeListDataItem::GetNameID(name, table.columns, table.count))
+                << ws2utf8(name) << " in a table of " << table.count;
+    }
+
+    // Records use it once given; a table for other columns is ignored.
+    CTreeListDataItem record(dup, 6, L"Sub");
+    record.SetNameTable(std::make_shared<CTreeListNameTable>(kClassMeta, kClassCount));
+    EXPECT_EQ(record.GetNameID(L"hidden"), -1);
+    record.SetNameTable(std::make_shared<CTreeListNameTable>(dup, 6));
+    EXPECT_EQ(record.GetNameID(L"name"), 3);
+    EXPECT_EQ(record.GetNameID(L"id"), 7);
+
+    // An attribute named exactly like an earlier one reads as that one.
+    CMarkup xml(L"<Sub Name=\"first\" NAME=\"upper\" Name=\"again\"/>");
+    ASSERT_TRUE(xml.FindElem());
+    EXPECT_TRUE(record.Import(xml, TREELIST_XML_ATTRIBUTES));
+    EXPECT_EQ(record.GetItemData(3), L"first");
+}
+
 TEST(TreeListDataItem, NumericAndBufferGetters)
 {
     struct Case
