@@ -11,6 +11,7 @@
 #include "OrvaneDll/foundation/filesystem.h"
 #include "OrvaneDll/foundation/stringsystem.h"
 #include "OrvaneDll/platform/Markup.h"
+#include "OrvaneDll/records/SettingsText.h"
 #include "OrvaneDll/records/TreeListData.h"
 
 namespace fs = boost::filesystem;
@@ -151,25 +152,33 @@ bool COptionTree::Save(bool skipDefault)
     std::set<uint32_t> options;
     std::set<int> sections;
     CMarkup markup;
+    // The buffers stay from save to save (guarded by the file lock): the
+    // text is made under the tree lock into memory that is already there.
+    std::wstring& text = m_SaveText;
+    text.clear();
     {
         boost::mutex::scoped_lock lock(m_Mutex);
         const auto start = std::chrono::steady_clock::now();
         if (m_setChangeOption.empty() && m_setChangeSub.empty())
             return true;
-        if (!Export_(markup, nullptr, 0, skipDefault))
-            return false;
+        // Straight from the records where the writer covers the tree; the
+        // XML layer otherwise (its text is made outside the lock).
+        if (!WriteSettingsText(*this, skipDefault, text))
+        {
+            text.clear();
+            if (!Export_(markup, nullptr, 0, skipDefault))
+                return false;
+        }
         // Changes from here on belong to the next save.
         options.swap(m_setChangeOption);
         sections.swap(m_setChangeSub);
         m_nLastSaveLockMicros = std::chrono::duration_cast<std::chrono::microseconds>(
                                     std::chrono::steady_clock::now() - start).count();
     }
-    std::wstring text = markup.GetDoc();
+    if (text.empty())
+        text = markup.GetDoc();
     markup = CMarkup();
-    std::vector<unsigned char> bytes;
-    bool ok = COptionFile::EncodeText(text, bytes);
-    text = std::wstring();
-    ok = ok && m_OptionFile.SaveEncoded(bytes);
+    bool ok = COptionFile::EncodeText(text, m_SaveBytes) && m_OptionFile.SaveEncoded(m_SaveBytes);
     if (ok)
     {
         m_OptionFile.m_bCompressed = true;
@@ -184,6 +193,10 @@ bool COptionTree::Save(bool skipDefault)
 
 bool COptionTree::ExportText(std::wstring& text, bool skipDefault)
 {
+    text.clear();
+    if (WriteSettingsText(*this, skipDefault, text))
+        return true;
+    text.clear();
     CMarkup markup;
     if (!Export_(markup, nullptr, 0, skipDefault))
         return false;

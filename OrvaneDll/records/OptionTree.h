@@ -26,6 +26,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <boost/shared_ptr.hpp>
@@ -145,6 +146,8 @@ public:
     boost::mutex m_Mutex;                    // the tree lock
     boost::mutex m_FileMutex;                // orders reads and saves of the file; taken before m_Mutex
     int64_t m_nLastSaveLockMicros = 0;       // tree lock held by the last save that wrote
+    std::wstring m_SaveText;                 // buffers of saves, kept between them (file lock)
+    std::vector<unsigned char> m_SaveBytes;
 
 private:
     // Positions the document inside the tree element, at the root record

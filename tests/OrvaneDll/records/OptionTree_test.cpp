@@ -27,6 +27,7 @@
 #include "tests/support/TestSupport.h"
 #include "OrvaneDll/platform/Markup.h"
 #include "OrvaneDll/records/ListDataStatus.h"
+#include "OrvaneDll/records/SettingsText.h"
 #include "OrvaneDll/records/TreeListData.h"
 
 namespace fs = boost::filesystem;
@@ -174,6 +175,68 @@ TEST_F(OptionTreeTest, ConcurrentSavesEndWithTheLatestText)
     auto loaded = NewTree();
     ASSERT_TRUE(loaded->Load());
     EXPECT_EQ(loaded->m_pOption->GetItemDataVal(1), 60);
+}
+
+// The text a save writes comes straight from the records; it must be the
+// very text the XML layer makes of the same tree.
+TEST_F(OptionTreeTest, SavedTextIsTheXmlLayersText)
+{
+    const std::wstring nasty[] = {L"", L" ", L"\t", L"a&b<c>d\"e'f", L"line\r\nnext\n", L"caf\u00e9 \u6f22 \U0001F600",
+                                  std::wstring(L"nul\0in", 6), L"\x01\x1f", L"\uFFFE\uFFFF", L"\U0010FFFD lead",
+                                  std::wstring(1, static_cast<wchar_t>(0xD800)), L"]]>", L"3260"};
+    for (int variant = 0; variant < 3; ++variant)
+    {
+        SCOPED_TRACE(variant);
+        auto tree = NewTree();
+        if (variant > 0)
+        {
+            int n = 0;
+            for (const auto& value : nasty)
+            {
+                tree->m_pOption->SetItemData(2 + n % 2, value);
+                auto users = tree->GetOptionSub(4).second;
+                TreeListItemPtr user = NewRecord(*tree, 4, static_cast<uint32_t>(10 + n), value);
+                user->SetItemData(4, nasty[(n + 3) % 13]);
+                users->AddListData(user);
+                ++n;
+            }
+            auto disks = tree->GetOptionSub(2).second;
+            disks->AddListData(NewRecord(*tree, 2, 1, L"top"));
+            disks->AddListData(TreeListPath(L"1.2", L'.'), NewRecord(*tree, 2, 2, L"child"));
+            disks->AddListData(TreeListPath(L"1.2.3", L'.'), NewRecord(*tree, 2, 3, L"grandchild"));
+            disks->AddListData(TreeListPath(L"7.8", L'.'), NewRecord(*tree, 2, 8, L"under a placeholder"));
+        }
+        if (variant == 2)
+        {
+            auto classes = tree->GetOptionSub(3).second;
+            TreeListItemPtr c = classes->NewListDataItem();
+            c->SetItemDataVal(1, 4);
+            c->SetItemData(3, L"class & co");
+            classes->AddListData(c);
+        }
+        for (bool skipDefault : {false, true})
+        {
+            std::wstring fast;
+            ASSERT_TRUE(WriteSettingsText(*tree, skipDefault, fast));
+            CMarkup markup;
+            ASSERT_TRUE(tree->Export_(markup, nullptr, 0, skipDefault));
+            EXPECT_EQ(fast, markup.GetDoc()) << "skipDefault " << skipDefault;
+            if (variant > 0)
+                EXPECT_NE(fast.find(L" Name=\"under a placeholder\"/>"), std::wstring::npos) << ws2utf8(fast);
+        }
+    }
+
+    // Trees it does not cover are refused, and saves still write them.
+    auto tree = NewTree();
+    tree->m_sTreeName = L"r\u00f6\u00f6t";
+    std::wstring text;
+    EXPECT_FALSE(WriteSettingsText(*tree, false, text));
+    tree->m_pOption->SetItemData(2, L"other");
+    ASSERT_TRUE(tree->Save(false));
+    auto loaded = NewTree();
+    loaded->m_sTreeName = tree->m_sTreeName;
+    ASSERT_TRUE(loaded->Load());
+    EXPECT_EQ(loaded->m_pOption->GetItemData(2), L"other");
 }
 
 // Records and tables handed out keep working after the tree is gone, without
