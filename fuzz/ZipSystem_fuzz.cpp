@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include <boost/filesystem.hpp>
@@ -17,26 +16,22 @@ namespace fs = boost::filesystem;
 
 namespace
 {
-const fs::path& WorkFolder()
+// Made for each input and removed with everything in it afterwards, so
+// that a run leaves nothing behind however it ends between inputs.
+fs::path WorkFolder()
 {
-    static const fs::path folder = [] {
-        fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-        fs::path path = base / ("zip_fuzz_" + std::to_string(::getpid()));
-        fs::create_directories(path);
-        std::atexit([] {
-            boost::system::error_code ec;
-            fs::remove_all(WorkFolder(), ec);
-        });
-        return path;
-    }();
-    return folder;
+    fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    return base / ("zip_fuzz_" + std::to_string(::getpid()));
 }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const fs::path archive = WorkFolder() / "in.zip";
-    const fs::path out = WorkFolder() / "out";
+    const fs::path work = WorkFolder();
+    boost::system::error_code ec;
+    fs::create_directories(work, ec);
+    const fs::path archive = work / "in.zip";
+    const fs::path out = work / "out";
     if (FILE* file = std::fopen(archive.c_str(), "wb"))
     {
         std::fwrite(data, 1, size, file);
@@ -44,14 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     else
     {
+        fs::remove_all(work, ec);
         return 0;
     }
-    boost::system::error_code ec;
     for (const char* password : {static_cast<const char*>(nullptr), "s3cret"})
     {
         (void)UnzipFolder(archive, out, password);
         // Nothing may land outside the target folder.
-        for (fs::directory_iterator it(WorkFolder(), ec), end; !ec && it != end; it.increment(ec))
+        for (fs::directory_iterator it(work, ec), end; !ec && it != end; it.increment(ec))
         {
             const std::string name = it->path().filename().string();
             if (name != "in.zip" && name != "out")
@@ -59,5 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         fs::remove_all(out, ec);
     }
+    fs::remove_all(work, ec);
     return 0;
 }

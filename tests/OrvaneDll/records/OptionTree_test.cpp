@@ -222,7 +222,9 @@ TEST_F(OptionTreeTest, SavedTextIsTheXmlLayersText)
             ASSERT_TRUE(tree->Export_(markup, nullptr, 0, skipDefault));
             EXPECT_EQ(fast, markup.GetDoc()) << "skipDefault " << skipDefault;
             if (variant > 0)
+            {
                 EXPECT_NE(fast.find(L" Name=\"under a placeholder\"/>"), std::wstring::npos) << ws2utf8(fast);
+            }
         }
     }
 
