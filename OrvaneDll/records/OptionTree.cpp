@@ -152,8 +152,9 @@ bool COptionTree::Save(bool skipDefault)
     std::set<uint32_t> options;
     std::set<int> sections;
     CMarkup markup;
-    // The buffers stay from save to save (guarded by the file lock): the
-    // text is made under the tree lock into memory that is already there.
+    // The text buffer stays from save to save (guarded by the file lock):
+    // the text is made under the tree lock into memory that is already
+    // there, not into fresh pages that fault in one by one.
     std::wstring& text = m_SaveText;
     text.clear();
     {
@@ -178,7 +179,8 @@ bool COptionTree::Save(bool skipDefault)
     if (text.empty())
         text = markup.GetDoc();
     markup = CMarkup();
-    bool ok = COptionFile::EncodeText(text, m_SaveBytes) && m_OptionFile.SaveEncoded(m_SaveBytes);
+    std::vector<unsigned char> bytes;
+    bool ok = COptionFile::EncodeText(text, bytes) && m_OptionFile.SaveEncoded(bytes);
     if (ok)
     {
         m_OptionFile.m_bCompressed = true;

@@ -146,8 +146,7 @@ public:
     boost::mutex m_Mutex;                    // the tree lock
     boost::mutex m_FileMutex;                // orders reads and saves of the file; taken before m_Mutex
     int64_t m_nLastSaveLockMicros = 0;       // tree lock held by the last save that wrote
-    std::wstring m_SaveText;                 // buffers of saves, kept between them (file lock)
-    std::vector<unsigned char> m_SaveBytes;
+    std::wstring m_SaveText;                 // text buffer of saves, kept between them (file lock)
 
 private:
     // Positions the document inside the tree element, at the root record
