@@ -109,24 +109,26 @@ CTreeListNameTable::CTreeListNameTable(const t_TreeListItemMeta* columns, int co
     : m_pMeta(columns), m_nCount(count)
 {
     for (int i = 0; columns && i < count; ++i)
-    {
-        const wchar_t* name = columns[i].name ? columns[i].name : L"";
-        m_Ids.emplace(Key(name, std::wcslen(name)), columns[i].id);  // the first of a name wins
-    }
+        m_Ids.emplace(columns[i].name ? columns[i].name : L"", columns[i].id);  // the first of a name wins
 }
 
-std::wstring CTreeListNameTable::Key(const wchar_t* name, size_t length)
+size_t CTreeListNameTable::FoldedHash::operator()(const std::wstring& text) const
 {
-    std::wstring key(name, length);
-    for (auto& c : key)
-        c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-    return key;
+    size_t hash = 14695981039346656037ull;
+    for (const wchar_t* p = text.c_str(); *p; ++p)
+        hash = (hash ^ static_cast<size_t>(std::towlower(static_cast<wint_t>(*p)))) * 1099511628211ull;
+    return hash;
+}
+
+bool CTreeListNameTable::FoldedEqual::operator()(const std::wstring& a, const std::wstring& b) const
+{
+    // As C texts, as the linear look-up compares them.
+    return wstringicmp(a.c_str(), b.c_str()) == 0;
 }
 
 int CTreeListNameTable::Find(const std::wstring& name) const
 {
-    // Compared as C texts, as the linear look-up does.
-    auto it = m_Ids.find(Key(name.c_str(), std::wcslen(name.c_str())));
+    auto it = m_Ids.find(name);
     if (it != m_Ids.end() && it->second != -1)
         return it->second;
     return wstringicmp(name, L"ID") == 0 ? 1 : -1;

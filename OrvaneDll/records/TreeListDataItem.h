@@ -103,11 +103,20 @@ public:
     int Find(const std::wstring& name) const;
 
 private:
-    static std::wstring Key(const wchar_t* name, size_t length);
+    // Hash and equality ignoring case as towlower folds it, so that a look-up
+    // needs no folded copy of the name.
+    struct FoldedHash
+    {
+        size_t operator()(const std::wstring& text) const;
+    };
+    struct FoldedEqual
+    {
+        bool operator()(const std::wstring& a, const std::wstring& b) const;
+    };
 
     const t_TreeListItemMeta* m_pMeta;
     int m_nCount;
-    std::unordered_map<std::wstring, int> m_Ids;  // -1: the first such column names no column
+    std::unordered_map<std::wstring, int, FoldedHash, FoldedEqual> m_Ids;  // -1: the first such column names no column
 };
 
 class CTreeListDataItem : public boost::enable_shared_from_this<CTreeListDataItem>
