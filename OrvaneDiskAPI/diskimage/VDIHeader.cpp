@@ -3,66 +3,61 @@
 #include <algorithm>
 #include <cstring>
 
-#include <boost/endian/conversion.hpp>
+#include "OrvaneDll/disk/Endian.h"
 
 namespace
 {
-using boost::endian::load_little_u32;
-using boost::endian::load_little_u64;
-using boost::endian::store_little_u32;
-using boost::endian::store_little_u64;
-
 constexpr char kPreHeaderText[] = "<<< Oracle VM VirtualBox Disk Image >>>\n";
 static_assert(sizeof(kPreHeaderText) <= 64);
 
 void EncodeGeometry(const VDIGEOMETRY_& g, uint8_t* out)
 {
-    store_little_u32(out, g.m_nCylinders);
-    store_little_u32(out + 4, g.m_nHeads);
-    store_little_u32(out + 8, g.m_nSectors);
-    store_little_u32(out + 12, g.m_nSectorSize);
+    StoreLE32(out, g.m_nCylinders);
+    StoreLE32(out + 4, g.m_nHeads);
+    StoreLE32(out + 8, g.m_nSectors);
+    StoreLE32(out + 12, g.m_nSectorSize);
 }
 
 void DecodeGeometry(const uint8_t* in, VDIGEOMETRY_& g)
 {
-    g.m_nCylinders = load_little_u32(in);
-    g.m_nHeads = load_little_u32(in + 4);
-    g.m_nSectors = load_little_u32(in + 8);
-    g.m_nSectorSize = load_little_u32(in + 12);
+    g.m_nCylinders = LoadLE32(in);
+    g.m_nHeads = LoadLE32(in + 4);
+    g.m_nSectors = LoadLE32(in + 8);
+    g.m_nSectorSize = LoadLE32(in + 12);
 }
 }  // namespace
 
 void vdiEncodePreHeader(const VDIPREHEADER& pre, uint8_t* out)
 {
     std::memcpy(out, pre.m_szFileInfo, sizeof(pre.m_szFileInfo));
-    store_little_u32(out + vdi::kPreSignature, pre.m_nSignature);
-    store_little_u32(out + vdi::kPreVersion, pre.m_nVersion);
+    StoreLE32(out + vdi::kPreSignature, pre.m_nSignature);
+    StoreLE32(out + vdi::kPreVersion, pre.m_nVersion);
 }
 
 void vdiDecodePreHeader(const uint8_t* in, VDIPREHEADER& pre)
 {
     std::memcpy(pre.m_szFileInfo, in, sizeof(pre.m_szFileInfo));
-    pre.m_nSignature = load_little_u32(in + vdi::kPreSignature);
-    pre.m_nVersion = load_little_u32(in + vdi::kPreVersion);
+    pre.m_nSignature = LoadLE32(in + vdi::kPreSignature);
+    pre.m_nVersion = LoadLE32(in + vdi::kPreVersion);
 }
 
 void vdiEncodeHeader(const VDIHEADER& h, uint8_t* out)
 {
     using namespace vdi;
     std::memset(out, 0, kHeaderBytes);
-    store_little_u32(out + kHdrSize, h.m_nHeaderSize);
-    store_little_u32(out + kHdrType, h.m_nImageType);
-    store_little_u32(out + kHdrFlags, h.m_nImageFlags);
+    StoreLE32(out + kHdrSize, h.m_nHeaderSize);
+    StoreLE32(out + kHdrType, h.m_nImageType);
+    StoreLE32(out + kHdrFlags, h.m_nImageFlags);
     std::memcpy(out + kHdrComment, h.m_szComment, kCommentSize);
-    store_little_u32(out + kHdrBlocksOffset, h.m_nBlocksOffset);
-    store_little_u32(out + kHdrDataOffset, h.m_nDataOffset);
+    StoreLE32(out + kHdrBlocksOffset, h.m_nBlocksOffset);
+    StoreLE32(out + kHdrDataOffset, h.m_nDataOffset);
     EncodeGeometry(h.m_LegacyGeometry, out + kHdrLegacyGeometry);
-    store_little_u32(out + kHdrUnused, h.m_nUnused);
-    store_little_u64(out + kHdrDiskSize, h.m_nDiskSize);
-    store_little_u32(out + kHdrBlockSize, h.m_nBlockSize);
-    store_little_u32(out + kHdrBlockExtra, h.m_nBlockExtra);
-    store_little_u32(out + kHdrBlocks, h.m_nBlocks);
-    store_little_u32(out + kHdrBlocksAllocated, h.m_nBlocksAllocated);
+    StoreLE32(out + kHdrUnused, h.m_nUnused);
+    StoreLE64(out + kHdrDiskSize, h.m_nDiskSize);
+    StoreLE32(out + kHdrBlockSize, h.m_nBlockSize);
+    StoreLE32(out + kHdrBlockExtra, h.m_nBlockExtra);
+    StoreLE32(out + kHdrBlocks, h.m_nBlocks);
+    StoreLE32(out + kHdrBlocksAllocated, h.m_nBlocksAllocated);
     std::memcpy(out + kHdrUuidCreate, h.m_UuidCreate, kUuidSize);
     std::memcpy(out + kHdrUuidModify, h.m_UuidModify, kUuidSize);
     std::memcpy(out + kHdrUuidLinkage, h.m_UuidLinkage, kUuidSize);
@@ -73,19 +68,19 @@ void vdiEncodeHeader(const VDIHEADER& h, uint8_t* out)
 void vdiDecodeHeader(const uint8_t* in, VDIHEADER& h)
 {
     using namespace vdi;
-    h.m_nHeaderSize = load_little_u32(in + kHdrSize);
-    h.m_nImageType = load_little_u32(in + kHdrType);
-    h.m_nImageFlags = load_little_u32(in + kHdrFlags);
+    h.m_nHeaderSize = LoadLE32(in + kHdrSize);
+    h.m_nImageType = LoadLE32(in + kHdrType);
+    h.m_nImageFlags = LoadLE32(in + kHdrFlags);
     std::memcpy(h.m_szComment, in + kHdrComment, kCommentSize);
-    h.m_nBlocksOffset = load_little_u32(in + kHdrBlocksOffset);
-    h.m_nDataOffset = load_little_u32(in + kHdrDataOffset);
+    h.m_nBlocksOffset = LoadLE32(in + kHdrBlocksOffset);
+    h.m_nDataOffset = LoadLE32(in + kHdrDataOffset);
     DecodeGeometry(in + kHdrLegacyGeometry, h.m_LegacyGeometry);
-    h.m_nUnused = load_little_u32(in + kHdrUnused);
-    h.m_nDiskSize = load_little_u64(in + kHdrDiskSize);
-    h.m_nBlockSize = load_little_u32(in + kHdrBlockSize);
-    h.m_nBlockExtra = load_little_u32(in + kHdrBlockExtra);
-    h.m_nBlocks = load_little_u32(in + kHdrBlocks);
-    h.m_nBlocksAllocated = load_little_u32(in + kHdrBlocksAllocated);
+    h.m_nUnused = LoadLE32(in + kHdrUnused);
+    h.m_nDiskSize = LoadLE64(in + kHdrDiskSize);
+    h.m_nBlockSize = LoadLE32(in + kHdrBlockSize);
+    h.m_nBlockExtra = LoadLE32(in + kHdrBlockExtra);
+    h.m_nBlocks = LoadLE32(in + kHdrBlocks);
+    h.m_nBlocksAllocated = LoadLE32(in + kHdrBlocksAllocated);
     std::memcpy(h.m_UuidCreate, in + kHdrUuidCreate, kUuidSize);
     std::memcpy(h.m_UuidModify, in + kHdrUuidModify, kUuidSize);
     std::memcpy(h.m_UuidLinkage, in + kHdrUuidLinkage, kUuidSize);
@@ -169,7 +164,7 @@ uint64_t vdiAllocatedBlocks(const uint8_t* blockMap, uint32_t blocks, uint32_t h
     uint64_t allocated = headerAllocated;
     for (uint32_t i = 0; i < blocks; ++i)
     {
-        const uint32_t entry = load_little_u32(blockMap + uint64_t(i) * 4);
+        const uint32_t entry = LoadLE32(blockMap + uint64_t(i) * 4);
         if (!vdi::IsBlockAbsent(entry))
             allocated = std::max<uint64_t>(allocated, uint64_t(entry) + 1);
     }
