@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "OrvaneDiskAPI/diskimage/IMGBlockIndex.h"
+#include "OrvaneDll/disk/FileIndex.h"
 #include "OrvaneDll/foundation/stringconvert.h"
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
 #include "tests/support/ImagePeers.h"
@@ -178,5 +179,56 @@ TEST_F(IMGFileTest, ModificationTimeIsTheOnlyThingSetImageSizeChanges)
     EXPECT_TRUE(image.SetImageSize(12345, 1500000000, nullptr));
     EXPECT_EQ(image.GetLastWriteTime(), 1500000000);
     EXPECT_EQ(image.GetImageSize(), 65536u);
+}
+}  // namespace
+
+namespace
+{
+// An index that knows every block of the file (hashed from its bytes).
+void IndexAll(CFileIndex& index, const std::string& image, const std::string& bytes)
+{
+    ASSERT_TRUE(index.Create(CFileIndex::GenIndexFilePath(image), true));
+    ASSERT_TRUE(index.UpdateImageInfo(0, bytes.size(), nullptr, nullptr));
+    ASSERT_TRUE(index.UpdateIndex(0, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                  static_cast<uint32_t>(bytes.size()), true));
+}
+
+TEST_F(IMGFileTest, WritesForgetTheIndexAndReadsTrustOnlyKnownValues)
+{
+    const std::string path = Path("i.img");
+    const std::string bytes = RandomBytes(10 * kBlock, 4);
+    WriteText(path, bytes);
+    CFileIndex index;
+    IndexAll(index, path, bytes.substr(0, 8 * kBlock));  // the index has seen 8 of the 10 blocks
+    CIMGFile image(m_Server);
+    ASSERT_TRUE(image.Open(s2ws(path)));
+
+    // A stored value is what the read reports (even a made-up one) ...
+    const uint32_t planted[5] = {1, 2, 3, 4, 5};
+    ASSERT_TRUE(index.WriteImageSHA1(2 * kBlock, kBlock, planted));
+    std::shared_ptr<CSector4K> block;
+    uint32_t sha1[5];
+    ASSERT_TRUE(image.Read(2, m_Pool, block, 128, &index, &sha1));
+    EXPECT_EQ(0, std::memcmp(sha1, planted, sizeof(sha1)));
+
+    // ... until a write changes the block: its value goes, its neighbours' stay.
+    auto write = Filled(2, 0x42);
+    std::memset(write->m_SectorMap, 0, sizeof(write->m_SectorMap));
+    write->m_SectorMap[3] = 0x10;  // one sector
+    ASSERT_TRUE(image.Write(write, 1, &index, false));
+    EXPECT_FALSE(index.TestBit(2));
+    EXPECT_TRUE(index.TestBit(1));
+    EXPECT_TRUE(index.TestBit(3));
+    ASSERT_TRUE(image.Read(2, m_Pool, block, 128, &index, &sha1));
+    uint32_t fresh[5];
+    ImageBlockSha1(block->GetDataPtrForRead(), fresh);
+    EXPECT_EQ(0, std::memcmp(sha1, fresh, sizeof(sha1)));
+
+    // Grown space (bit set, zero value) is hashed, not taken as zeros.
+    ASSERT_TRUE(index.UpdateImageInfo(0, 10 * kBlock, nullptr, nullptr));
+    ASSERT_TRUE(index.TestBit(9));
+    ASSERT_TRUE(image.Read(9, m_Pool, block, 128, &index, &sha1));
+    ImageBlockSha1(block->GetDataPtrForRead(), fresh);
+    EXPECT_EQ(0, std::memcmp(sha1, fresh, sizeof(sha1)));
 }
 }  // namespace

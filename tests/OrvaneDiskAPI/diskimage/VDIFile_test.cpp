@@ -21,6 +21,7 @@
 #include <boost/endian/conversion.hpp>
 
 #include "OrvaneDiskAPI/diskimage/IMGBlockIndex.h"
+#include "OrvaneDll/disk/FileIndex.h"
 #include "OrvaneDll/foundation/stringconvert.h"
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
 #include "tests/support/ImagePeers.h"
@@ -477,5 +478,45 @@ TEST_F(VDIFileTest, AWriterKilledAtAnyPointLeavesAnImageThatOpens)
         }
     }
     EXPECT_GT(verified, 200u);
+}
+// A write first forgets the index values of every 64 KiB file block it
+// changes: the data it lands on (two file blocks, as data starts 8 KiB into
+// one), and for a new block its map entry and the allocated count. Reads
+// never take a value for data that does not sit on a file block.
+TEST_F(VDIFileTest, WritesForgetTheIndexValuesOfTheFileBlocksTheyChange)
+{
+    const std::string path = Path("i.vdi");
+    CVDIFile image(m_Server);
+    ASSERT_TRUE(image.Create(s2ws(path), 8 * 1048576, 0, nullptr));
+    for (uint32_t num = 0; num < 16; ++num)
+    {
+        auto block = Pattern(num, num);
+        ASSERT_TRUE(image.Write(block, 128, nullptr, false));
+    }
+    image.WriteEnd(false, nullptr);
+    const std::string bytes = ReadText(path);
+    CFileIndex index;
+    ASSERT_TRUE(index.Create(CFileIndex::GenIndexFilePath(path), true));
+    ASSERT_TRUE(index.UpdateImageInfo(0, bytes.size(), nullptr, nullptr));
+    ASSERT_TRUE(index.UpdateIndex(0, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()), true));
+    const uint32_t planted[5] = {1, 2, 3, 4, 5};
+    ASSERT_TRUE(index.WriteImageSHA1(3 * kBlock, kBlock, planted));
+
+    uint32_t sha1[5], fresh[5];
+    auto block = ReadBlock(image, 3, &sha1);
+    ImageBlockSha1(block->GetDataPtrForRead(), fresh);
+    EXPECT_EQ(0, std::memcmp(sha1, fresh, sizeof(sha1)));
+
+    // Sector block 3 of VDI block 0 lies at 8 KiB + 192 KiB: file blocks 3 and 4.
+    auto rewrite = Pattern(3, 77);
+    ASSERT_TRUE(image.Write(rewrite, 128, &index, false));
+    for (uint64_t b = 0; b < bytes.size() / kBlock; ++b)
+        EXPECT_EQ(index.TestBit(b), b != 3 && b != 4) << b;
+
+    auto fresh16 = Pattern(16 * 5, 78);  // VDI block 5: a new data block
+    ASSERT_TRUE(image.Write(fresh16, 128, &index, false));
+    EXPECT_FALSE(index.TestBit(0));  // map entry and count
+    EXPECT_TRUE(index.TestBit(1));
+    EXPECT_TRUE(index.TestBit(15));
 }
 }  // namespace
