@@ -144,7 +144,11 @@ bool vdiCheckHeader(const VDIHEADER& h, uint64_t fileSize, VDILAYOUT_& layout)
     const uint64_t blocks = h.m_nDiskSize / bs + (h.m_nDiskSize % bs != 0);
     if (blocks != h.m_nBlocks)
         return false;
-    if (fileSize < uint64_t(h.m_nBlocksOffset) + blocks * 4)
+    // Header, map and data in this order without overlap: the end of writing
+    // trims the file to the end of the data, and a data write must never
+    // land on the map or the header.
+    const uint64_t mapEnd = uint64_t(h.m_nBlocksOffset) + blocks * 4;
+    if (h.m_nBlocksOffset < kMinFileSize || h.m_nDataOffset < mapEnd || fileSize < mapEnd)
         return false;
     layout.m_nDiskSize = h.m_nDiskSize;
     layout.m_nBlocksOffset = h.m_nBlocksOffset;

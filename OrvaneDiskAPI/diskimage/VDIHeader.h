@@ -16,8 +16,8 @@
 //   352 linkage UUID  368 parent modification UUID  384 geometry (4 x u32)
 //
 // Only dynamic images of major version 1 are served here; the checks below
-// also keep every later mapping inside the file and every block copy inside
-// its block, whatever the header says.
+// also keep every later mapping inside the file, every block copy inside its
+// block, and the header, the map and the data apart, whatever the header says.
 #pragma once
 
 #include <cstdint>

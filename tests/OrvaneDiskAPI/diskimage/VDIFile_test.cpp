@@ -286,6 +286,9 @@ TEST_F(VDIFileTest, OpenRefusesBadFilesAndLeavesThemUntouched)
         {"one byte short", [](std::string& f) { f.resize(f.size() - 1); }},
         {"map entry past the file", [&](std::string& f) { put32(f, 4096 + 4, 1); }},
         {"count past the file", [&](std::string& f) { put32(f, 72 + vdi::kHdrBlocksAllocated, 2); }},
+        {"map over the header", [&](std::string& f) { put32(f, 72 + vdi::kHdrBlocksOffset, 400); }},
+        {"data over the map", [&](std::string& f) { put32(f, 72 + vdi::kHdrDataOffset, 4096 + 8); }},
+        {"data over the header", [&](std::string& f) { put32(f, 72 + vdi::kHdrDataOffset, 0); }},
     };
     for (const Case& c : cases)
     {
