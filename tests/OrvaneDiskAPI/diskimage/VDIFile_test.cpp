@@ -37,12 +37,10 @@ uint32_t HeaderField(const std::string& file, uint32_t field)
     return load_little_u32(reinterpret_cast<const uint8_t*>(file.data()) + vdi::kHeaderOffset + field);
 }
 
-// A full sector block of block number `num` whose bytes follow `seed`
-// (splitmix64 words: cheap enough for the crash loop under ASan).
-std::shared_ptr<CSector4K> Pattern(uint32_t num, unsigned seed)
+// The bytes of block `num` under `seed` (splitmix64 words: cheap enough for
+// the crash loop under ASan).
+void PatternInto(uint8_t* data, uint32_t num, unsigned seed)
 {
-    auto block = std::make_shared<CSector4K>();
-    uint8_t* data = block->GetDataPtrForWrite();
     uint64_t state = seed * 0x9E3779B97F4A7C15ull + num;
     for (uint32_t i = 0; i < kBlock; i += 8)
     {
@@ -52,6 +50,13 @@ std::shared_ptr<CSector4K> Pattern(uint32_t num, unsigned seed)
         z ^= z >> 31;
         std::memcpy(data + i, &z, 8);
     }
+}
+
+// A full sector block of block number `num` whose bytes follow `seed`.
+std::shared_ptr<CSector4K> Pattern(uint32_t num, unsigned seed)
+{
+    auto block = std::make_shared<CSector4K>();
+    PatternInto(block->GetDataPtrForWrite(), num, seed);
     std::memset(block->m_SectorMap, 0xFF, sizeof(block->m_SectorMap));
     block->m_BlockNum = num;
     return block;
@@ -404,6 +409,8 @@ TEST_F(VDIFileTest, AWriterKilledAtAnyPointLeavesAnImageThatOpens)
     std::mt19937 gen(7);
     std::map<uint32_t, unsigned> written;  // block -> seed of its last returned write
     size_t verified = 0;
+    std::shared_ptr<CSector4K> readBack;
+    std::vector<uint8_t> expect(kBlock);
     for (int run = 0; run < 50; ++run)
     {
         if (run % 10 == 0)
@@ -425,11 +432,13 @@ TEST_F(VDIFileTest, AWriterKilledAtAnyPointLeavesAnImageThatOpens)
             if (!image.Open(s2ws(path)))
                 ::_exit(2);
             std::mt19937 local(runSeed);
+            auto block = Pattern(0, 0);
             for (int i = 0; i < 2000; ++i)
             {
                 const uint32_t num = local() % 512;
                 const unsigned seed = local();
-                auto block = Pattern(num, seed);
+                PatternInto(block->GetDataPtrForWrite(), num, seed);
+                block->m_BlockNum = num;
                 const uint32_t start[3] = {num, seed, 0}, done[3] = {num, seed, 1};
                 if (::write(fds[1], start, sizeof(start)) != sizeof(start))
                     ::_exit(4);
@@ -469,8 +478,10 @@ TEST_F(VDIFileTest, AWriterKilledAtAnyPointLeavesAnImageThatOpens)
         verified += written.size();
         for (const auto& [num, seed] : written)
         {
-            auto block = ReadBlock(image, num);
-            ASSERT_EQ(0, std::memcmp(block->GetDataPtrForRead(), Pattern(num, seed)->GetDataPtrForRead(), kBlock))
+            // One reused buffer each: a fork copies every page the parent holds.
+            ASSERT_TRUE(image.Read(num, m_Pool, readBack, 128, nullptr, nullptr));
+            PatternInto(expect.data(), num, seed);
+            ASSERT_EQ(0, std::memcmp(readBack->GetDataPtrForRead(), expect.data(), kBlock))
                 << "run " << run << " block " << num;
         }
         if (run % 10 == 9)
