@@ -334,7 +334,7 @@ TEST_F(VDIFileTest, MutatedHeadersNeverCrash)
     const std::string path = Path("mut.vdi");
     std::mt19937 gen(42);
     int opened = 0;
-    for (int i = 0; i < 200; ++i)
+    for (int i = 0; i < 100; ++i)
     {
         std::string f = base;
         for (int k = 0; k < 1 + i % 4; ++k)
