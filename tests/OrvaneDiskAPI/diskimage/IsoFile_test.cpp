@@ -87,4 +87,19 @@ TEST_F(IsoFileTest, OpenRefusesLengthsThatAreNotWholeSectors)
     CIsoFile image(m_Server);
     EXPECT_FALSE(image.Open(s2ws(Path("missing.iso"))));
 }
+// A window the system will not map fails the read; it is not a zero block.
+TEST_F(IsoFileTest, AWindowThatCannotBeMappedFailsTheRead)
+{
+    const std::string path = Path("big.iso");
+    WriteText(path, RandomBytes(4 * 1048576, 4));
+    CIsoFile image(m_Server);
+    ASSERT_TRUE(image.Open(s2ws(path)));
+    SetMapFault([](uint64_t offset, size_t) { return offset >= 2 * 1048576; });
+    std::shared_ptr<CSector4K> block;
+    const bool far = image.Read(40, m_Pool, block, 128, nullptr, nullptr);
+    const bool near = image.Read(1, m_Pool, block, 128, nullptr, nullptr);
+    SetMapFault(nullptr);
+    EXPECT_FALSE(far);
+    EXPECT_TRUE(near);
+}
 }  // namespace
