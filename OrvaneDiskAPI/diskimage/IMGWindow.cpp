@@ -108,6 +108,8 @@ CIMGWindow::Result CIMGWindow::WriteBlock(const CSector4K& block, uint64_t capac
     if (!window || size <= inWindow || !m_FileMapping.IsReadWrite())
         return Result::NoWindow;
     const uint64_t room = std::min<uint64_t>(kBlock, size - inWindow);
+    if (!block.IsMapEmpty() && !CoverFile(windowOffset + inWindow + room))
+        return Result::NoWindow;
     const uint8_t* src = block.GetDataPtrForRead();
     if (index && !block.IsMapEmpty())
         ImageIndexForget(*index, windowOffset + inWindow, room);
@@ -147,8 +149,20 @@ bool CIMGWindow::CopyIn(uint64_t offset, const uint8_t* buffer, uint32_t length)
     if (!length)
         return true;
     MappedRegionPtr range;
-    if (!m_FileMapping.Map(offset, length, range))
+    if (!CoverFile(offset + length) || !m_FileMapping.Map(offset, length, range))
         return false;
     std::memcpy(range->get_address(), buffer, length);
+    return true;
+}
+
+bool CIMGWindow::CoverFile(uint64_t end)
+{
+    // A new image's capacity is its size rounded up to 512 bytes; bytes
+    // written past the file's end through a view would be dropped.
+    if (end <= m_nFileSize)
+        return true;
+    if (!m_FileMapping.SetLength(end))
+        return false;
+    m_nFileSize = end;
     return true;
 }

@@ -57,6 +57,9 @@ public:
     uint64_t RemapCount() const { return m_nRemaps; }
 
 private:
+    // Extends the file to `end` (at most the capacity) before bytes are written there.
+    bool CoverFile(uint64_t end);
+
     bool m_bRegionModified = false;
     CFileMapping m_FileMapping;
     MappedRegionPtr m_LastRegion;

@@ -66,8 +66,18 @@ TEST_F(IMGFileTest, ASmallNewImageRoundsItsCapacityAndReadsZerosPastTheFile)
     EXPECT_EQ(0, std::memcmp(block->GetDataPtrForRead(), bytes.data(), 1000));
     EXPECT_EQ(0, std::memcmp(block->GetDataPtrForRead() + 1000, CSector4K::m_EmptyData, kBlock - 1000));
 
+    // Bytes written between the file's end and the capacity are kept: the
+    // file grows to the capacity, and reopening keeps it.
+    auto full = Filled(0, 0x6B);
+    ASSERT_TRUE(image.Write(full, 128, nullptr, false));
+    ASSERT_TRUE(image.Close(false, false, nullptr));
+    EXPECT_EQ(ReadText(Path("small.img")), std::string(1024, '\x6B'));
+    ASSERT_TRUE(image.Open(s2ws(Path("small.img"))));
+    EXPECT_EQ(image.GetCapacity(), 1024u);
+
     uint8_t one = 0;
     EXPECT_TRUE(image.ReadImage(1023, &one, 1, nullptr));
+    EXPECT_EQ(one, 0x6B);
     EXPECT_FALSE(image.ReadImage(1024, &one, 1, nullptr));
     EXPECT_FALSE(image.WriteImage(1000, const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(bytes.data())), 25, nullptr));
 }
