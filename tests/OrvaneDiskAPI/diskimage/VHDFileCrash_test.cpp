@@ -30,6 +30,9 @@ struct Note
 class VHDCrash : public VHDFixture
 {
 protected:
+    // Plain blocks are enough here, and a smaller process forks faster.
+    VHDCrash() { m_Server.GetSectorPool()->Unload(); }
+
     // The writer: writes random blocks until killed, reporting each write.
     [[noreturn]] void Writer(int fd, unsigned seed)
     {
@@ -78,7 +81,6 @@ TEST_F(VHDCrash, KilledWritersLeaveReadableImagesAndHonestIndexes)
     std::set<uint32_t> uncertain;
     std::mt19937 rng(20261217);
     int killedWriting = 0;
-    int finished = 0;
     for (int run = 0; run < kRuns; ++run)
     {
         SCOPED_TRACE("run " + std::to_string(run));
@@ -92,32 +94,39 @@ TEST_F(VHDCrash, KilledWritersLeaveReadableImagesAndHonestIndexes)
             Writer(pipeFd[1], unsigned(rng()));
         }
         ::close(pipeFd[1]);
-        Note note;
-        // Killed at a random point once it is writing, not while it starts.
-        ASSERT_EQ(::read(pipeFd[0], &note, sizeof(note)), ssize_t(sizeof(note)));
-        ::usleep(useconds_t(rng() % 8000));
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended by itself: " << WEXITSTATUS(status);
-        int begun = 0;
-        while (::read(pipeFd[0], &note, sizeof(note)) == sizeof(note))
-        {
+        bool inFlight = false;  // the last note was a write begun
+        auto take = [&](const Note& note) {
+            inFlight = !note.done;
             if (note.done)
             {
                 expected[note.block] = note.fill;
                 uncertain.erase(note.block);
-                ++finished;
             }
             else
             {
                 expected.erase(note.block);  // in flight: old, new or a mix
                 uncertain.insert(note.block);
-                ++begun;
             }
+        };
+        Note note;
+        ASSERT_EQ(::read(pipeFd[0], &note, sizeof(note)), ssize_t(sizeof(note)));  // ready
+        // Killed at a random point after a few finished writes, whatever
+        // the speed of the machine.
+        for (int wanted = 1 + int(rng() % 3); wanted > 0;)
+        {
+            ASSERT_EQ(::read(pipeFd[0], &note, sizeof(note)), ssize_t(sizeof(note)));
+            take(note);
+            wanted -= note.done;
         }
+        ::usleep(useconds_t(rng() % 3000));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended by itself: " << WEXITSTATUS(status);
+        while (::read(pipeFd[0], &note, sizeof(note)) == sizeof(note))
+            take(note);
         ::close(pipeFd[0]);
-        killedWriting += begun > 0;
+        killedWriting += inFlight;
 
         CVHDFile disk(m_Server);
         ASSERT_TRUE(disk.Open(utf82ws(m_Image.string())));
@@ -157,12 +166,14 @@ TEST_F(VHDCrash, KilledWritersLeaveReadableImagesAndHonestIndexes)
             std::string theirs = FileBytes(m_Dir / "crash.raw");
             ASSERT_EQ(theirs.size(), ours.size());
             for (uint32_t b = 0; b < kBlocks; ++b)
-                if (!uncertain.count(b))
-                    ASSERT_EQ(theirs.compare(uint64_t(b) * kB, kB, ours, uint64_t(b) * kB, kB), 0) << "block " << b;
+            {
+                if (uncertain.count(b))
+                    continue;
+                ASSERT_EQ(theirs.compare(uint64_t(b) * kB, kB, ours, uint64_t(b) * kB, kB), 0) << "block " << b;
+            }
         }
     }
-    // The loop exercised what it claims: kills inside writes, and writes that finished.
+    // The loop exercised what it claims: kills inside writes.
     EXPECT_GT(killedWriting, kRuns / 4);
-    EXPECT_GT(finished, kRuns);
 }
 }  // namespace
