@@ -12,6 +12,7 @@
 
 #include "OrvaneDll/disk/FileIndex.h"
 #include "OrvaneDll/foundation/filesystem.h"
+#include "fuzz/FuzzFolder.h"
 
 namespace
 {
@@ -19,16 +20,15 @@ constexpr size_t kHeadPart = 4096;
 
 std::string Folder()
 {
-    static std::string folder = [] {
-        char pattern[] = "/dev/shm/orvane-fuzz-index-XXXXXX";
-        return std::string(::mkdtemp(pattern) ? pattern : "/tmp");
-    }();
+    static const std::string folder = FuzzFolder("orvane-fuzz-index-");
     return folder;
 }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    if (Folder().empty())
+        return 0;
     const boost::filesystem::path path = Folder() + "/input.sha1";
     int fd = CreateBinaryFile_handle(path);
     if (fd < 0)

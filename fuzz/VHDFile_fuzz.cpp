@@ -13,6 +13,7 @@
 #include "OrvaneDiskAPI/diskimage/VHDFile.h"
 #include "OrvaneDll/foundation/filesystem.h"
 #include "OrvaneDll/foundation/stringconvert.h"
+#include "fuzz/FuzzFolder.h"
 
 namespace
 {
@@ -25,8 +26,7 @@ struct World
 
     World()
     {
-        char pattern[] = "/dev/shm/orvane-fuzz-vhd-XXXXXX";
-        folder = ::mkdtemp(pattern) ? pattern : "/tmp";
+        folder = FuzzFolder("orvane-fuzz-vhd-");
         server = std::make_unique<CiSCSIServer>(boost::filesystem::path(folder));
         pool = std::make_shared<CSectorConnectPool>(server->GetSectorPool());
         parent = std::make_unique<CVHDFile>(*server);
@@ -44,6 +44,8 @@ World& TheWorld()
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     World& world = TheWorld();
+    if (world.folder.empty())
+        return 0;
     const std::string path = world.folder + "/input.vhd";
     if (!WriteBinaryFile(boost::filesystem::path(path), data, size))
         return 0;
