@@ -1,5 +1,9 @@
 #include "OrvaneDll/message/AdminConnect.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -259,12 +263,35 @@ bool CAdminConnect::StartReadHead_(const MsgPtr& msg, uint32_t n, uint32_t retry
         return false;
     m_ReadBuffers.clear();
     m_ReadBuffers.emplace_back(msg->m_Head.data() + n, msg_head::kSize - n);
-    boost::asio::async_read(
-        m_socket, std::span<const boost::asio::mutable_buffer>(m_ReadBuffers),
-        [self = shared_from_this(), msg, n, retry](const boost::system::error_code& error, size_t bytes) {
-            self->handle_readhead(msg, n, retry, error, bytes);
-        });
+    auto done = [self = shared_from_this(), msg, n, retry](const boost::system::error_code& error, size_t bytes) {
+        self->handle_readhead(msg, n, retry, error, bytes);
+    };
     m_bReading = true;
+    boost::system::error_code failed;
+    if (retry > 0 && PeekFailed_(failed))
+        boost::asio::post(m_ioContext, [done, failed] { done(failed, 0); });
+    else
+        boost::asio::async_read(m_socket, std::span<const boost::asio::mutable_buffer>(m_ReadBuffers), done);
+    return true;
+}
+
+bool CAdminConnect::PeekFailed_(boost::system::error_code& error)
+{
+    // The read that failed took the socket's hang-up edge with it, and the
+    // reactor waits for edges: a new read on a socket that is already at its
+    // end would wait forever. Look first, without waiting.
+    char byte = 0;
+    const ssize_t got = ::recv(m_socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got > 0)
+        return false;
+    if (got == 0)
+    {
+        error = boost::asio::error::eof;
+        return true;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return false;
+    error = boost::system::error_code(errno, boost::asio::error::get_system_category());
     return true;
 }
 
@@ -277,12 +304,15 @@ bool CAdminConnect::StartReadData(const MsgPtr& msg, uint32_t n, uint32_t retry)
     msg->GetDataBuffers(n, false, m_ReadBuffers);
     if (TotalSize(m_ReadBuffers) != padded - n)
         return false;  // a block without a buffer: nowhere to put the bytes
-    boost::asio::async_read(
-        m_socket, std::span<const boost::asio::mutable_buffer>(m_ReadBuffers),
-        [self = shared_from_this(), msg, n, retry](const boost::system::error_code& error, size_t bytes) {
-            self->handle_readData(msg, n, retry, error, bytes);
-        });
+    auto done = [self = shared_from_this(), msg, n, retry](const boost::system::error_code& error, size_t bytes) {
+        self->handle_readData(msg, n, retry, error, bytes);
+    };
     m_bReading = true;
+    boost::system::error_code failed;
+    if (retry > 0 && PeekFailed_(failed))
+        boost::asio::post(m_ioContext, [done, failed] { done(failed, 0); });
+    else
+        boost::asio::async_read(m_socket, std::span<const boost::asio::mutable_buffer>(m_ReadBuffers), done);
     return true;
 }
 

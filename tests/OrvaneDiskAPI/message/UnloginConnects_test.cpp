@@ -1,7 +1,7 @@
 // The pool of connections that have not logged in: one entry per remote
 // address, a bound on entries, replacement of an older connection, and the
 // idle sweep, also across the wrap of the 32-bit millisecond count.
-#include "OrvaneDiskAPI/UnloginConnects.h"
+#include "OrvaneDiskAPI/message/UnloginConnects.h"
 
 #include <gtest/gtest.h>
 
