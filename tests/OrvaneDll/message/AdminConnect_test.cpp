@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -562,5 +563,121 @@ TEST(AdminConnectSentList, CheckOperationsMatchTheirReplies)
         conn->Locked([](CPeerConnect& c) { c.ClearSended(); return true; });
         save(make(o.command, 0, 0, 0, 0, 0));
         EXPECT_TRUE(conn->Locked([&](CPeerConnect& c) { return (c.*o.op)(); }));
+    }
+}
+
+namespace
+{
+class CDialConnect : public CPeerConnect
+{
+public:
+    using CPeerConnect::CPeerConnect;
+    void handle_connect(const boost::system::error_code& error) override
+    {
+        m_Connected = error ? -1 : (StartRead() ? 1 : -2);
+        m_Cv.notify_all();
+    }
+    std::atomic<int> m_Connected{0};
+};
+
+// A link whose peer is one end of a socket pair, run on the test thread.
+struct PairLink
+{
+    PairLink()
+    {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+            return;
+        m_Peer = fds[1];
+        m_Conn = std::make_shared<CPeerConnect>(m_Io, m_Sectors);
+        m_Conn->socket().assign(tcp::v4(), fds[0]);
+        m_Conn->StartRead();
+    }
+    ~PairLink()
+    {
+        if (m_Conn)
+            m_Conn->Close();
+        Poll();
+        if (m_Peer >= 0)
+            ::close(m_Peer);
+    }
+    void Send(const std::string& bytes) { (void)::send(m_Peer, bytes.data(), bytes.size(), MSG_DONTWAIT); }
+    void Poll()
+    {
+        m_Io.restart();
+        while (m_Io.poll() > 0)
+            ;
+    }
+    boost::asio::io_context m_Io;
+    std::shared_ptr<CSector4KPool> m_Sectors = std::make_shared<CSector4KPool>();
+    std::shared_ptr<CPeerConnect> m_Conn;
+    int m_Peer = -1;
+};
+
+std::string Frame(uint16_t command, const std::string& data)
+{
+    uint8_t head[msg_head::kSize] = {};
+    msg_head::SetHead(head, command, 0, 0, 0, 0);
+    msg_head::Put32(head + msg_head::kDataLength, static_cast<uint32_t>(data.size()));
+    std::string frame(reinterpret_cast<const char*>(head), sizeof(head));
+    frame += data;
+    frame.append(msg_head::PaddedLength(static_cast<uint32_t>(data.size())) - data.size(), '\0');
+    return frame;
+}
+}  // namespace
+
+TEST_F(AdminConnectTest, OutgoingConnectionReportsItsOutcome)
+{
+    auto dial = std::make_shared<CDialConnect>(m_Io, m_Sectors);
+    ASSERT_TRUE(dial->Connect(m_Acceptor.local_endpoint()));
+    tcp::socket server(m_Io);
+    m_Acceptor.accept(server);
+    ASSERT_TRUE(dial->WaitFor([&](CPeerConnect&) { return dial->m_Connected != 0; }));
+    EXPECT_EQ(dial->m_Connected, 1);
+    EXPECT_EQ(LogCount("CAdminConnect start connect: 127.0.0.1:"), 1);
+    dial->Close();
+
+    // Nothing listens on a port the acceptor gave up.
+    tcp::acceptor gone(m_Io, tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
+    const tcp::endpoint nowhere = gone.local_endpoint();
+    gone.close();
+    auto failed = std::make_shared<CDialConnect>(m_Io, m_Sectors);
+    ASSERT_TRUE(failed->Connect(nowhere));
+    ASSERT_TRUE(failed->WaitFor([&](CPeerConnect&) { return failed->m_Connected != 0; }));
+    EXPECT_EQ(failed->m_Connected, -1);
+    failed->Close();
+}
+
+TEST_F(AdminConnectTest, ShortHeaderThenEndOfStreamClosesAfterRetries)
+{
+    PairLink link;
+    link.Send(Frame(2, "").substr(0, 30));
+    ::shutdown(link.m_Peer, SHUT_WR);
+    for (int i = 0; i < 300 && link.m_Conn->Closed() == 0; ++i)
+    {
+        link.Poll();
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(link.m_Conn->Closed(), 1);
+    EXPECT_EQ(link.m_Conn->GotCount(), 0u);
+    EXPECT_EQ(LogCount("CAdminConnect::handle_readhead error:"), 1);
+}
+
+TEST_F(AdminConnectTest, MutatedStreamsEndReadingOrClosed)
+{
+    std::mt19937 gen(77);
+    const std::string base = Frame(2, "0123456789") + Frame(0, "") + Frame(4, std::string(700, 'd'));
+    for (int round = 0; round < 300; ++round)
+    {
+        std::string stream = base;
+        for (int k = 0; k < 4; ++k)
+            stream[gen() % stream.size()] = static_cast<char>(gen());
+        PairLink link;
+        link.Send(stream);
+        link.Poll();
+        // Every message handed over was whole and within its limits.
+        for (const auto& got : link.m_Conn->m_Got)
+            ASSERT_LE(got.data.size(), msg_head::PaddedLength(got.dataLength) + 0u);
+        ASSERT_LE(link.m_Conn->Closed(), 1);
     }
 }
