@@ -126,8 +126,13 @@ void RunRaw(benchmark::State& state, uint32_t dataLength)
         };
         write();
         readOne();
+        io.restart();
         while (read < kBatch)
-            io.run_one();
+            if (io.run_one() == 0)
+            {
+                state.SkipWithError("raw link stalled");
+                return;
+            }
         messages += kBatch;
     }
     state.SetItemsProcessed(static_cast<int64_t>(messages));
