@@ -120,6 +120,11 @@ public:
         }
         return true;
     }
+    std::vector<Received_> Got()
+    {
+        std::lock_guard<std::mutex> guard(m_Mx);
+        return m_Got;
+    }
     size_t GotCount()
     {
         std::lock_guard<std::mutex> guard(m_Mx);
@@ -136,7 +141,7 @@ public:
     std::vector<Received_> m_Got;
     int m_nClosed = 0;
     std::chrono::steady_clock::time_point m_ClosedAt;
-    bool m_bAccept = true;
+    std::atomic<bool> m_bAccept{true};
 };
 using ConnPtr = std::shared_ptr<CPeerConnect>;
 
@@ -293,8 +298,8 @@ TEST_F(AdminConnectTest, PeerDecodesEveryFrameWeSend)
     ASSERT_TRUE(conn->SendMsg(block));
 
     ASSERT_TRUE(conn->WaitFor([](CPeerConnect& c) { return c.m_Got.size() == 1; }));
-    EXPECT_EQ(conn->m_Got[0].command, 20);
-    EXPECT_TRUE(conn->m_Got[0].local);
+    EXPECT_EQ(conn->Got()[0].command, 20);
+    EXPECT_TRUE(conn->Got()[0].local);
 
     conn->Close();
     const std::vector<std::string> lines = Lines(m_Peer.Join());
@@ -349,7 +354,7 @@ TEST_F(AdminConnectTest, WeDecodeEveryFrameThePeerSends)
 {
     auto conn = Start("send");
     ASSERT_TRUE(conn->WaitFor([](CPeerConnect& c) { return c.m_Got.size() == 4; }));
-    const auto& got = conn->m_Got;
+    const auto got = conn->Got();
     EXPECT_EQ(got[0].command, 12);
     EXPECT_EQ(got[0].text, ItemsXml(500, "peer"));
     EXPECT_NE(got[0].uncompressed, 0u);
@@ -440,7 +445,7 @@ TEST_F(AdminConnectTest, ReceiveBudgetHoldsTheNextHeaderUntilTheTick)
     EXPECT_FALSE(conn->WaitFor([](CPeerConnect& c) { return c.m_Got.size() == 3; }, 200ms));
     ASSERT_TRUE(conn->Tick());
     ASSERT_TRUE(conn->WaitFor([](CPeerConnect& c) { return c.m_Got.size() == 3; }));
-    EXPECT_EQ(conn->m_Got[2].command, 7);
+    EXPECT_EQ(conn->Got()[2].command, 7);
 }
 
 TEST_F(AdminConnectTest, SendBudgetHoldsTheQueueBehindALargeMessage)
@@ -676,7 +681,7 @@ TEST_F(AdminConnectTest, MutatedStreamsEndReadingOrClosed)
         link.Send(stream);
         link.Poll();
         // Every message handed over was whole and within its limits.
-        for (const auto& got : link.m_Conn->m_Got)
+        for (const auto& got : link.m_Conn->Got())
             ASSERT_LE(got.data.size(), msg_head::PaddedLength(got.dataLength) + 0u);
         ASSERT_LE(link.m_Conn->Closed(), 1);
     }
