@@ -213,10 +213,11 @@ protected:
     }
 
     // The peer in `mode`, accepted and started.
-    ConnPtr Start(const std::string& mode)
+    ConnPtr Start(const std::string& mode, uint32_t sendLimit = 0, uint32_t recvLimit = 0)
     {
         m_Peer.Start(m_Acceptor.local_endpoint().port(), mode);
         m_Conn = std::make_shared<CPeerConnect>(m_Io, m_Sectors);
+        m_Conn->SetLimits(sendLimit, recvLimit);
         m_Acceptor.accept(m_Conn->socket());
         EXPECT_TRUE(m_Conn->StartRead());
         return m_Conn;
@@ -435,9 +436,8 @@ TEST_F(AdminConnectTest, ResetInTheMiddleOfDataRetriesTenTimesThenCloses)
 
 TEST_F(AdminConnectTest, ReceiveBudgetHoldsTheNextHeaderUntilTheTick)
 {
-    auto conn = Start("budget");
-    conn->SetLimits(0, 100);
-    // The first read was started before the budget: it completes.
+    auto conn = Start("budget", 0, 100);
+    // 0 + 64 < 100: the first header is read; 64 + 64 >= 100 holds the next.
     ASSERT_TRUE(conn->WaitFor([](CPeerConnect& c) { return c.m_Got.size() == 1; }));
     EXPECT_FALSE(conn->WaitFor([](CPeerConnect& c) { return c.m_Got.size() == 2; }, 300ms));
     ASSERT_TRUE(conn->Tick());
