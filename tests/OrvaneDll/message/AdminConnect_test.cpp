@@ -213,11 +213,13 @@ protected:
     }
 
     // The peer in `mode`, accepted and started.
-    ConnPtr Start(const std::string& mode, uint32_t sendLimit = 0, uint32_t recvLimit = 0)
+    // Budgets and the handler's answer are set before the first read starts.
+    ConnPtr Start(const std::string& mode, uint32_t sendLimit = 0, uint32_t recvLimit = 0, bool accept = true)
     {
         m_Peer.Start(m_Acceptor.local_endpoint().port(), mode);
         m_Conn = std::make_shared<CPeerConnect>(m_Io, m_Sectors);
         m_Conn->SetLimits(sendLimit, recvLimit);
+        m_Conn->m_bAccept = accept;
         m_Acceptor.accept(m_Conn->socket());
         EXPECT_TRUE(m_Conn->StartRead());
         return m_Conn;
@@ -494,8 +496,7 @@ TEST_F(AdminConnectTest, SentListIsQueuedAgainAfterThirtySeconds)
 
 TEST_F(AdminConnectTest, UnhandledMessageClosesWithItsCommandLogged)
 {
-    auto conn = Start("budget");
-    conn->m_bAccept = false;
+    auto conn = Start("budget", 0, 0, false);
     ASSERT_TRUE(conn->WaitFor([](CPeerConnect& c) { return c.m_nClosed == 1; }));
     EXPECT_EQ(conn->GotCount(), 1u);
     EXPECT_EQ(LogCount("handle_message, process command error, command ID: 5, Remote IP:127.0.0.1:"), 1);
