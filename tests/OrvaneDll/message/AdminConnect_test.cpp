@@ -687,3 +687,30 @@ TEST_F(AdminConnectTest, MutatedStreamsEndReadingOrClosed)
         ASSERT_LE(link.m_Conn->Closed(), 1);
     }
 }
+
+TEST_F(AdminConnectTest, DocumentAndNumberFormsAndRefusedText)
+{
+    auto conn = Start("decode 2");
+    auto xml = std::make_shared<CMarkup>();
+    xml->AddElem(L"Item", L"shared document");
+    ASSERT_TRUE(conn->SendCommand_ptr(40, xml, 9, 0, 0, 0));
+    EXPECT_FALSE(conn->SendCommand_ptr(41, nullptr, 0, 0, 0, 0));
+    // More than one message may carry: refused, nothing sent.
+    EXPECT_FALSE(conn->SendCommand_S(42, std::string(0xA00000, 'x'), 0, 0, 0, 0));
+    ASSERT_TRUE(conn->SendCommand_Number(43, 1, 2, 3, 4));
+    const std::string remote = conn->GetRemoteAddress();
+    EXPECT_EQ(remote.rfind("127.0.0.1:", 0), 0u) << remote;
+    std::this_thread::sleep_for(100ms);
+    conn->Close();
+    EXPECT_EQ(conn->GetRemoteAddress(), "0.0.0.0:0");
+    const std::vector<std::string> lines = Lines(m_Peer.Join());
+    ASSERT_GE(lines.size(), 2u);
+    rapidjson::Document doc;
+    ASSERT_FALSE(doc.Parse(lines[0].c_str()).HasParseError());
+    EXPECT_EQ(doc["cmd"].GetInt(), 40);
+    EXPECT_NE(std::string(doc["text"].GetString()).find("<Item>shared document</Item>"), std::string::npos);
+    ASSERT_FALSE(doc.Parse(lines[1].c_str()).HasParseError());
+    EXPECT_EQ(doc["cmd"].GetInt(), 43);
+    EXPECT_EQ(doc["dl"].GetUint(), 0u);
+    EXPECT_EQ(doc["p"][3].GetUint64(), 4u);
+}
