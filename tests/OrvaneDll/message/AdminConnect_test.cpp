@@ -104,6 +104,12 @@ public:
     MsgPtr NewMsg() { return m_pMsgPool->MakeNewObject(); }
     void ClearSended() { m_listSended.clear(); }
     uint32_t SendBytes() const { return m_nSendBytes; }
+    // Every queued message written out.
+    bool SendIdle()
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        return m_nSending == 0 && m_listSend.empty();
+    }
     const std::shared_ptr<CSectorConnectPool>& Sectors() const { return m_pSectorPool; }
 
     template <class Pred>
@@ -124,6 +130,20 @@ public:
     {
         std::lock_guard<std::mutex> guard(m_Mx);
         return m_Got;
+    }
+    // For conditions that take the connection's lock: polled without m_Mx,
+    // which the handler takes under that lock.
+    template <class Pred>
+    bool PollFor(Pred pred, std::chrono::milliseconds limit = 5000ms)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!pred(*this))
+        {
+            if (std::chrono::steady_clock::now() >= end)
+                return false;
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
     }
     size_t GotCount()
     {
@@ -304,6 +324,7 @@ TEST_F(AdminConnectTest, PeerDecodesEveryFrameWeSend)
     EXPECT_EQ(conn->Got()[0].command, 20);
     EXPECT_TRUE(conn->Got()[0].local);
 
+    ASSERT_TRUE(conn->PollFor([](CPeerConnect& c) { return c.SendIdle(); }));
     conn->Close();
     const std::vector<std::string> lines = Lines(m_Peer.Join());
     ASSERT_GE(lines.size(), 6u) << m_Peer.Join();
@@ -463,10 +484,10 @@ TEST_F(AdminConnectTest, SendBudgetHoldsTheQueueBehindALargeMessage)
     ASSERT_TRUE(conn->ContinueSendMsg());
     // The large one went out; its bytes use up this second's budget, and the
     // tick's heartbeat moves the queue on.
-    ASSERT_TRUE(conn->WaitFor([](CPeerConnect& c) { return c.Locked([](CPeerConnect& l) { return l.SendBytes(); }) > 0; }));
+    ASSERT_TRUE(conn->PollFor([](CPeerConnect& c) { return c.Locked([](CPeerConnect& l) { return l.SendBytes(); }) > 0; }));
     ASSERT_TRUE(conn->Tick());
-    ASSERT_TRUE(conn->WaitFor([](CPeerConnect& c) { return c.Locked([](CPeerConnect& l) { return l.SendBytes(); }) > 0; }));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(conn->PollFor([](CPeerConnect& c) { return c.Locked([](CPeerConnect& l) { return l.SendBytes(); }) > 0; }));
+    ASSERT_TRUE(conn->PollFor([](CPeerConnect& c) { return c.SendIdle(); }));
     conn->Close();
     const std::vector<std::string> lines = Lines(m_Peer.Join());
     ASSERT_GE(lines.size(), 2u);
@@ -486,7 +507,7 @@ TEST_F(AdminConnectTest, SentListIsQueuedAgainAfterThirtySeconds)
     g_Now += 1;
     EXPECT_TRUE(conn->Locked([](CPeerConnect& c) { return c.ResendMsgOnTimeout_(); }));
     EXPECT_EQ(LogCount("resend download command message on time out!"), 1);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(conn->PollFor([](CPeerConnect& c) { return c.SendIdle(); }));
     conn->Close();
     const std::vector<std::string> lines = Lines(m_Peer.Join());
     ASSERT_GE(lines.size(), 2u);
@@ -700,7 +721,7 @@ TEST_F(AdminConnectTest, DocumentAndNumberFormsAndRefusedText)
     ASSERT_TRUE(conn->SendCommand_Number(43, 1, 2, 3, 4));
     const std::string remote = conn->GetRemoteAddress();
     EXPECT_EQ(remote.rfind("127.0.0.1:", 0), 0u) << remote;
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(conn->PollFor([](CPeerConnect& c) { return c.SendIdle(); }));
     conn->Close();
     EXPECT_EQ(conn->GetRemoteAddress(), "0.0.0.0:0");
     const std::vector<std::string> lines = Lines(m_Peer.Join());
