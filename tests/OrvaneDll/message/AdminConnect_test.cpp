@@ -735,3 +735,38 @@ TEST_F(AdminConnectTest, DocumentAndNumberFormsAndRefusedText)
     EXPECT_EQ(doc["dl"].GetUint(), 0u);
     EXPECT_EQ(doc["p"][3].GetUint64(), 4u);
 }
+
+TEST(AdminConnectTick, RealTimerSendsAHeartbeatEveryPeriod)
+{
+    // The real timer at a short period, and the real clock.
+    class CFastConnect : public CPeerConnect
+    {
+    public:
+        CFastConnect(boost::asio::io_context& io, std::shared_ptr<CSector4KPool> pool) : CPeerConnect(io, pool)
+        {
+            m_TickInterval = boost::posix_time::milliseconds(20);
+        }
+    };
+    boost::asio::io_context io;
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    auto conn = std::make_shared<CFastConnect>(io, std::make_shared<CSector4KPool>());
+    conn->socket().assign(tcp::v4(), fds[0]);
+    ASSERT_TRUE(conn->StartRead());
+    io.run_for(std::chrono::milliseconds(150));
+    std::string got(4096, '\0');
+    const ssize_t n = ::recv(fds[1], got.data(), got.size(), MSG_DONTWAIT);
+    ASSERT_GE(n, 3 * 64);
+    ASSERT_EQ(n % 64, 0);
+    for (ssize_t at = 0; at < n; at += 64)
+    {
+        const uint8_t* head = reinterpret_cast<const uint8_t*>(got.data()) + at;
+        EXPECT_EQ(msg_head::Get32(head), msg_head::kMagic);
+        EXPECT_EQ(msg_head::Get16(head + msg_head::kCommand), 0);
+    }
+    EXPECT_TRUE(conn->socket().is_open());
+    conn->Close();
+    io.run_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(conn->Closed(), 0);  // an owner's close posts nothing
+    ::close(fds[1]);
+}
