@@ -35,11 +35,13 @@ constexpr uint32_t kBlock = 65536;
 // 64 KiB of bytes that differ per block number and generation.
 inline void Pattern(uint32_t block, uint32_t generation, uint8_t* out)
 {
-    std::mt19937 gen(block * 2654435761u ^ generation * 40503u ^ 0x5bd1e995u);
-    for (uint32_t i = 0; i < kBlock; i += 4)
+    uint64_t x = (uint64_t(block) << 32 | generation) * 0x9E3779B97F4A7C15ull + 1;
+    for (uint32_t i = 0; i < kBlock; i += 8)
     {
-        const uint32_t v = gen();
-        std::memcpy(out + i, &v, 4);
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::memcpy(out + i, &x, 8);
     }
 }
 
