@@ -1,9 +1,8 @@
 #include "OrvaneDiskAPI/diskimage/VHDXBase.h"
 
 #include <algorithm>
-#include <cerrno>
 
-#include <sys/random.h>
+#include "OrvaneDll/foundation/RandomBytes.h"
 
 namespace vhdx
 {
@@ -44,17 +43,9 @@ namespace
 // A version-4 UUID from the system random source; false when it gives none.
 bool NewVHDXDiskId(Guid& id)
 {
-    size_t got = 0;
-    while (got < id.size())
-    {
-        ssize_t n = ::getrandom(id.data() + got, id.size() - got, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        got += size_t(n);
-    }
-    id[7] = uint8_t((id[7] & 0x0F) | 0x40);  // stored order: version in byte 7
+    if (!GetRandomBytes(id.data(), id.size()))
+        return false;
+    id[7] = uint8_t((id[7] & 0x0F) | 0x40);  // stored order: the version is in byte 7
     id[8] = uint8_t((id[8] & 0x3F) | 0x80);
     return true;
 }
