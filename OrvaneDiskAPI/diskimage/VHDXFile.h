@@ -1,9 +1,9 @@
 // A dynamic VHDX image served through the disk interface. The file is
 // mapped read-only until the first write and back to read-only at the end
-// of writing. Payload blocks are reached through one window of mapped file
-// bytes (at least a block, up to 256 MiB) that sector blocks view without a
-// copy; new blocks come from a reserve of preallocated space at the end of
-// the file, cut back when writing ends.
+// of writing. Payload blocks are reached through windows of mapped file
+// bytes (256 MiB-aligned stretches, the last few used kept) that sector
+// blocks view without a copy; new blocks come from a reserve of
+// preallocated space at the end of the file, cut back when writing ends.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "OrvaneDiskAPI/diskimage/VHDXBase.h"
+#include "OrvaneDiskAPI/diskimage/VHDXWindowSet.h"
 #include "OrvaneDll/disk/DiskBase.h"
 #include "OrvaneDll/foundation/FileMapping.h"
 
@@ -48,7 +49,7 @@ public:
     bool AppendBlock(uint64_t want, CFileIndex* index, uint32_t* offsetMiB) override;
 
     // Windows mapped since the object was made (tests and benchmarks).
-    uint64_t WindowCount() const { return m_nWindowCount; }
+    uint64_t WindowCount() const { return m_Windows.MapCount(); }
     // Payload blocks left in the reserve.
     uint32_t ReserveCount() const { return m_nAppendCount; }
 
@@ -86,5 +87,5 @@ private:
     MappedRegionPtr m_BatRegion;
     MappedRegionPtr m_LastRegion;
     std::wstring m_sPath;
-    uint64_t m_nWindowCount = 0;
+    CWindowSet m_Windows;  // m_LastRegion is the one used last
 };

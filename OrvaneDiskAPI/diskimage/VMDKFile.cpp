@@ -125,32 +125,21 @@ CVMDKFile::Lookup CVMDKFile::ChangeLastBlockRegion(uint32_t g, uint64_t& offsetI
     const uint64_t offset = uint64_t(sector) * kSector;
     if (m_nFileSize < offset || m_nFileSize - offset < m_nBlockSize)
         return Lookup::Failed;
-    if (m_LastRegion)
+    if (forWrite && !m_FileMapping.IsReadWrite())
+        return Lookup::Failed;
+    if (!m_Windows.Cover(m_FileMapping, m_nFileSize, offset, m_nBlockSize, kWindowSize, m_LastRegion, m_nRegionOffset))
     {
-        if (forWrite && !Writable(m_LastRegion))
-            return Lookup::Failed;
-        if (m_nRegionOffset <= offset && offset + m_nBlockSize <= m_nRegionOffset + m_LastRegion->get_size())
-        {
-            offsetInWindow = offset - m_nRegionOffset;
-            return Lookup::Mapped;
-        }
-    }
-    const uint64_t length = std::min(std::max<uint64_t>(m_nBlockSize, kWindowSize), m_nFileSize - offset);
-    if (!m_FileMapping.Map(offset, size_t(length), m_LastRegion))
-    {
+        m_LastRegion.reset();
         m_nRegionOffset = 0;
         return Lookup::Failed;
     }
-    ++m_nWindowCount;
-    m_nRegionOffset = offset;
-    offsetInWindow = 0;
+    offsetInWindow = offset - m_nRegionOffset;
     return Lookup::Mapped;
 }
 
 void CVMDKFile::CloseAllRegion(bool noFlush)
 {
-    if (m_LastRegion && Writable(m_LastRegion) && !noFlush)
-        CFileMapping::Flush(m_LastRegion, 0, m_LastRegion->get_size(), true);
+    m_Windows.Close(noFlush);
     m_LastRegion.reset();
     m_nRegionOffset = 0;
     if (m_GrainTableRegion && Writable(m_GrainTableRegion) && !noFlush)
@@ -490,6 +479,7 @@ bool CVMDKFile::Write(std::shared_ptr<CSector4K>& block, uint32_t sectors, CFile
     if (index)
         index->UpdateIndex(m_nRegionOffset + at, nullptr, CSector4K::kBlockSize, false);
     uint8_t* target = Address(m_LastRegion) + at;
+    PrepareWindowWrite(target, CSector4K::kBlockSize);
     const uint8_t* source = block->GetDataPtrForRead();
     if (block->IsMapFull())
         std::memcpy(target, source, CSector4K::kBlockSize);

@@ -2,7 +2,7 @@
 // grain tables with a redundant copy) served through the disk interface.
 // The file is mapped read-only until the first write and back to read-only
 // at the end of writing; grains are reached through one window of mapped
-// file bytes (at least 2 MiB) that sector blocks view without a copy, and
+// file bytes (256 MiB-aligned stretches, a few kept) that sector blocks view without a copy, and
 // new grains come from a reserve at the end of the file that is cut back
 // when writing ends. The grain tables are kept mapped as one view and copied
 // to their redundant place when the views are dropped after a change.
@@ -13,13 +13,16 @@
 #include <string>
 
 #include "OrvaneDiskAPI/diskimage/VMDKHeader.h"
+#include "OrvaneDiskAPI/diskimage/VHDXWindowSet.h"
 #include "OrvaneDll/disk/DiskBase.h"
 #include "OrvaneDll/foundation/FileMapping.h"
 
 class CVMDKFile : public CDiskBase
 {
 public:
-    static constexpr uint64_t kWindowSize = 2 * 1024 * 1024;
+    // Windows of at least 2 MiB would do; as large as the VHDX ones they map
+    // once per 256 MiB read in order and keep random reads from remapping.
+    static constexpr uint64_t kWindowSize = 256 * 1024 * 1024;
     static constexpr uint64_t kReserveBytes = 10 * 1024 * 1024;
 
     explicit CVMDKFile(CiSCSIServer& server, int unused = 0);
@@ -48,7 +51,7 @@ public:
     // and gives the sector it starts at.
     bool AppendBlock(uint64_t want, CFileIndex* index, uint32_t* sector) override;
 
-    uint64_t WindowCount() const { return m_nWindowCount; }
+    uint64_t WindowCount() const { return m_Windows.MapCount(); }
     uint32_t ReserveCount() const { return m_nAppendCount; }
     uint64_t GDOffset() const { return m_nGDOffset; }
     uint64_t RGDOffset() const { return m_nRGDOffset; }
@@ -101,5 +104,5 @@ private:
     uint64_t m_nDirEntries = 0;
     uint64_t m_nTableEntries = 0;
     std::wstring m_sPath;
-    uint64_t m_nWindowCount = 0;
+    CWindowSet m_Windows;  // m_LastRegion is the one used last
 };

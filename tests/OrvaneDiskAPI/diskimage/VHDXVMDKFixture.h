@@ -153,7 +153,10 @@ void CrashRun(const std::function<std::unique_ptr<Disk>()>& make, const std::wst
 {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    const int delayUs = int(random() % 25000);
+    // Killed after a random number of returned writes (so that a slow,
+    // loaded machine still gets some done) plus a random moment more.
+    const uint32_t target = random() % 24;
+    const int delayUs = int(random() % 2000);
     const uint32_t seed = random();
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -181,19 +184,23 @@ void CrashRun(const std::function<std::unique_ptr<Disk>()>& make, const std::wst
         }
     }
     ::close(fds[1]);
+    crash_record_ r;
+    auto take = [&model](const crash_record_& record) {
+        if (record.m_nGeneration & kStarting)
+            model.erase(record.m_nBlock);  // unknown until its write returns
+        else
+            model[record.m_nBlock] = record.m_nGeneration;
+        return (record.m_nGeneration & kStarting) == 0;
+    };
+    for (uint32_t done = 0; done < target && ::read(fds[0], &r, sizeof(r)) == sizeof(r);)
+        done += take(r);
     std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer stopped by itself: " << WEXITSTATUS(status);
-    crash_record_ r;
     while (::read(fds[0], &r, sizeof(r)) == sizeof(r))
-    {
-        if (r.m_nGeneration & kStarting)
-            model.erase(r.m_nBlock);  // unknown until its write returns
-        else
-            model[r.m_nBlock] = r.m_nGeneration;
-    }
+        take(r);
     ::close(fds[0]);
 }
 }  // namespace imagetest
