@@ -1,6 +1,13 @@
 #include "OrvaneDiskAPI/diskimage/VHDXFile.h"
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
 #include <gtest/gtest.h>
+
+#include <cstddef>
 
 #include "tests/OrvaneDiskAPI/diskimage/VHDXVMDKFixture.h"
 
@@ -193,11 +200,13 @@ TEST_F(VHDXFileTest, BadHeadersAndUnservableFiles)
     }
     const std::string clean = ReadText(m_Dir / "b.vhdx");
     const VHDX_HEADER good = Header(file, kHeader1Offset);
+    ASSERT_TRUE(StartLog());
     struct Case
     {
         const char* name;
         std::function<void()> damage;
         bool opens;
+        const char* logged = nullptr;  // the open error's reason
     } cases[] = {
         {"bad header 1 opens on header 2",
          [&] {
@@ -221,20 +230,20 @@ TEST_F(VHDXFileTest, BadHeadersAndUnservableFiles)
                  PutHeader(file, at, h);
              }
          },
-         false},
+         false, "log GUID"},
         {"has parent",
          [&] {
              uint8_t flags[4] = {kFlagHasParent, 0, 0, 0};
              Patch(file, kMetadataOffset + kMetadataValuesOffset + kValFlags, flags, 4);
          },
-         false},
+         false, "has parent"},
         {"block size not a power of two",
          [&] {
              uint8_t size[4];
              Put32(size, 0, 3 * MiB);
              Patch(file, kMetadataOffset + kMetadataValuesOffset + kValBlockSize, size, 4);
          },
-         false},
+         false, "block size"},
         {"cut inside the region tables", [&] { ASSERT_EQ(::truncate(file.c_str(), 200 * KiB), 0); }, false},
         {"cut inside the BAT", [&] { ASSERT_EQ(::truncate(file.c_str(), 3 * MiB + 100), 0); }, false},
     };
@@ -261,7 +270,43 @@ TEST_F(VHDXFileTest, BadHeadersAndUnservableFiles)
         }
         disk->Close(false, false, nullptr);
         EXPECT_EQ(Sha256File(file), before);
+        if (c.logged)
+        {
+            EXPECT_NE(LogText().find("ERROR!!! CVHDXFile open error: " + std::string(c.logged) + ", path:" + file),
+                      std::string::npos)
+                << LogText();
+        }
     }
+}
+
+// A new disk without a random id would share its id with others: no file.
+TEST_F(VHDXFileTest, CreateFailsWithoutRandomSource)
+{
+    const std::string file = m_Dir.File("r.vhdx");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        // getrandom answers EIO from here on.
+        struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getrandom, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog program = {uint16_t(std::size(filter)), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            ::_exit(3);
+        CVHDXFile disk(m_Server);
+        const bool made = disk.Create(std::wstring(file.begin(), file.end()), 64 * MiB, 0, nullptr);
+        ::_exit(made ? 1 : IsFile(file) ? 2 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    auto disk = Disk();
+    EXPECT_TRUE(disk->Create(WPath("r.vhdx"), 64 * MiB, 0, nullptr));  // the same call with the source working
 }
 
 // Random damage to the structures must be refused or served, never crash,

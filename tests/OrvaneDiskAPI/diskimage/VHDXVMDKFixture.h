@@ -101,6 +101,17 @@ protected:
     CiSCSIServer m_Server{m_ServerDir.path()};
     CTempImageDir m_Dir;
 
+    // The process log (the server's) written into a folder of the test.
+    CTempDir m_LogDir;
+    bool StartLog() { return m_Server.m_Log.StartLog(m_LogDir.path(), L"images"); }
+    std::string LogText() const
+    {
+        std::string text;
+        for (const auto& entry : boost::filesystem::directory_iterator(m_LogDir.path()))
+            text += ReadText(entry.path());
+        return text;
+    }
+
     std::wstring WPath(const std::string& name) const
     {
         const std::string p = m_Dir.File(name);
