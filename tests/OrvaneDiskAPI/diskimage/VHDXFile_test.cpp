@@ -187,6 +187,27 @@ TEST_F(VHDXFileTest, ImageMadeByQemuReadAndWritten)
     ExpectQemuSees(file, "vhdx", model);
 }
 
+// A block larger than the 10 MiB reserve still gets one block reserved.
+TEST_F(VHDXFileTest, BlocksLargerThanTheReserveAreAllocated)
+{
+    ORVANE_REQUIRE_PEER("qemu-img");
+    const std::string file = m_Dir.File("l.vhdx");
+    ASSERT_EQ(RunPeer("qemu-img create -q -f vhdx -o block_size=32M " + Quote(file) + " 64M").status, 0);
+    CDiskModel model(64 * MiB);
+    auto disk = Disk();
+    ASSERT_TRUE(disk->Open(std::wstring(file.begin(), file.end())));
+    ASSERT_EQ(disk->GetBlockSize(), 32 * MiB);
+    for (uint32_t b : {0u, 600u, 601u})
+    {
+        auto block = MakeBlock(b, 5);
+        ASSERT_TRUE(disk->Write(block, 128, nullptr, false)) << b;
+        model.Block(*block);
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectDiskEquals(*disk, model));
+    disk->Close(false, false, nullptr);
+    ExpectQemuSees(file, "vhdx", model);
+}
+
 // Refused files are left byte for byte as they were.
 TEST_F(VHDXFileTest, BadHeadersAndUnservableFiles)
 {
