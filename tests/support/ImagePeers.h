@@ -124,5 +124,11 @@ private:
 // Raw bytes of a whole file (empty when unreadable).
 inline std::string FileBytes(const boost::filesystem::path& path)
 {
-    return ReadText(path);
+    std::ifstream in(path.string(), std::ios::binary | std::ios::ate);
+    if (!in)
+        return std::string();
+    std::string bytes(static_cast<size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
 }

@@ -19,7 +19,7 @@ constexpr uint64_t kGiB = 1024 * kMiB;
 
 class VHDFixture : public ::testing::Test
 {
-protected:
+public:
     VHDFixture() { m_Server.GetSectorPool()->Load(8 * kMiB); }
 
     std::wstring W(const std::string& name) const { return utf82ws(m_Dir.File(name)); }
@@ -36,11 +36,14 @@ protected:
         return block;
     }
 
+protected:
+
     // The whole virtual disk as bytes, through ReadList in 1 MiB steps.
     std::string Dump(CDiskBase& disk)
     {
         std::string bytes;
         const uint64_t capacity = disk.GetCapacity();
+        bytes.reserve(capacity);
         for (uint64_t at = 0; at < capacity; at += kMiB)
         {
             uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kMiB, capacity - at));
