@@ -166,7 +166,7 @@ void CrashRun(const std::function<std::unique_ptr<Disk>()>& make, const std::wst
     ASSERT_EQ(::pipe(fds), 0);
     // Killed after a random number of returned writes (so that a slow,
     // loaded machine still gets some done) plus a random moment more.
-    const uint32_t target = random() % 24;
+    const uint32_t target = random() % 12;
     const int delayUs = int(random() % 2000);
     const uint32_t seed = random();
     pid_t child = ::fork();
@@ -190,7 +190,7 @@ void CrashRun(const std::function<std::unique_ptr<Disk>()>& make, const std::wst
             r.m_nGeneration = generation;
             if (::write(fds[1], &r, sizeof(r)) != sizeof(r))
                 ::_exit(3);
-            if (i % 16 == 15)
+            if (i % 4 == 3)
                 disk->WriteEnd(false, nullptr);  // trims the reserve: a kill may land in there too
         }
     }

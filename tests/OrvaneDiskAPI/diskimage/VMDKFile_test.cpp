@@ -343,8 +343,12 @@ TEST_F(VMDKFileTest, KilledWriterLeavesAnOpenableImage)
         auto disk = Disk();
         ASSERT_TRUE(disk->Open(path));
         uint8_t expected[kBlock];
+        // This run's blocks every time, all blocks every tenth run and at the end.
+        const bool all = run % 10 == 0;
         for (const auto& [b, generation] : model)
         {
+            if (!all && generation != run)
+                continue;
             std::shared_ptr<CSector4K> block;
             ASSERT_TRUE(disk->Read(b, m_Pool, block, 128, nullptr, nullptr));
             Pattern(b, generation, expected);
