@@ -175,8 +175,8 @@ TEST_F(VHDXFileTest, ImageMadeByQemuReadAndWritten)
     EXPECT_EQ(disk->m_nBatOffset, 2 * MiB);
     ASSERT_NO_FATAL_FAILURE(ExpectDiskEquals(*disk, model));
 
-    // Into the zero-state block, into an existing block, and a new one.
-    for (uint32_t b : {260u, 3u, 700u})
+    // Into blocks in the zero state (payload blocks 1 and 5) and into a present one.
+    for (uint32_t b : {200u, 3u, 700u})
     {
         auto block = MakeBlock(b, 7);
         ASSERT_TRUE(disk->Write(block, 128, nullptr, false));
