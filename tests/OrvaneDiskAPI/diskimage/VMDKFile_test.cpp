@@ -180,19 +180,21 @@ TEST_F(VMDKFileTest, RefusedFilesAreLeftAlone)
         Put32(b, 0, v);
         Patch(made, at, b, 4);
     };
+    ASSERT_TRUE(StartLog());
     struct Case
     {
         const char* name;
         std::string file;
         std::function<void()> damage;
+        const char* logged;
     } cases[] = {
-        {"compressed (stream-optimised by qemu)", stream, [] {}},
-        {"256 entries per table", made, [&] { put32(kGTEsAt, 256); }},
-        {"511 bytes", made, [&] { ASSERT_EQ(::truncate(made.c_str(), 511), 0); }},
-        {"shorter than the overhead", made, [&] { ASSERT_EQ(::truncate(made.c_str(), 19000), 0); }},
-        {"grain of 96 sectors", made, [&] { put32(kGrainSizeAt, 96); }},
-        {"directory entries not flat", made, [&] { put32(30 * 512 + 4, 99); }},
-        {"tables beyond the file", made, [&] { put32(30 * 512, 1u << 30); }},
+        {"compressed (stream-optimised by qemu)", stream, [] {}, "compression"},
+        {"256 entries per table", made, [&] { put32(kGTEsAt, 256); }, "VMDK_GTE_NUM"},
+        {"511 bytes", made, [&] { ASSERT_EQ(::truncate(made.c_str(), 511), 0); }, "VMDK_SPEXTHEAD"},
+        {"shorter than the overhead", made, [&] { ASSERT_EQ(::truncate(made.c_str(), 19000), 0); }, "overhead"},
+        {"grain of 96 sectors", made, [&] { put32(kGrainSizeAt, 96); }, "grainSize"},
+        {"directory entries not flat", made, [&] { put32(30 * 512 + 4, 99); }, "grain directory"},
+        {"tables beyond the file", made, [&] { put32(30 * 512, 1u << 30); }, "grain directory"},
     };
     for (const Case& c : cases)
     {
@@ -206,6 +208,8 @@ TEST_F(VMDKFileTest, RefusedFilesAreLeftAlone)
         EXPECT_EQ(disk->GetCapacity(), 0u);
         disk->Close(false, false, nullptr);
         EXPECT_EQ(Sha256File(c.file), before);
+        const std::string entry = "ERROR!!! CVMDKFile open error: " + std::string(c.logged) + ", path:" + c.file;
+        EXPECT_NE(LogText().find(entry), std::string::npos) << entry;
     }
     // The same file undamaged opens and reads.
     WriteText(made, clean);
