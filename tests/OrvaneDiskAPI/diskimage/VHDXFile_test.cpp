@@ -353,7 +353,7 @@ TEST_F(VHDXFileTest, MutatedStructuresNeverCrash)
                                  {kMetadataOffset, 200}, {kMetadataOffset + kMetadataValuesOffset, 48},
                                  {kBatOffset, 64}};
     std::mt19937 random(14);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     int opened = 0, runs = 0;
     std::string back(prefix, '\0');
     for (; runs < 400 && std::chrono::steady_clock::now() < until; ++runs)

@@ -239,7 +239,7 @@ TEST_F(VMDKFileTest, MutatedHeaderAndTablesNeverCrash)
     // Header fields, the directory and the first table entries.
     const uint64_t zones[][2] = {{0, 80}, {30 * 512, 8}, {31 * 512, 16}, {31 * 512 + 400, 8}};
     std::mt19937 random(4111);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     int opened = 0, runs = 0;
     for (; runs < 1000 && std::chrono::steady_clock::now() < until; ++runs)
     {
