@@ -19,10 +19,10 @@
 constexpr uint32_t kB = 65536;
 constexpr uint64_t kMiB = 1024 * 1024;
 
-// Byte i of block b on the pattern disk.
-inline uint8_t DownByte(uint32_t b, uint32_t i)
+// Every byte of sector s of block b on the pattern disk.
+inline uint8_t DownByte(uint32_t b, uint32_t s)
 {
-    return static_cast<uint8_t>(b * 7 + i / 512 + 1);
+    return static_cast<uint8_t>(b * 7 + s + 1);
 }
 
 class CPatternDisk : public CDiskBase
@@ -51,12 +51,14 @@ public:
         ++m_nReads;
         if (m_bFail)
             return false;
+        if (!out && m_Spare.use_count() == 1)
+            out = m_Spare;  // not held by anyone else: reused, no fresh buffer
         if (!out)
             out = pool ? pool->GetNewSector() : std::make_shared<CSector4K>();
         out->ClearData(false);
         uint8_t* d = out->GetDataPtrForWrite();
-        for (uint32_t i = 0; i < kB; ++i)
-            d[i] = DownByte(block, i);
+        for (uint32_t s = 0; s < 128; ++s)
+            std::memset(d + s * 512, DownByte(block, s), 512);
         out->m_BlockNum = block;
         std::memset(out->m_SectorMap, 0xFF, sizeof(out->m_SectorMap));
         LogRead(sectors);
@@ -78,6 +80,7 @@ public:
     int m_nWriteEnds = 0;
     bool m_bFail = false;
     int m_nReads = 0;
+    std::shared_ptr<CSector4K> m_Spare = std::make_shared<CSector4K>();
     int m_nFormat;
 };
 
@@ -102,18 +105,11 @@ public:
     static bool SectorIs(const CSector4K& block, uint32_t s, uint8_t fill)
     {
         const uint8_t* d = block.GetDataPtrForRead() + s * 512;
-        for (uint32_t i = 0; i < 512; ++i)
-            if (d[i] != fill)
-                return false;
-        return true;
+        return d[0] == fill && std::memcmp(d, d + 1, 511) == 0;
     }
     static bool SectorIsDown(const CSector4K& block, uint32_t s)
     {
-        const uint8_t* d = block.GetDataPtrForRead() + s * 512;
-        for (uint32_t i = 0; i < 512; ++i)
-            if (d[i] != DownByte(block.m_BlockNum, s * 512 + i))
-                return false;
-        return true;
+        return SectorIs(block, s, DownByte(block.m_BlockNum, s));
     }
 
     std::string CachePath(const std::string& name = "10.0.0.5-3-1.cache") const { return m_Dir.File(name); }
