@@ -2,7 +2,7 @@
 // run: first writes (data and index written through) against a pwrite of
 // the block, partial rewrites against pwrites of the same runs, reads of
 // fully and partly cached blocks against preads of the same bytes, radix
-// look-ups against std::map, Open and the saving close at 1 M and 16 M
+// look-ups against std::map, Open and the saving close at 1 M
 // entries against reading and writing the same index bytes, the memory an
 // entry costs, the merge into a disk against a pread/pwrite copy, and heap
 // allocations per block on each path.
@@ -327,6 +327,7 @@ void BM_MapLookup(benchmark::State& state)
 BENCHMARK(BM_MapLookup);
 
 // ---- Open and the saving close at range(0) entries ------------------------------------
+// (16 M entries take some 16 s of CPU to open: too slow for a routine run.)
 
 // A cache of n full blocks, laid out as the cache writes it; the data file is sparse.
 std::string MakeBigCache(uint32_t n)
@@ -381,7 +382,7 @@ void BM_CacheOpen(benchmark::State& state)
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_CacheOpen)->Arg(1 << 20)->Arg(1 << 24)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_CacheOpen)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Reading the same index bytes in the same batches.
 void BM_PreadIndex(benchmark::State& state)
@@ -396,7 +397,7 @@ void BM_PreadIndex(benchmark::State& state)
         ::close(fd);
     }
 }
-BENCHMARK(BM_PreadIndex)->Arg(1 << 20)->Arg(1 << 24)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PreadIndex)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_CacheSavingClose(benchmark::State& state)
 {
@@ -409,10 +410,9 @@ void BM_CacheSavingClose(benchmark::State& state)
         cache.Open(utf82ws(path));
         state.ResumeTiming();
         cache.Close(false, false, nullptr);
-        state.PauseTiming();
     }
 }
-BENCHMARK(BM_CacheSavingClose)->Arg(1 << 20)->Arg(1 << 24)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_CacheSavingClose)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Writing the same index bytes in the same batches, then the two file-system flushes.
 void BM_PwriteIndex(benchmark::State& state)
@@ -431,7 +431,7 @@ void BM_PwriteIndex(benchmark::State& state)
         ::close(fd);
     }
 }
-BENCHMARK(BM_PwriteIndex)->Arg(1 << 20)->Arg(1 << 24)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PwriteIndex)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // ---- Merge into a disk -------------------------------------------------------------------
 
