@@ -55,7 +55,8 @@ public:
     std::atomic<bool> m_bAccept{true};
 };
 
-// Counts the closes that found the link open.
+// Counts the closes that found the link open, and the calls made on the
+// thread that stops the manager.
 class CCountingClient : public CConnectionClient
 {
 public:
@@ -64,9 +65,13 @@ public:
     {
         if (IsOpen())
             ++m_nCloses;
+        if (std::this_thread::get_id() == m_StopThread)
+            ++m_nStopCalls;
         CConnectionClient::Close();
     }
     std::atomic<int> m_nCloses{0};
+    std::atomic<int> m_nStopCalls{0};
+    std::thread::id m_StopThread = std::this_thread::get_id();
 };
 using ClientPtr = std::shared_ptr<CCountingClient>;
 
@@ -211,6 +216,7 @@ TEST_F(ConnectionTest, ThirteenDataBytesAreFollowedByTheNextHeaderAtOnce)
     ASSERT_TRUE(conn->SendCommand(7, 1, 2, 3, 4, "thirteen byte", 13, false));
     ASSERT_TRUE(conn->SendCommand(8, std::string("abc"), 0, 0, 0, 0));
     ASSERT_TRUE(PollFor([&] { return conn->QueuedCount() == 0 && conn->FreeCount() == 2; }));
+    conn->Close();
     const std::vector<std::string> lines = m_Peers[0].Lines();
     ASSERT_GE(lines.size(), 3u);
     auto first = Json(lines[0]);
@@ -255,6 +261,7 @@ TEST_F(ConnectionTest, TwelveQueuedMessagesLeaveTenForReuse)
     EXPECT_EQ(conn->NewMessage(), sent[0].lock());
     EXPECT_EQ(conn->FreeCount(), 9u);
 
+    conn->Close();
     const std::vector<std::string> lines = m_Peers[0].Lines();
     ASSERT_GE(lines.size(), 13u);
     for (int i = 0; i < 12; ++i)
@@ -318,8 +325,8 @@ TEST_F(ConnectionTest, BroadcastsReachOnlyLoggedInConsolesAndStopAllClosesEachOn
     EXPECT_EQ(none[0], "eof");
     // The pending reads end with errors whose closes find nothing open.
     EXPECT_TRUE(PollFor([&] { return in.use_count() == 1 && out.use_count() == 1; }));
-    EXPECT_EQ(in->m_nCloses, 1);
-    EXPECT_EQ(out->m_nCloses, 1);
+    EXPECT_EQ(in->m_nStopCalls, 1);
+    EXPECT_EQ(out->m_nStopCalls, 1);
     // A closed link still referenced takes commands and sends nothing.
     EXPECT_TRUE(in->SendCommand(31, 0, 0, 0, 0, nullptr, 0, false));
     EXPECT_EQ(in->QueuedCount(), 0u);

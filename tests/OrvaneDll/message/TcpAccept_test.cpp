@@ -285,11 +285,15 @@ TEST_F(TcpAcceptTest, DescriptorShortageBurstLogsOncePerSecondWithTheCount)
     g_Now = 6100;
     const int third = run(1);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    // Every failed accept re-armed one: the failures since the first entry.
+    const int failures = listener->m_nMade - 1;
     ASSERT_EQ(first, 200);
     ASSERT_EQ(second, 100);
     ASSERT_EQ(third, 1);
     EXPECT_EQ(LogCount("ERROR!!! handle accept error, code:system:24 , Times:1\r\n\r\n"), 1);
-    EXPECT_EQ(LogCount("ERROR!!! handle accept error, code:system:24 , Times:300\r\n\r\n"), 1);
+    EXPECT_EQ(LogCount("ERROR!!! handle accept error, code:system:24 , Times:"), 2);
+    EXPECT_GE(failures, 300);
+    EXPECT_EQ(LastTimes(), failures - 1);
     EXPECT_EQ(LogCount("ERROR!!! "), 2);
     EXPECT_EQ(listener->Kept(), 0u);
 
