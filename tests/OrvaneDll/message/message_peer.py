@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Independent peer of the block-list message link, built from the frame
-layout alone (struct, zlib). Usage: message_peer.py PORT MODE [ARG].
+"""Independent peer of the message links, built from the frame layout alone
+(struct, zlib). Usage: message_peer.py [-u] PORT MODE [ARG]. With -u the
+data sections carry no pad bytes (the console link), both ways.
 
 decode N   read N frames that are not heartbeats, check each and print one
            JSON line per frame; then "end"
@@ -10,6 +11,7 @@ silent     send nothing, read until the link closes
 badtail    send one header whose tail magic is wrong
 reset      send a header promising 1000 data bytes, 100 of them, then reset
 budget     send three header-only frames at once
+badzip     send one frame whose data does not inflate
 """
 import hashlib
 import json
@@ -22,6 +24,11 @@ import zlib
 MAGIC = 0xCDCDCDCD
 HEAD = struct.Struct(">IHHIIQQQQQII")
 assert HEAD.size == 64
+UNPADDED = False
+
+
+def padded_length(dl):
+    return dl if UNPADDED else (dl + 3) & ~3
 
 
 def frame(command, data=b"", p=(0, 0, 0, 0), offset=0, compress=False, pad=b"\0\0\0", tail=MAGIC):
@@ -31,7 +38,7 @@ def frame(command, data=b"", p=(0, 0, 0, 0), offset=0, compress=False, pad=b"\0\
         if len(packed) < len(data):
             data, ul = packed, len(data)
     head = HEAD.pack(MAGIC, 0, command, len(data), ul, offset, *p, 0, tail)
-    padded = (len(data) + 3) & ~3
+    padded = padded_length(len(data))
     return head + data + pad[: padded - len(data)]
 
 
@@ -64,7 +71,7 @@ def decode(sock, count):
             print("eof", flush=True)
             return
         magic, reserved, cmd, dl, ul, off, p1, p2, p3, p4, crc, tail = HEAD.unpack(head)
-        padded = (dl + 3) & ~3
+        padded = padded_length(dl)
         body = recv_exact(sock, padded) if padded else b""
         if body is None:
             print("eof", flush=True)
@@ -88,10 +95,15 @@ def decode(sock, count):
 
 
 def main():
-    port, mode = int(sys.argv[1]), sys.argv[2]
+    global UNPADDED
+    args = sys.argv[1:]
+    if args and args[0] == "-u":
+        UNPADDED = True
+        args = args[1:]
+    port, mode = int(args[0]), args[1]
     sock = socket.create_connection(("127.0.0.1", port), timeout=20)
     if mode == "decode":
-        decode(sock, int(sys.argv[3]))
+        decode(sock, int(args[2]))
         drain(sock)
     elif mode == "send":
         xml = ("<Items>" + "".join('<Item ID="%d">peer</Item>' % i for i in range(500)) + "</Items>").encode()
@@ -109,7 +121,7 @@ def main():
             if head is None:
                 break
             dl = HEAD.unpack(head)[3]
-            if dl and recv_exact(sock, (dl + 3) & ~3) is None:
+            if dl and recv_exact(sock, padded_length(dl)) is None:
                 break
             if HEAD.unpack(head)[2] == 0:
                 sock.sendall(frame(0))
@@ -129,6 +141,11 @@ def main():
         print("reset %.6f" % at, flush=True)
     elif mode == "budget":
         sock.sendall(frame(5) + frame(6) + frame(7))
+        drain(sock)
+    elif mode == "badzip":
+        junk = b"not a zlib stream"
+        head = HEAD.pack(MAGIC, 0, 9, len(junk), 100, 0, 0, 0, 0, 0, 0, MAGIC)
+        sock.sendall(head + junk + b"\0" * (padded_length(len(junk)) - len(junk)))
         drain(sock)
 
 

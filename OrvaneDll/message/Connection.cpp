@@ -1,0 +1,192 @@
+#include "OrvaneDll/message/Connection.h"
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "OrvaneDll/foundation/stringconvert.h"
+#include "OrvaneDll/platform/Markup.h"
+
+CConnection::CConnection(boost::asio::io_context& ioContext) : m_socket(ioContext)
+{
+    m_msgRead.Reset();
+}
+
+CConnection::~CConnection()
+{
+    CConnection::Close();
+}
+
+void CConnection::Close()
+{
+    boost::mutex::scoped_lock lock(m_mutex);
+    Close_();
+}
+
+bool CConnection::handle_message(CMessage&)
+{
+    return true;
+}
+
+void CConnection::Close_()
+{
+    if (!m_socket.is_open())
+        return;
+    boost::system::error_code ignored;
+    m_socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    m_socket.cancel(ignored);
+    m_socket.close(ignored);
+    m_listSend.clear();
+}
+
+void CConnection::StartReadHead()
+{
+    auto self = shared_from_this();
+    boost::asio::async_read(m_socket, m_msgRead.m_HeadBuffer,
+                            [self](const boost::system::error_code& error, size_t bytes) {
+                                self->handle_readhead(error, bytes);
+                            });
+}
+
+void CConnection::handle_readhead(const boost::system::error_code& error, size_t)
+{
+    if (error || !m_msgRead.CheckHead())
+    {
+        Close();
+        return;
+    }
+    if (m_msgRead.GetDataLength() == 0)
+    {
+        OnMessage();
+        return;
+    }
+    const boost::asio::mutable_buffer target = m_msgRead.GetData();
+    // Short of memory for the data: reading less would lose the framing.
+    if (target.size() != m_msgRead.GetDataLength())
+    {
+        Close();
+        return;
+    }
+    auto self = shared_from_this();
+    boost::asio::async_read(m_socket, target, [self](const boost::system::error_code& error, size_t bytes) {
+        self->handle_readbody(error, bytes);
+    });
+}
+
+void CConnection::handle_readbody(const boost::system::error_code& error, size_t)
+{
+    if (error || !m_msgRead.UnCompressData())
+    {
+        Close();
+        return;
+    }
+    OnMessage();
+}
+
+void CConnection::OnMessage()
+{
+    if (handle_message(m_msgRead))
+        StartReadHead();
+    else
+        Close();
+}
+
+CConnection::MsgPtr CConnection::NewMessage()
+{
+    boost::mutex::scoped_lock lock(m_mutex);
+    if (!m_listFree.empty())
+    {
+        MsgPtr msg = std::move(m_listFree.front());
+        m_listFree.pop_front();
+        return msg;
+    }
+    lock.unlock();
+    return std::make_shared<CMessage>();
+}
+
+void CConnection::SendMsg(const MsgPtr& msg)
+{
+    boost::mutex::scoped_lock lock(m_mutex);
+    SendMsg_(msg);
+}
+
+void CConnection::SendMsg_(const MsgPtr& msg)
+{
+    // Closing empties the queue; nothing may pile up behind a write that
+    // can no longer complete.
+    if (!m_socket.is_open())
+        return;
+    if (msg)
+    {
+        const bool writing = !m_listSend.empty();
+        m_listSend.push_back(msg);
+        if (writing)
+            return;
+    }
+    else if (m_listSend.empty())
+    {
+        return;
+    }
+    MsgPtr front = m_listSend.front();
+    auto self = shared_from_this();
+    boost::asio::async_write(m_socket, front->m_listSendBuffer,
+                             [self, front](const boost::system::error_code& error, size_t bytes) {
+                                 self->handle_writemsg(front, error, bytes);
+                             });
+}
+
+void CConnection::handle_writemsg(const MsgPtr& msg, const boost::system::error_code& error, size_t)
+{
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        if (!error)
+        {
+            if (!m_listSend.empty() && m_listSend.front() == msg)
+            {
+                m_listSend.pop_front();
+                if (m_listFree.size() < kMaxFree)
+                    m_listFree.push_back(msg);
+            }
+            if (!m_listSend.empty())
+                SendMsg_(nullptr);
+            return;
+        }
+    }
+    // Close takes the lock itself (and a client's leaves its manager).
+    Close();
+}
+
+bool CConnection::SendCommand(uint32_t command, uint64_t p1, uint64_t p2, uint64_t p3, uint64_t p4,
+                              const void* data, uint32_t length, bool compress)
+{
+    MsgPtr msg = NewMessage();
+    if (!msg || !msg->SetHead(static_cast<uint16_t>(command), p1, p2, p3, p4) ||
+        !msg->SetData(data, length, compress))
+        return false;
+    SendMsg(msg);
+    return true;
+}
+
+bool CConnection::SendCommand(uint32_t command, const std::string& text, uint64_t p1, uint64_t p2, uint64_t p3,
+                              uint64_t p4)
+{
+    if (text.size() > UINT32_MAX)
+        return false;
+    return SendCommand(command, p1, p2, p3, p4, text.data(), static_cast<uint32_t>(text.size()), true);
+}
+
+bool CConnection::SendCommand(uint32_t command, CMarkup& xml, uint64_t p1, uint64_t p2, uint64_t p3, uint64_t p4)
+{
+    return SendCommand(command, ws2utf8(xml.GetDoc()), p1, p2, p3, p4);
+}
+
+size_t CConnection::FreeCount()
+{
+    boost::mutex::scoped_lock lock(m_mutex);
+    return m_listFree.size();
+}
+
+size_t CConnection::QueuedCount()
+{
+    boost::mutex::scoped_lock lock(m_mutex);
+    return m_listSend.size();
+}

@@ -1,0 +1,80 @@
+// CConnection: one framed TCP connection of the console link. Incoming
+// messages are read one after another into one reused CMessage and handed to
+// handle_message; outgoing ones queue and are written one at a time, header
+// and data in one gathered write, the data unpadded. No heartbeat, time-out,
+// retry or log entry: every failure closes the connection at once.
+//
+// Always owned by a shared pointer; every asynchronous operation holds one.
+// The read side runs on the link's single I/O thread without a lock;
+// m_mutex guards the send queue, the free list and closing.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/core/noncopyable.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include "OrvaneDll/message/Message.h"
+
+class CMarkup;
+
+class CConnection : public std::enable_shared_from_this<CConnection>, private boost::noncopyable
+{
+public:
+    using MsgPtr = std::shared_ptr<CMessage>;
+
+    // Sent messages kept for reuse.
+    static constexpr size_t kMaxFree = 10;
+
+    explicit CConnection(boost::asio::io_context& ioContext);
+    virtual ~CConnection();
+
+    // Locked Close_.
+    virtual void Close();
+    // True: read on. This one drops the message.
+    virtual bool handle_message(CMessage& msg);
+
+    boost::asio::ip::tcp::socket& socket() { return m_socket; }
+    bool IsOpen() const { return m_socket.is_open(); }
+
+    // Reads the next header into m_msgRead. Throws std::bad_weak_ptr when
+    // the connection is not owned by a shared pointer.
+    void StartReadHead();
+
+    // A kept message (old contents until overwritten) or a new one.
+    MsgPtr NewMessage();
+    // Queues the message and writes it when no write is in flight; null
+    // writes the front of the queue. A closed connection drops it.
+    void SendMsg(const MsgPtr& msg);
+    void SendMsg_(const MsgPtr& msg);
+    void Close_();
+
+    // False, with nothing sent, when the header or data is refused.
+    bool SendCommand(uint32_t command, uint64_t p1, uint64_t p2, uint64_t p3, uint64_t p4, const void* data,
+                     uint32_t length, bool compress);
+    bool SendCommand(uint32_t command, const std::string& text, uint64_t p1, uint64_t p2, uint64_t p3,
+                     uint64_t p4);
+    bool SendCommand(uint32_t command, CMarkup& xml, uint64_t p1, uint64_t p2, uint64_t p3, uint64_t p4);
+
+    size_t FreeCount();
+    size_t QueuedCount();
+
+protected:
+    boost::asio::ip::tcp::socket m_socket;
+    boost::mutex m_mutex;
+    CMessage m_msgRead;
+    std::list<MsgPtr> m_listSend;
+    std::list<MsgPtr> m_listFree;
+
+private:
+    void handle_readhead(const boost::system::error_code& error, size_t bytes);
+    void handle_readbody(const boost::system::error_code& error, size_t bytes);
+    // The handler's verdict: the next header, or closing.
+    void OnMessage();
+    void handle_writemsg(const MsgPtr& msg, const boost::system::error_code& error, size_t bytes);
+};

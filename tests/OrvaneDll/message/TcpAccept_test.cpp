@@ -1,0 +1,317 @@
+// The accept layer over a small connection type on loopback: the bounded
+// bind retry, the number of outstanding accepts, the hand-over, the error
+// entries (the too-many-open-files one throttled to once a second, also
+// under a real descriptor shortage) and the quiet wind-down after a close.
+// Time and the retry pause are injected; nothing here waits for them.
+#include "OrvaneDll/message/TcpAccept.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+
+#include "OrvaneDll/foundation/LogSystem.h"
+#include "OrvaneDll/foundation/MonotonicClock.h"
+#include "tests/support/TestSupport.h"
+
+using boost::asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace
+{
+std::atomic<int> g_Live{0};
+std::atomic<uint32_t> g_Now{0};
+std::vector<uint32_t> g_Sleeps;
+
+uint32_t FakeNow()
+{
+    return g_Now.load();
+}
+void RecordSleep(uint32_t ms)
+{
+    g_Sleeps.push_back(ms);
+}
+
+// Counts its live instances: those not handed over are the pending accepts.
+struct CTestConn
+{
+    explicit CTestConn(boost::asio::io_context& io) : m_socket(io) { ++g_Live; }
+    ~CTestConn() { --g_Live; }
+    tcp::socket& socket() { return m_socket; }
+    tcp::socket m_socket;
+};
+
+// Keeps the template's own OnAccept, which drops the connection.
+class CDropAccept : public CTcpAccept<CTestConn>
+{
+public:
+    explicit CDropAccept(boost::asio::io_context& io) : CTcpAccept(io)
+    {
+        m_ListenAddress = boost::asio::ip::address_v4::loopback();
+        m_pSleep = &RecordSleep;
+    }
+    ConnPtr MakeNewConnect() override
+    {
+        ++m_nMade;
+        return m_pPool->MakeNewObject(m_ioContext);
+    }
+    uint16_t Port() { return m_pAcceptor->local_endpoint().port(); }
+    std::atomic<int> m_nMade{0};
+};
+
+class CKeepAccept : public CDropAccept
+{
+public:
+    using CDropAccept::CDropAccept;
+    bool OnAccept(ConnPtr conn) override
+    {
+        std::lock_guard<std::mutex> guard(m_Mx);
+        m_Kept.push_back(std::move(conn));
+        return true;
+    }
+    size_t Kept()
+    {
+        std::lock_guard<std::mutex> guard(m_Mx);
+        return m_Kept.size();
+    }
+    std::mutex m_Mx;
+    std::vector<ConnPtr> m_Kept;
+};
+
+template <class Pred>
+bool PollFor(Pred pred)
+{
+    for (int i = 0; i < 1000; ++i)
+    {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+class TcpAcceptTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        g_Sleeps.clear();
+        g_Now = 5000;
+        SetMonotonicSource(&FakeNow);
+        ASSERT_TRUE(m_Log.StartLog(m_Dir.path(), L"accept"));
+    }
+    void TearDown() override
+    {
+        if (m_Thread.joinable())
+        {
+            m_Io.stop();
+            m_Thread.join();
+        }
+        SetMonotonicSource(nullptr);
+    }
+    void RunIo()
+    {
+        m_Thread = std::thread([this] { m_Io.run(); });
+    }
+    int LogCount(const std::string& text)
+    {
+        std::string all;
+        for (auto& file : boost::filesystem::directory_iterator(m_Dir.path()))
+            all += ReadText(file.path());
+        int count = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++count;
+        return count;
+    }
+
+    // The count of the newest too-many-open-files entry.
+    int LastTimes()
+    {
+        std::string all;
+        for (auto& file : boost::filesystem::directory_iterator(m_Dir.path()))
+            all += ReadText(file.path());
+        const size_t at = all.rfind("Times:");
+        return at == std::string::npos ? -1 : std::atoi(all.c_str() + at + 6);
+    }
+
+    CTempDir m_Dir;
+    CLogSystem m_Log;
+    boost::asio::io_context m_Io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_Work{m_Io.get_executor()};
+    std::thread m_Thread;
+};
+}  // namespace
+
+TEST_F(TcpAcceptTest, HeldPortFailsTenBindsWithGrowingPausesAndStartsNoAccept)
+{
+    tcp::acceptor holder(m_Io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    auto listener = std::make_shared<CKeepAccept>(m_Io);
+    EXPECT_FALSE(listener->Listen_(holder.local_endpoint().port()));
+    EXPECT_EQ(LogCount("ERROR!!! acceptor bind error, code:system:98\r\n\r\n"), 10);
+    EXPECT_EQ(g_Sleeps, (std::vector<uint32_t>{100, 200, 300, 400, 500, 600, 700, 800, 900, 1000}));
+    EXPECT_EQ(LogCount("Listening On"), 0);
+    EXPECT_FALSE(listener->acceptor());
+    listener->start_accept(5);
+    EXPECT_EQ(listener->m_nMade, 0);
+    EXPECT_EQ(g_Live, 0);
+}
+
+TEST_F(TcpAcceptTest, StartAcceptArmsNothingWithZeroOrBeforeListen)
+{
+    auto listener = std::make_shared<CKeepAccept>(m_Io);
+    listener->start_accept(3);
+    EXPECT_EQ(listener->m_nMade, 0);
+    ASSERT_TRUE(listener->Listen_(0));
+    EXPECT_EQ(LogCount("Listening On IP:127.0.0.1 ,Port:0\r\n\r\n"), 1);
+    listener->start_accept(0);
+    EXPECT_EQ(listener->m_nMade, 0);
+    EXPECT_EQ(g_Live, 0);
+}
+
+TEST_F(TcpAcceptTest, AcceptedConnectionsReachTheOwnerAndTheOutstandingCountStays)
+{
+    auto listener = std::make_shared<CKeepAccept>(m_Io);
+    ASSERT_TRUE(listener->Listen_(0));
+    listener->start_accept(3);
+    EXPECT_EQ(g_Live, 3);
+    RunIo();
+    boost::asio::io_context clientIo;
+    std::vector<tcp::socket> clients;
+    for (int i = 0; i < 5; ++i)
+    {
+        clients.emplace_back(clientIo);
+        clients.back().connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), listener->Port()));
+    }
+    ASSERT_TRUE(PollFor([&] { return listener->Kept() == 5; }));
+    EXPECT_TRUE(PollFor([&] { return g_Live == 8; }));
+    // Each kept object holds one of the clients' links.
+    std::vector<uint16_t> remotes;
+    {
+        std::lock_guard<std::mutex> guard(listener->m_Mx);
+        for (auto& conn : listener->m_Kept)
+            remotes.push_back(conn->socket().remote_endpoint().port());
+    }
+    for (auto& client : clients)
+        EXPECT_NE(std::find(remotes.begin(), remotes.end(), client.local_endpoint().port()), remotes.end());
+    EXPECT_EQ(LogCount("ERROR!!!"), 0);
+}
+
+TEST_F(TcpAcceptTest, TemplateHandOverDropsTheConnection)
+{
+    auto listener = std::make_shared<CDropAccept>(m_Io);
+    ASSERT_TRUE(listener->Listen_(0));
+    listener->start_accept(2);
+    RunIo();
+    boost::asio::io_context clientIo;
+    tcp::socket client(clientIo);
+    client.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), listener->Port()));
+    char byte;
+    boost::system::error_code error;
+    client.read_some(boost::asio::buffer(&byte, 1), error);
+    EXPECT_EQ(error, boost::asio::error::eof);
+    EXPECT_TRUE(PollFor([&] { return g_Live == 2 && listener->m_nMade == 3; }));
+}
+
+TEST_F(TcpAcceptTest, AcceptErrorsAreLoggedAndReArmedTooManyFilesAtMostOnceASecond)
+{
+    auto listener = std::make_shared<CKeepAccept>(m_Io);
+    ASSERT_TRUE(listener->Listen_(0));
+    listener->start_accept(2);
+    for (int i = 0; i < 3; ++i)
+        listener->handle_accept(listener->MakeNewConnect(), boost::asio::error::connection_aborted);
+    EXPECT_EQ(LogCount("ERROR!!! handle accept error, code:system:103\r\n\r\n"), 3);
+    // Two armed, plus one re-armed for each failure; the failed objects are gone.
+    EXPECT_EQ(g_Live, 5);
+
+    struct Step_
+    {
+        uint32_t now;
+        int times;  // count of the new entry, 0 for none
+    };
+    // The first one logs with count 1; within a second (1000 ms included)
+    // nothing; a clock below the last stamp (the count wrapped) logs again.
+    const Step_ steps[] = {{5000, 1}, {5200, 0}, {6000, 0}, {6001, 3}, {6500, 0}, {7001, 0}, {7002, 3}, {100, 1}};
+    const boost::system::error_code emfile(24, boost::system::system_category());
+    int entries = 0;
+    for (const Step_& step : steps)
+    {
+        g_Now = step.now;
+        listener->handle_accept(listener->MakeNewConnect(), emfile);
+        if (step.times)
+        {
+            ++entries;
+            EXPECT_EQ(LastTimes(), step.times) << step.now;
+        }
+        EXPECT_EQ(LogCount("ERROR!!! handle accept error, code:system:24 , Times:"), entries) << step.now;
+    }
+    EXPECT_EQ(g_Live, 5 + 8);
+}
+
+TEST_F(TcpAcceptTest, DescriptorShortageBurstLogsOncePerSecondWithTheCount)
+{
+    auto listener = std::make_shared<CKeepAccept>(m_Io);
+    ASSERT_TRUE(listener->Listen_(0));
+    boost::asio::io_context clientIo;
+    tcp::socket client(clientIo);
+    client.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), listener->Port()));
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest = ::dup(0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    // The lowest free descriptor is at the limit: every accept fails with EMFILE.
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+    listener->start_accept(1);
+    auto run = [&](int handlers) {
+        int ran = 0;
+        for (int i = 0; i < 100000 && ran < handlers; ++i)
+            ran += static_cast<int>(m_Io.poll_one());
+        return ran;
+    };
+    const int first = run(200);
+    g_Now = 5600;
+    const int second = run(100);
+    g_Now = 6100;
+    const int third = run(1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    // Every failed accept re-armed one: the failures since the first entry.
+    const int failures = listener->m_nMade - 1;
+    ASSERT_EQ(first, 200);
+    ASSERT_EQ(second, 100);
+    ASSERT_EQ(third, 1);
+    EXPECT_EQ(LogCount("ERROR!!! handle accept error, code:system:24 , Times:1\r\n\r\n"), 1);
+    EXPECT_EQ(LogCount("ERROR!!! handle accept error, code:system:24 , Times:"), 2);
+    EXPECT_GE(failures, 300);
+    EXPECT_EQ(LastTimes(), failures - 1);
+    EXPECT_EQ(LogCount("ERROR!!! "), 2);
+    EXPECT_EQ(listener->Kept(), 0u);
+
+    // With descriptors back the waiting client is accepted.
+    for (int i = 0; i < 1000 && listener->Kept() == 0; ++i)
+        m_Io.run_one_for(10ms);
+    EXPECT_EQ(listener->Kept(), 1u);
+    EXPECT_EQ(g_Live, 2);
+}
+
+TEST_F(TcpAcceptTest, ClosingTheAcceptorEndsEveryPendingAcceptQuietly)
+{
+    auto listener = std::make_shared<CKeepAccept>(m_Io);
+    ASSERT_TRUE(listener->Listen_(0));
+    listener->start_accept(4);
+    RunIo();
+    boost::asio::post(m_Io, [&] { listener->acceptor()->close(); });
+    EXPECT_TRUE(PollFor([&] { return g_Live == 0; }));
+    EXPECT_EQ(listener->m_nMade, 4);
+    EXPECT_EQ(LogCount("ERROR!!!"), 0);
+}
