@@ -1,0 +1,95 @@
+// The root object of the server core. Every disk object and manager is
+// made with a reference to it and reaches through it the sector-block
+// pool, the settings store, the two worker pools and the statistics at the
+// top of the meter chain. The core also keeps the list of disk jobs that
+// are queued or running, at most one per job key, under the core lock.
+//
+// Lock order: the core lock is the outermost lock of the core and is not
+// recursive; status listeners for 0, 2 and 3 run while it is held.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <list>
+#include <memory>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include "OrvaneDiskAPI/core/WriteBack.h"
+#include "OrvaneDiskAPI/foundation/ThreadManager.h"
+#include "OrvaneDiskAPI/records/OptioniSCSI.h"
+#include "OrvaneDll/foundation/DiskLog.h"
+#include "OrvaneDll/foundation/LogSystem.h"
+#include "OrvaneDll/foundation/Sector4KPool.h"
+
+// Service status reported to the two listeners.
+enum ServiceStatus_ : int
+{
+    SERVICE_STARTING = 0,
+    SERVICE_STARTED = 1,
+    SERVICE_STOPPING = 2,
+    SERVICE_STOPPED = 3,
+};
+
+class CiSCSIServer : public CDiskLog
+{
+public:
+    // Bytes of 64 KiB blocks the start reserves in the sector pool.
+    static constexpr uint64_t kSectorPoolBytes = 200ull * 1024 * 1024;
+
+    using StatusListener = std::function<void(int status)>;
+    using JobPtr = std::shared_ptr<_writebackcommand>;
+
+    // Settings in the running program's folder. Starts no thread, opens
+    // nothing, loads nothing.
+    CiSCSIServer();
+    // Settings in another program folder (tests, tools).
+    explicit CiSCSIServer(const boost::filesystem::path& programFolder);
+    ~CiSCSIServer();
+    CiSCSIServer(const CiSCSIServer&) = delete;
+    CiSCSIServer& operator=(const CiSCSIServer&) = delete;
+
+    // Calls listener 1, then listener 2 (an empty one is skipped); 1.
+    int ChangeServiceStatus(int status);
+    void SetStatusListener1(StatusListener listener) { m_StatusListener1 = std::move(listener); }
+    void SetStatusListener2(StatusListener listener) { m_StatusListener2 = std::move(listener); }
+
+    // Queues a disk job (growing the job pool first); false when a job with
+    // the same key is already queued.
+    bool StartRecycleThread(const JobPtr& job);
+    // The first queued job with the key; the caller holds the core lock.
+    JobPtr FindWriteDiskCommand_(uint32_t disk, uint32_t computer, uint32_t personal, int kind);
+    // Removes that very job; false when it is not queued.
+    bool EraseWritebackPara(const JobPtr& job);
+    // Sets the cancel flag of the job with the key; the job goes to `out`
+    // when found and asked for.
+    bool StopWriteDiskThread(uint32_t disk, uint32_t computer, uint32_t personal, int kind, JobPtr* out);
+    // Jobs queued or running.
+    size_t WriteBackCount();
+
+    // Joins the job pool's threads and gives the sector pool's memory back.
+    void clear();
+
+    bool IsStarted() const { return m_bStarted.load() != 0; }
+    const std::shared_ptr<CSector4KPool>& GetSectorPool() const { return m_pSectorPool; }
+    const std::shared_ptr<CThreadManager>& GetIOServicePool() const { return m_pIOServicePool; }
+    const std::shared_ptr<CThreadManager>& GetJobPool() const { return m_pJobPool; }
+
+    COptionISCSI m_Option;
+    CLogSystem m_Log;
+    std::atomic<int> m_bStarted{0};
+    uint32_t m_nTickCount = 0;
+    std::time_t m_nStartTime = 0;
+    std::shared_ptr<CSector4KPool> m_pSectorPool;
+    std::shared_ptr<CThreadManager> m_pIOServicePool;  // connections
+    std::shared_ptr<CThreadManager> m_pJobPool;        // timer, status 1, disk jobs
+    boost::mutex m_Mutex;                              // the core lock
+
+private:
+    StatusListener m_StatusListener1;
+    StatusListener m_StatusListener2;
+    std::list<JobPtr> m_WriteBackList;
+};

@@ -1,0 +1,126 @@
+#include "OrvaneDll/foundation/FileMapping.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include <boost/interprocess/exceptions.hpp>
+
+namespace bip = boost::interprocess;
+
+namespace
+{
+std::atomic<MapFault> g_MapFault{nullptr};
+std::atomic<uint64_t> g_nMapCount{0};
+}  // namespace
+
+void SetMapFault(MapFault fault)
+{
+    g_MapFault.store(fault);
+}
+
+bool CFileMapping::Open(const boost::filesystem::path& path, bool readWrite)
+{
+    Close();
+    m_Path = path;
+    try
+    {
+        m_pMapping = std::make_unique<bip::file_mapping>(path.c_str(), readWrite ? bip::read_write : bip::read_only);
+        m_bReadWrite = readWrite;
+        m_nError = 0;
+        return true;
+    }
+    catch (const bip::interprocess_exception& e)
+    {
+        m_nError = e.get_native_error();
+    }
+    catch (const std::exception&)
+    {
+        m_nError = 0;
+    }
+    m_pMapping.reset();
+    return false;
+}
+
+void CFileMapping::Close()
+{
+    m_pMapping.reset();
+    m_bReadWrite = false;
+}
+
+int CFileMapping::Handle() const
+{
+    return m_pMapping ? m_pMapping->get_mapping_handle().handle : -1;
+}
+
+int64_t CFileMapping::Length() const
+{
+    struct stat st;
+    int fd = Handle();
+    if (fd < 0 || ::fstat(fd, &st) != 0)
+        return -1;
+    return st.st_size;
+}
+
+bool CFileMapping::SetLength(uint64_t length)
+{
+    int fd = Handle();
+    if (fd < 0 || !m_bReadWrite)
+        return false;
+    if (::ftruncate(fd, static_cast<off_t>(length)) != 0)
+    {
+        m_nError = errno;
+        return false;
+    }
+    return true;
+}
+
+bool CFileMapping::Map(uint64_t offset, size_t length, MappedRegionPtr& out)
+{
+    out.reset();
+    if (!m_pMapping || length == 0)
+        return false;
+    if (MapFault fault = g_MapFault.load(); fault && fault(offset, length))
+    {
+        m_nError = ENOMEM;
+        return false;
+    }
+    try
+    {
+        out = std::make_shared<bip::mapped_region>(*m_pMapping, m_bReadWrite ? bip::read_write : bip::read_only,
+                                                   static_cast<bip::offset_t>(offset), length);
+        g_nMapCount.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+    catch (const bip::interprocess_exception& e)
+    {
+        m_nError = e.get_native_error();
+    }
+    catch (const std::exception&)
+    {
+        m_nError = ENOMEM;
+    }
+    out.reset();
+    return false;
+}
+
+bool CFileMapping::Flush(const MappedRegionPtr& region, size_t offset, size_t length, bool async)
+{
+    if (!region)
+        return false;
+    try
+    {
+        return region->flush(offset, length, async);
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+}
+
+uint64_t CFileMapping::MapCount()
+{
+    return g_nMapCount.load(std::memory_order_relaxed);
+}

@@ -1,0 +1,65 @@
+// A thin wrapper over a boost.interprocess file mapping that never lets an
+// exception out: opening the file and mapping views report failure by
+// result and keep the system error number for the caller's log entry.
+// Views are shared pointers, so a sector block can hold one as its data
+// (zero-copy reads) and keep it alive after the owner moved on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/interprocess/file_mapping.hpp>
+#include <boost/interprocess/mapped_region.hpp>
+
+using MappedRegionPtr = std::shared_ptr<boost::interprocess::mapped_region>;
+
+// Tests make a view fail through this hook (true = fail this view); null,
+// the default, leaves views alone.
+using MapFault = bool (*)(uint64_t offset, size_t length);
+void SetMapFault(MapFault fault);
+
+class CFileMapping
+{
+public:
+    CFileMapping() = default;
+    ~CFileMapping() = default;
+    CFileMapping(const CFileMapping&) = delete;
+    CFileMapping& operator=(const CFileMapping&) = delete;
+
+    // Opens an existing file read-only or read-write (closing any open one
+    // first); false, closed, with the error number kept, when it cannot.
+    bool Open(const boost::filesystem::path& path, bool readWrite);
+    // Views already handed out stay valid.
+    void Close();
+    bool IsOpen() const { return m_pMapping != nullptr; }
+    bool IsReadWrite() const { return m_pMapping && m_bReadWrite; }
+    // The path of the open (or last opened) file.
+    const boost::filesystem::path& GetPath() const { return m_Path; }
+    // The descriptor, -1 when closed.
+    int Handle() const;
+    // Length of the open file; -1 on error.
+    int64_t Length() const;
+    // Truncates or extends the open file (read-write only).
+    bool SetLength(uint64_t length);
+
+    // A view of [offset, offset + length) in the mapping's mode; `out` is
+    // emptied first and stays empty on failure. Length 0 is refused (it
+    // would mean "to the end of the file" to the library).
+    bool Map(uint64_t offset, size_t length, MappedRegionPtr& out);
+
+    // Error number of the last failed call (0 after a failure without one).
+    int LastError() const { return m_nError; }
+
+    // Writes a part of a view back to the file; async only schedules it.
+    static bool Flush(const MappedRegionPtr& region, size_t offset, size_t length, bool async);
+    // Views made by all mappings since the program started.
+    static uint64_t MapCount();
+
+private:
+    std::unique_ptr<boost::interprocess::file_mapping> m_pMapping;
+    boost::filesystem::path m_Path;
+    bool m_bReadWrite = false;
+    int m_nError = 0;
+};

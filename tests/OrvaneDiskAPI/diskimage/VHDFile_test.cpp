@@ -1,0 +1,522 @@
+// VHD images: the files this code makes, block and byte reads and writes,
+// block allocation with its footer moves, differencing children, the index
+// kept current, raw transfer, the merge into the parent, and bad input.
+#include <cstring>
+
+#include "OrvaneDll/disk/Endian.h"
+#include "OrvaneDll/foundation/filesystem.h"
+#include "tests/OrvaneDiskAPI/diskimage/VHDFixture.h"
+
+namespace
+{
+using VHDFile = VHDFixture;
+
+const uint8_t* U8(const std::string& s, size_t at = 0)
+{
+    return reinterpret_cast<const uint8_t*>(s.data()) + at;
+}
+
+TEST_F(VHDFile, NewBaseAndChildHaveTheDocumentedLayout)
+{
+    CVHDFile base(m_Server);
+    ASSERT_TRUE(base.Create(W("base.vhd"), 10 * kGiB, 0, nullptr));
+    EXPECT_EQ(base.GetMaxTableEntries(), 5120u);
+    EXPECT_EQ(base.GetTableOffset(), 1536u);
+    EXPECT_EQ(base.GetImageSize(), 131072u);
+    EXPECT_EQ(base.GetCapacity(), 10 * kGiB);
+    ASSERT_TRUE(base.Close(false, false, nullptr));
+    std::string bytes = FileBytes(m_Dir / "base.vhd");
+    ASSERT_EQ(bytes.size(), 131072u);
+    EXPECT_EQ(bytes.substr(0, 512), bytes.substr(130560, 512));
+    EXPECT_EQ(bytes.substr(0, 8), "conectix");
+    EXPECT_EQ(bytes.substr(512, 8), "cxsparse");
+    EXPECT_EQ(LoadBE64(U8(bytes, 48)), 10 * kGiB);
+    EXPECT_EQ(LoadBE32(U8(bytes, 1536)), 0xFFFFFFFFu);
+    EXPECT_EQ(LoadBE32(U8(bytes, 1536 + 20480 - 4)), 0xFFFFFFFFu);
+    EXPECT_EQ(LoadBE32(U8(bytes, 1536 + 20480)), 0u);
+
+    ASSERT_TRUE(base.Open(W("base.vhd")));
+    CVHDFile child(m_Server, DISK_OPEN_RESTORE);
+    ASSERT_TRUE(child.CreateSubDisk(m_Dir / "child.vhd", &base, 0, nullptr));
+    EXPECT_EQ(child.GetTableOffset(), 2048u);
+    EXPECT_EQ(child.GetImageSize(), 131072u);
+    EXPECT_EQ(child.GetParentFileName().string(), "base.vhd");
+    child.Close(false, false, nullptr);
+    std::string c = FileBytes(m_Dir / "child.vhd");
+    EXPECT_EQ(LoadBE32(U8(c, 60)), 4u);  // differencing
+    std::string locator("\x2E\0\x5C\0b\0a\0s\0e\0.\0v\0h\0d\0", 20);
+    EXPECT_EQ(c.substr(1536, 20), locator);
+    EXPECT_EQ(c.substr(512 + 576, 4), "W2ru");
+    EXPECT_EQ(LoadBE32(U8(c, 512 + 576 + 8)), 20u);
+    EXPECT_EQ(LoadBE64(U8(c, 512 + 576 + 16)), 1536u);
+    EXPECT_EQ(0, std::memcmp(U8(c, 512 + 40), base.GetGUID().m_Bytes, 16));
+    EXPECT_EQ(LoadBE32(U8(c, 2048)), 0xFFFFFFFFu);
+}
+
+TEST_F(VHDFile, SizesRoundForABaseAndMustBeExactForAChild)
+{
+    CVHDFile base(m_Server);
+    ASSERT_TRUE(base.Create(W("odd.vhd"), 1000 * 1000 + 1, 0, nullptr));
+    EXPECT_EQ(base.GetCapacity(), 1000448u);  // next multiple of 512
+    CVHDFile child(m_Server);
+    EXPECT_FALSE(child.CreateDisk(m_Dir / "c.vhd", 1000001, 4, 2 * kMiB, m_Dir / "odd.vhd", _GUID{}, 0, 0, nullptr));
+    EXPECT_FALSE(child.CreateSubDisk(m_Dir / "c.vhd", nullptr, 0, nullptr));
+    EXPECT_FALSE(child.IsOpen());
+}
+
+TEST_F(VHDFile, FirstBlockWriteGrowsByTenStridesAndWriteEndTrimsTheRest)
+{
+    CVHDFile disk(m_Server);
+    ASSERT_TRUE(disk.Create(W("d.vhd"), 10 * kGiB, 0, nullptr));
+    auto block = Block(0, 0x5A);
+    ASSERT_TRUE(disk.Write(block, 128, nullptr, false));
+    EXPECT_EQ(disk.GetImageSize(), 21757952u);
+    EXPECT_EQ(FileSize(m_Dir / "d.vhd"), 21757952);
+    EXPECT_EQ(disk.GetAppendCount(), 9u);
+    uint8_t bat[4];
+    ASSERT_TRUE(disk.ReadImage(1536, bat, 4, nullptr));
+    EXPECT_EQ(LoadBE32(bat), 255u);
+    uint64_t dataAt = 0;
+    ASSERT_TRUE(disk.GetImageOffset(0, dataAt));
+    EXPECT_EQ(dataAt, 131072u);
+    uint8_t footer[512], first[512];
+    ASSERT_TRUE(disk.ReadImage(21757440, footer, 512, nullptr));
+    ASSERT_TRUE(disk.ReadImage(0, first, 512, nullptr));
+    EXPECT_EQ(0, std::memcmp(footer, first, 512));
+    uint8_t bitmap[16];
+    ASSERT_TRUE(disk.ReadImage(130560, bitmap, 16, nullptr));
+    EXPECT_EQ(bitmap[0], 0xFF);
+    EXPECT_EQ(bitmap[15], 0xFF);
+
+    disk.WriteEnd(false, nullptr);
+    EXPECT_EQ(disk.GetImageSize(), 2293760u);
+    EXPECT_EQ(FileSize(m_Dir / "d.vhd"), 2293760);
+    ASSERT_TRUE(disk.ReadImage(2293760 - 512, footer, 512, nullptr));
+    EXPECT_EQ(0, std::memcmp(footer, first, 512));
+    EXPECT_GT(disk.GetLastWriteTime(), std::time(nullptr));  // stamped ahead
+
+    // Reopened, the block reads back; an unwritten one is zeros.
+    ASSERT_TRUE(disk.Open(W("d.vhd")));
+    std::shared_ptr<CSector4K> out;
+    uint32_t sha1[5];
+    ASSERT_TRUE(disk.Read(0, m_Pool, out, 128, nullptr, &sha1));
+    EXPECT_EQ(out->GetDataPtrForRead()[kB - 1], 0x5A);
+    EXPECT_TRUE(out->IsMapFull());
+    EXPECT_TRUE(out->m_Region != nullptr);  // a view of the file, not a copy
+    uint32_t want[5];
+    calcu_sha1(out->GetDataPtrForRead(), kB, want);
+    EXPECT_EQ(0, std::memcmp(sha1, want, 20));
+    out.reset();
+    ASSERT_TRUE(disk.Read(100, m_Pool, out, 128, nullptr, &sha1));
+    EXPECT_TRUE(out->IsMapEmpty());
+    EXPECT_EQ(out->GetDataPtrForRead()[0], 0);
+    EXPECT_EQ(sha1[0] | sha1[4], 0u);
+}
+
+TEST_F(VHDFile, BlockWritesFollowTheSectorMap)
+{
+    CVHDFile disk(m_Server);
+    ASSERT_TRUE(disk.Create(W("d.vhd"), 64 * kMiB, 0, nullptr));
+    // Empty map on an unallocated block: nothing is written.
+    auto none = Block(3, 0x11, 0, 0);
+    ASSERT_TRUE(disk.Write(none, 0, nullptr, false));
+    EXPECT_EQ(disk.GetImageSize(), 131072u);
+
+    // Sectors 0 to 7 only: 4,096 bytes land, the rest stays.
+    auto full = Block(3, 0x22);
+    ASSERT_TRUE(disk.Write(full, 128, nullptr, false));
+    auto part = Block(3, 0x33, 0, 8);
+    ASSERT_TRUE(disk.Write(part, 8, nullptr, false));
+    std::shared_ptr<CSector4K> out;
+    ASSERT_TRUE(disk.Read(3, m_Pool, out, 128, nullptr, nullptr));
+    EXPECT_EQ(out->GetDataPtrForRead()[4095], 0x33);
+    EXPECT_EQ(out->GetDataPtrForRead()[4096], 0x22);
+    EXPECT_TRUE(out->IsMapFull());
+
+    // Empty map on an allocated block clears its 128 bits.
+    ASSERT_TRUE(disk.Write(none, 0, nullptr, false));
+    out.reset();
+    ASSERT_TRUE(disk.Read(3, m_Pool, out, 128, nullptr, nullptr));
+    EXPECT_TRUE(out->IsMapEmpty());
+    // Meters count what the caller said.
+    EXPECT_EQ(disk.m_WriteTick.GetCount(), 128 + 8);
+}
+
+TEST_F(VHDFile, ByteWriteMarksEveryTouchedSectorWithTheDiskBytesAroundIt)
+{
+    // Parent holds 0x77 everywhere in block 0; the child writes bytes that
+    // start and end inside sectors.
+    CVHDFile parent(m_Server);
+    ASSERT_TRUE(parent.Create(W("p.vhd"), 8 * kMiB, 0, nullptr));
+    auto fill = Block(0, 0x77);
+    ASSERT_TRUE(parent.Write(fill, 128, nullptr, false));
+    CVHDFile child(m_Server, DISK_OPEN_RESTORE);
+    ASSERT_TRUE(child.CreateSubDisk(m_Dir / "c.vhd", &parent, 0, nullptr));
+    child.m_pDownDisk = &parent;
+
+    struct Case
+    {
+        uint64_t offset;
+        uint32_t length;
+        uint32_t firstSector, lastSector;
+    } cases[] = {
+        {0, 1000, 0, 1},       // ends inside sector 1
+        {2048 + 700, 100, 5, 5},  // inside one sector
+        {8192 + 300, 800, 16, 18},
+    };
+    std::vector<uint8_t> ones(1000, 0x01);
+    for (const auto& c : cases)
+        ASSERT_TRUE(child.Write(c.offset, ones.data(), c.length));
+
+    std::shared_ptr<CSector4K> own;
+    ASSERT_TRUE(child.Read(0, m_Pool, own, 128, nullptr, nullptr));  // merged with the parent
+    const uint8_t* d = own->GetDataPtrForRead();
+    for (const auto& c : cases)
+    {
+        for (uint32_t s = c.firstSector; s <= c.lastSector; ++s)
+            EXPECT_TRUE(own->HasSector(s)) << s;
+        for (uint64_t i = c.firstSector * 512ull; i < (c.lastSector + 1) * 512ull; ++i)
+        {
+            bool written = i >= c.offset && i < c.offset + c.length;
+            ASSERT_EQ(d[i], written ? 0x01 : 0x77) << "byte " << i;
+        }
+    }
+    EXPECT_EQ(d[3 * 512], 0x77);
+    // The child's own bitmap marks exactly sectors 0, 1, 5 and 16 to 18.
+    uint64_t dataAt = 0;
+    ASSERT_TRUE(child.GetImageOffset(0, dataAt));
+    uint8_t bits[3];
+    ASSERT_TRUE(child.ReadImage(dataAt - 512, bits, 3, nullptr));
+    EXPECT_EQ(bits[0], 0xC4);
+    EXPECT_EQ(bits[1], 0x00);
+    EXPECT_EQ(bits[2], 0xE0);
+
+    // A base disk's new block: the bytes around the write are zeros.
+    CVHDFile base(m_Server);
+    ASSERT_TRUE(base.Create(W("b.vhd"), 8 * kMiB, 0, nullptr));
+    ASSERT_TRUE(base.Write(uint64_t(0), ones.data(), 1000));
+    std::vector<uint8_t> back(1024, 0xEE);
+    ASSERT_TRUE(base.Read(uint64_t(0), back.data(), 1024));
+    EXPECT_EQ(back[999], 0x01);
+    EXPECT_EQ(back[1000], 0);
+    std::shared_ptr<CSector4K> b0;
+    ASSERT_TRUE(base.Read(0, m_Pool, b0, 128, nullptr, nullptr));
+    EXPECT_TRUE(b0->HasSector(1));
+    EXPECT_FALSE(b0->HasSector(2));
+}
+
+TEST_F(VHDFile, ChildReadsItsOwnSectorsOverTheParent)
+{
+    CVHDFile parent(m_Server);
+    ASSERT_TRUE(parent.Create(W("p.vhd"), 8 * kMiB, 0, nullptr));
+    auto p0 = Block(0, 0xAA);
+    auto p1 = Block(1, 0xBB);
+    ASSERT_TRUE(parent.Write(p0, 128, nullptr, false));
+    ASSERT_TRUE(parent.Write(p1, 128, nullptr, false));
+    for (uint8_t kind : {uint8_t(DISK_OPEN_RESTORE), uint8_t(DISK_OPEN_USER_CHILD), uint8_t(DISK_OPEN_BASE)})
+    {
+        SCOPED_TRACE(int(kind));
+        CVHDFile child(m_Server, kind);
+        ASSERT_TRUE(child.CreateSubDisk(m_Dir / "c.vhd", &parent, 0, nullptr));
+        child.m_pDownDisk = &parent;
+        auto c0 = Block(0, 0xCC, 0, 8);
+        ASSERT_TRUE(child.Write(c0, 8, nullptr, false));
+
+        std::shared_ptr<CSector4K> out;
+        uint32_t sha1[5];
+        ASSERT_TRUE(child.Read(1, m_Pool, out, 128, nullptr, &sha1));  // not in the child at all
+        EXPECT_EQ(out->GetDataPtrForRead()[0], 0xBB);
+        out.reset();
+        ASSERT_TRUE(child.Read(0, m_Pool, out, 128, nullptr, &sha1));
+        const uint8_t* d = out->GetDataPtrForRead();
+        EXPECT_EQ(d[0], 0xCC);
+        if (kind == DISK_OPEN_BASE)
+        {
+            EXPECT_EQ(d[4096], 0);  // no merge outside sub disks
+            continue;
+        }
+        EXPECT_EQ(d[4096], 0xAA);
+        EXPECT_TRUE(out->IsMapFull());
+        uint32_t want[5];
+        calcu_sha1(d, kB, want);
+        EXPECT_EQ(0, std::memcmp(sha1, want, 20));
+        child.Close(false, true, nullptr);
+    }
+}
+
+TEST_F(VHDFile, ByteReadOfAnUnallocatedBlockFailsWithZeros)
+{
+    CVHDFile disk(m_Server);
+    ASSERT_TRUE(disk.Create(W("d.vhd"), 8 * kMiB, 0, nullptr));
+    auto b = Block(0, 0x42);
+    ASSERT_TRUE(disk.Write(b, 128, nullptr, false));
+    std::vector<uint8_t> buffer(4 * kMiB, 0xEE);
+    EXPECT_FALSE(disk.Read(uint64_t(0), buffer.data(), 4 * kMiB));  // second VHD block unallocated
+    EXPECT_EQ(buffer[0], 0x42);
+    EXPECT_EQ(buffer[2 * kMiB + 5], 0);
+    EXPECT_FALSE(disk.Read(uint64_t(0), buffer.data(), 0));
+}
+
+// Rewrites the BAT entry of VHD block 0 in a closed file.
+void SetBatEntry(const boost::filesystem::path& file, uint64_t tableOffset, uint32_t entry)
+{
+    uint8_t bytes[4];
+    StoreBE32(bytes, entry);
+    int fd = OpenBinaryFile(file, false);
+    ASSERT_TRUE(WriteBinaryFile(fd, bytes, 4, int64_t(tableOffset)));
+    CloseBinaryFile(fd);
+}
+
+TEST_F(VHDFile, AnAllocatedBlockThatCannotBeMappedIsAFailedRead)
+{
+    CVHDFile parent(m_Server);
+    ASSERT_TRUE(parent.Create(W("p.vhd"), 8 * kMiB, 0, nullptr));
+    auto p0 = Block(0, 0xAA);
+    ASSERT_TRUE(parent.Write(p0, 128, nullptr, false));
+    CVHDFile child(m_Server, DISK_OPEN_RESTORE);
+    ASSERT_TRUE(child.CreateSubDisk(m_Dir / "c.vhd", &parent, 0, nullptr));
+    child.Close(false, false, nullptr);
+    // BAT entry far past the end of the file.
+    SetBatEntry(m_Dir / "c.vhd", 2048, 0x00100000);
+    std::string before = Sha256File(m_Dir / "c.vhd");
+    ASSERT_TRUE(child.Open(W("c.vhd")));
+    child.m_pDownDisk = &parent;
+    std::shared_ptr<CSector4K> out;
+    EXPECT_FALSE(child.Read(0, m_Pool, out, 128, nullptr, nullptr));
+    std::vector<uint8_t> buffer(512);
+    EXPECT_FALSE(child.Read(uint64_t(0), buffer.data(), 512));
+    // Through the list read the caller sees zeros and a failure, never the parent's bytes.
+    CSectorList blocks;
+    EXPECT_FALSE(child.ReadList(0, kB, m_Pool, blocks, nullptr, nullptr, 0));
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0]->GetDataPtrForRead()[0], 0);
+    child.Close(false, false, nullptr);
+    EXPECT_EQ(Sha256File(m_Dir / "c.vhd"), before);
+
+    // A mapping error on a block that is there is the same failure.
+    CVHDFile disk(m_Server);
+    ASSERT_TRUE(disk.Open(W("p.vhd")));
+    SetMapFault([](uint64_t offset, size_t length) { return length > 4096; });
+    out.reset();
+    EXPECT_FALSE(disk.Read(0, m_Pool, out, 128, nullptr, nullptr));
+    SetMapFault(nullptr);
+    out.reset();
+    EXPECT_TRUE(disk.Read(0, m_Pool, out, 128, nullptr, nullptr));
+    EXPECT_EQ(out->GetDataPtrForRead()[0], 0xAA);
+}
+
+TEST_F(VHDFile, IndexFollowsEveryChangeAndServesOnlyKnownValues)
+{
+    CFileIndex index;
+    ASSERT_TRUE(index.Create(CFileIndex::GenIndexFilePath(m_Dir / "d.vhd"), true));
+    CVHDFile disk(m_Server);
+    ASSERT_TRUE(disk.Create(W("d.vhd"), 64 * kMiB, 0, &index));
+    EXPECT_EQ(index.GetExtraValue(), 64 * kMiB);
+    for (uint32_t b : {0u, 1u, 31u, 32u, 100u})
+    {
+        auto block = Block(b, uint8_t(b + 1));
+        ASSERT_TRUE(disk.Write(block, 128, &index, b == 0));
+    }
+    disk.WriteEnd(false, &index);
+    EXPECT_FALSE(index.IsMapped() && index.GetImageSize() != disk.GetImageSize());
+    EXPECT_EQ(index.GetImageSize(), disk.GetImageSize());
+
+    // Every 64 KiB of the file has the SHA-1 of its bytes, but for space
+    // the file grew by and nothing wrote, which is marked as holding no data.
+    std::string file = FileBytes(m_Dir / "d.vhd");
+    ASSERT_EQ(file.size(), disk.GetImageSize());
+    const std::string zeros(kB, '\0');
+    for (uint64_t at = 0; at < file.size(); at += kB)
+    {
+        uint32_t stored[5], want[5];
+        if (!index.ReadKnownSHA1(at, kB, stored))
+        {
+            ASSERT_TRUE(index.TestBit(at / kB)) << at;
+            ASSERT_EQ(file.compare(at, kB, zeros), 0) << at;
+            continue;
+        }
+        calcu_sha1(file.data() + at, kB, want);
+        ASSERT_EQ(0, std::memcmp(stored, want, 20)) << at;
+    }
+    for (uint32_t b : {0u, 1u, 31u, 32u, 100u})
+    {
+        uint64_t at = 0;
+        uint32_t stored[5];
+        ASSERT_TRUE(disk.GetImageOffset(b, at));
+        EXPECT_TRUE(index.ReadKnownSHA1(at, kB, stored)) << b;
+    }
+
+    // A read asks the index only for a known value: a cleared entry is computed.
+    uint64_t dataAt = 0;
+    ASSERT_TRUE(disk.GetImageOffset(1, dataAt));
+    ASSERT_TRUE(index.UpdateIndex(dataAt, nullptr, kB, false));
+    std::shared_ptr<CSector4K> out;
+    uint32_t sha1[5], want[5];
+    ASSERT_TRUE(disk.Read(1, m_Pool, out, 128, &index, &sha1));
+    calcu_sha1(out->GetDataPtrForRead(), kB, want);
+    EXPECT_EQ(0, std::memcmp(sha1, want, 20));
+    disk.Close(false, false, &index);
+    EXPECT_FALSE(index.IsOpen());
+}
+
+TEST_F(VHDFile, RawTransferExtendsOnWriteAndRefusesReadsPastTheEnd)
+{
+    CVHDFile disk(m_Server);
+    ASSERT_TRUE(disk.Create(W("d.vhd"), 8 * kMiB, 0, nullptr));
+    uint8_t bytes[1000];
+    std::memset(bytes, 0x3C, sizeof(bytes));
+    uint32_t done = 0;
+    EXPECT_FALSE(disk.ReadImage(131072 - 10, bytes, 100, &done));
+    ASSERT_TRUE(disk.WriteImage(131072 + 500, bytes, 1000, &done));
+    EXPECT_EQ(done, 1000u);
+    EXPECT_EQ(disk.GetImageSize(), 131072u + 1500);
+    uint8_t back[1000] = {};
+    ASSERT_TRUE(disk.ReadImage(131072 + 500, back, 1000, &done));
+    EXPECT_EQ(0, std::memcmp(back, bytes, 1000));
+
+    // The list read lends views; the file's short last block is a copy.
+    CSectorList blocks{std::make_shared<CSector4K>(), std::make_shared<CSector4K>(), std::make_shared<CSector4K>()};
+    ASSERT_TRUE(disk.ReadImageList(65536, 65536 + 1500, blocks, 0));
+    EXPECT_TRUE(blocks[0]->m_Region != nullptr);
+    EXPECT_TRUE(blocks[1]->m_Region == nullptr);
+    EXPECT_EQ(blocks[1]->GetDataPtrForRead()[500], 0x3C);
+    EXPECT_EQ(blocks[1]->GetDataPtrForRead()[kB - 1], 0);
+    EXPECT_FALSE(disk.ReadImageList(65536, 65536 + 1501, blocks, 0));
+
+    // SetImageSize drops a reserve, so WriteEnd cannot trim transferred bytes.
+    auto block = Block(0, 1);
+    ASSERT_TRUE(disk.Write(block, 128, nullptr, false));
+    ASSERT_GT(disk.GetAppendCount(), 0u);
+    ASSERT_TRUE(disk.SetImageSize(4 * kMiB, 0, nullptr));
+    CSectorList list{Block(0, 0x66)};
+    ASSERT_TRUE(disk.WriteImageList(list, 4 * kMiB - kB, kB, 128, nullptr, false));
+    disk.WriteEnd(false, nullptr);
+    EXPECT_EQ(FileSize(m_Dir / "d.vhd"), int64_t(4 * kMiB));
+}
+
+TEST_F(VHDFile, AllocationNeverPutsABitmapAtTheTableLimit)
+{
+    CVHDFile disk(m_Server);
+    ASSERT_TRUE(disk.Create(W("d.vhd"), 64 * kMiB, 0, nullptr));
+    // Grow the file (sparse) to 2 TiB less 2 MiB: one more block's bitmap
+    // sector still fits in a table entry, the one after it would not.
+    const uint64_t limit = 0xFFFFFFFFull * 512;
+    if (!disk.SetImageSize((1ull << 41) - 2 * kMiB, 0, nullptr))
+        GTEST_SKIP() << "the temporary file system refuses a 2 TiB sparse file";
+    auto b0 = Block(0, 1);
+    ASSERT_TRUE(disk.Write(b0, 128, nullptr, false));
+    uint64_t at = 0;
+    ASSERT_TRUE(disk.GetImageOffset(0, at));
+    EXPECT_LT(at, limit);
+    // The next VHD block would need a sector past the limit: refused, not wrapped.
+    auto b32 = Block(32, 2);
+    EXPECT_FALSE(disk.Write(b32, 128, nullptr, false));
+    EXPECT_FALSE(disk.GetImageOffset(32, at));
+    std::shared_ptr<CSector4K> out;
+    ASSERT_TRUE(disk.Read(0, m_Pool, out, 128, nullptr, nullptr));
+    EXPECT_EQ(out->GetDataPtrForRead()[0], 1);
+    disk.Close(true, true, nullptr);
+}
+
+// The merge of a child into its parent.
+class Merge : public VHDFixture
+{
+protected:
+    static void Listen(_writebackstatus* status, void* context)
+    {
+        auto* self = static_cast<Merge*>(context);
+        self->m_Reports.push_back({status->Percent.load(), status->Result.load(), status->Final.load()});
+        if (self->m_nAbortAfter && self->m_Reports.size() == self->m_nAbortAfter)
+            self->m_Command.m_nAbort = 1;
+    }
+    void SetUp() override
+    {
+        m_Command.m_Para.SystemDiskID = 5;
+        m_Command.m_Para.ComputerID = 9;
+        m_Command.m_Para.Callback = &Listen;
+        m_Command.m_Para.CallbackContext = this;
+    }
+    struct Report
+    {
+        uint32_t percent;
+        int32_t result, final;
+    };
+    std::vector<Report> m_Reports;
+    size_t m_nAbortAfter = 0;
+    _writebackcommand m_Command;
+};
+
+TEST_F(Merge, ProgressOfA150PartMergeReportsEveryPercentOnce)
+{
+    CVHDFile parent(m_Server);
+    ASSERT_TRUE(parent.Create(W("p.vhd"), 16 * kMiB, 0, nullptr));
+    CVHDFile child(m_Server, DISK_OPEN_RESTORE);
+    ASSERT_TRUE(child.CreateSubDisk(m_Dir / "c.vhd", &parent, 0, nullptr));
+    child.m_pDownDisk = &parent;
+    for (uint32_t b = 0; b < 150; ++b)
+    {
+        auto block = Block(b, uint8_t(b), 0, b % 2 ? 128 : 64);
+        ASSERT_TRUE(child.Write(block, 128, nullptr, false));
+    }
+    ASSERT_TRUE(child.WriteToDownDisk(&m_Command, std::make_shared<CSector4K>()));
+    ASSERT_EQ(m_Reports.size(), 101u);
+    EXPECT_EQ(m_Reports[0].percent, 1u);  // after the second part
+    EXPECT_EQ(m_Reports[99].percent, 100u);
+    EXPECT_EQ(m_Reports[100].final, 1);
+    EXPECT_EQ(m_Reports[100].result, 1);
+    EXPECT_EQ(m_Command.m_Status.TotalSaveSize.load(), 150u * kB);
+    EXPECT_EQ(m_Command.m_Status.SystemDiskID.load(), 5u);
+
+    // Only the child's sectors changed in the parent.
+    std::shared_ptr<CSector4K> out;
+    ASSERT_TRUE(parent.Read(6, m_Pool, out, 128, nullptr, nullptr));
+    EXPECT_EQ(out->GetDataPtrForRead()[0], 6);
+    EXPECT_TRUE(out->HasSector(63));
+    EXPECT_FALSE(out->HasSector(64));
+}
+
+TEST_F(Merge, AbortAndEmptyChildAndMissingParentEndAsTheProtocolSays)
+{
+    CVHDFile parent(m_Server);
+    ASSERT_TRUE(parent.Create(W("p.vhd"), 16 * kMiB, 0, nullptr));
+    CVHDFile child(m_Server, DISK_OPEN_RESTORE);
+    ASSERT_TRUE(child.CreateSubDisk(m_Dir / "c.vhd", &parent, 0, nullptr));
+
+    // No down disk.
+    EXPECT_FALSE(child.WriteToDownDisk(&m_Command, std::make_shared<CSector4K>()));
+    ASSERT_EQ(m_Reports.size(), 1u);
+    EXPECT_EQ(m_Reports[0].result, 0);
+    EXPECT_EQ(m_Reports[0].final, 1);
+
+    // Nothing in the child.
+    child.m_pDownDisk = &parent;
+    m_Reports.clear();
+    EXPECT_FALSE(child.WriteToDownDisk(&m_Command, std::make_shared<CSector4K>()));
+    ASSERT_EQ(m_Reports.size(), 1u);
+    EXPECT_EQ(m_Reports[0].result, 0);
+
+    for (uint32_t b = 0; b < 64; ++b)
+    {
+        auto block = Block(b, 0x44);
+        ASSERT_TRUE(child.Write(block, 128, nullptr, false));
+    }
+    // Aborted before the first block: nothing written, the end still reported.
+    m_Reports.clear();
+    m_Command.m_nAbort = 1;
+    EXPECT_FALSE(child.WriteToDownDisk(&m_Command, std::make_shared<CSector4K>()));
+    ASSERT_EQ(m_Reports.size(), 1u);
+    EXPECT_EQ(m_Reports[0].result, 1);
+    EXPECT_EQ(m_Reports[0].final, 1);
+    uint64_t at = 0;
+    EXPECT_FALSE(parent.GetImageOffset(0, at));
+
+    // Aborted between VHD blocks: the first VHD block (32 parts) is written.
+    m_Reports.clear();
+    m_Command.m_nAbort = 0;
+    m_nAbortAfter = 2;
+    EXPECT_FALSE(child.WriteToDownDisk(&m_Command, std::make_shared<CSector4K>()));
+    EXPECT_EQ(m_Reports.back().final, 1);
+    EXPECT_TRUE(parent.GetImageOffset(31, at));
+    EXPECT_FALSE(parent.GetImageOffset(32, at));
+}
+}  // namespace
