@@ -38,8 +38,16 @@ bool CDiskVolume::ReOpenVolume()
     if (!IsOpen())
         return false;
     const std::wstring name = m_sVolumeName;
+    const std::wstring device = m_sDevicePath;
     Close();
-    return Open(name);
+    if (Open(name))
+        return true;
+    // A volume named by its mount point that has since been unmounted: the
+    // name is a plain folder now, the device it named is still there.
+    if (device == name || !Open(device))
+        return false;
+    m_sVolumeName = name;
+    return true;
 }
 
 bool CDiskVolume::Close()

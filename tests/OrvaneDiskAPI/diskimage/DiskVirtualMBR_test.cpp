@@ -69,8 +69,8 @@ class DiskVirtualMBR : public HostVolumeFixture
 {
 };
 
-// 48 MiB and three sectors: the last block is partial.
-constexpr uint64_t kVolume = 48ull * 1024 * 1024 + 3 * 512;
+// 36 MiB and three sectors: the last block is partial.
+constexpr uint64_t kVolume = 36ull * 1024 * 1024 + 3 * 512;
 
 TEST_F(DiskVirtualMBR, SavedViewIsTheVolumeWithOneActivePartitionAtLBA0)
 {
@@ -95,6 +95,7 @@ TEST_F(DiskVirtualMBR, SavedViewIsTheVolumeWithOneActivePartitionAtLBA0)
         ASSERT_EQ(drive.GetCapacity(), kVolume);
 
         std::string view;
+        view.reserve(kVolume);
         for (uint64_t at = 0; at < kVolume; at += 16 * kB)
         {
             bool ok = false;
@@ -105,15 +106,15 @@ TEST_F(DiskVirtualMBR, SavedViewIsTheVolumeWithOneActivePartitionAtLBA0)
         const std::string volume = DeviceBytes(loop.device(), 0, uint32_t(kVolume));
         ASSERT_EQ(volume.size(), kVolume);
         // Byte for byte the volume, but for the table and the signature.
-        EXPECT_EQ(view.substr(0, 446), volume.substr(0, 446));
-        EXPECT_EQ(view.substr(512), volume.substr(512));
+        EXPECT_EQ(0, std::memcmp(view.data(), volume.data(), 446));
+        EXPECT_EQ(0, std::memcmp(view.data() + 512, volume.data() + 512, kVolume - 512));
         EXPECT_EQ(uint8_t(view[450]), c.type);
 
         const std::string file = loop.Path("view.img");
         std::ofstream(file, std::ios::binary) << view;
         std::string dump;
         ASSERT_EQ(::Run("sfdisk -d '" + file + "' 2>/dev/null", &dump), 0) << dump;
-        const std::string line = file + "1 : start=           0, size=       98307, " + c.sfdiskType + ", bootable";
+        const std::string line = file + "1 : start=           0, size=       73731, " + c.sfdiskType + ", bootable";
         EXPECT_NE(dump.find(line), std::string::npos) << dump;
         EXPECT_EQ(dump.find(file + "2"), std::string::npos) << dump;
         EXPECT_NE(dump.find("label: dos"), std::string::npos) << dump;
