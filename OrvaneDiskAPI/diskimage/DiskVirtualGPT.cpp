@@ -243,7 +243,8 @@ bool CDiskVirtualGPT::ReadList(uint64_t offset, uint32_t length, std::shared_ptr
         *firstOffset = o;
     if (length == 0)
         return true;
-    CSectorList blocks;
+    CScratchList scratch;
+    CSectorList& blocks = scratch.m_List;
     if (!NewList(pool, n, blocks))
     {
         ORVANE_LOG(L"CDiskVirtualGPT ReadList Sector memory alloce error! ");
@@ -298,6 +299,6 @@ bool CDiskVirtualGPT::ReadList(uint64_t offset, uint32_t length, std::shared_ptr
         else
             MarkAll(*blocks[i], b);
     }
-    list = std::move(blocks);
+    list.swap(blocks);
     return true;
 }

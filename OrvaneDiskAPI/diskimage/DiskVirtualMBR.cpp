@@ -55,6 +55,16 @@ bool CDiskVirtualMBR::NewList(std::shared_ptr<CSectorConnectPool>& pool, uint32_
 {
     if (!pool || n > kMaxListBlocks)
         return false;
+    if (n == 1)
+    {
+        // A single block fits the list's kept capacity: no list allocation.
+        out.clear();
+        std::shared_ptr<CSector4K> block = pool->GetNewSector();
+        if (!block)
+            return false;
+        out.push_back(std::move(block));
+        return true;
+    }
     out = pool->GetNewList(static_cast<uint8_t>(n));
     return out.size() == n;
 }
@@ -115,7 +125,8 @@ bool CDiskVirtualMBR::ReadList(uint64_t offset, uint32_t length, std::shared_ptr
         *firstOffset = o;
     if (length == 0)
         return true;
-    CSectorList blocks;
+    CScratchList scratch;
+    CSectorList& blocks = scratch.m_List;
     if (!NewList(pool, n, blocks))
         return false;
     // Block 0 is the kept copy: the volume is read from block 1 on.
@@ -135,7 +146,7 @@ bool CDiskVirtualMBR::ReadList(uint64_t offset, uint32_t length, std::shared_ptr
         blocks[i]->m_BlockNum = f + i;
         std::memset(blocks[i]->m_SectorMap, 0xFF, sizeof(blocks[i]->m_SectorMap));
     }
-    list = std::move(blocks);
+    list.swap(blocks);
     return true;
 }
 

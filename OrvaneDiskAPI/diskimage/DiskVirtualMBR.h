@@ -68,6 +68,21 @@ protected:
     bool ReadIntoEntries(CSectorList& list, uint32_t first, uint32_t last, uint32_t skip, uint64_t volumeOffset,
                          uint32_t length);
     static std::shared_ptr<CSector4K> NewBlock(const std::shared_ptr<CSector4KPool>& pool);
+
+    // The calling thread's list under construction: it and the caller's
+    // list swap on success, so both keep their capacity and single-block
+    // reads allocate nothing. Emptied (releasing its blocks) on every exit.
+    struct CScratchList
+    {
+        CScratchList() : m_List(Thread()) { m_List.clear(); }
+        ~CScratchList() { m_List.clear(); }
+        static CSectorList& Thread()
+        {
+            thread_local CSectorList list;
+            return list;
+        }
+        CSectorList& m_List;
+    };
 };
 
 // Shared layout constants of the two views.
