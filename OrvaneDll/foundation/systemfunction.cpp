@@ -16,6 +16,7 @@
 #include <sys/ioctl.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
@@ -220,6 +221,85 @@ bool GetDeviceMountPath(std::wstring device, std::wstring& mountPath)
         return false;
     mountPath = found;
     return true;
+}
+
+namespace
+{
+// "sda" + "1", "loop1" + "p2", "nvme0n1" + "p3": the kernel's partition names.
+bool IsPartitionName(const char* candidate, const std::string& device)
+{
+    const size_t n = device.size();
+    if (n == 0 || std::strlen(candidate) <= n || ::strncasecmp(candidate, device.c_str(), n) != 0)
+        return false;
+    const char* rest = candidate + n;
+    if (std::isdigit(static_cast<unsigned char>(device.back())))
+    {
+        if (*rest != 'p')
+            return false;
+        ++rest;
+    }
+    if (!*rest)
+        return false;
+    for (; *rest; ++rest)
+        if (!std::isdigit(static_cast<unsigned char>(*rest)))
+            return false;
+    return true;
+}
+
+// Device number of the whole disk a partition belongs to; false when `dev`
+// is no partition or its sysfs entry cannot be read.
+bool ParentDevice(dev_t dev, dev_t& parent)
+{
+    const std::string entry =
+        SystemPaths().sSysDevBlock + "/" + std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+    struct stat info{};
+    if (::stat((entry + "/partition").c_str(), &info) != 0)
+        return false;
+    // The entry is a link into the device tree, so ".." is the disk's folder.
+    FILE* file = std::fopen((entry + "/../dev").c_str(), "re");
+    if (!file)
+        return false;
+    unsigned int maj = 0, min = 0;
+    const bool read = std::fscanf(file, "%u:%u", &maj, &min) == 2;
+    std::fclose(file);
+    if (!read)
+        return false;
+    parent = makedev(maj, min);
+    return true;
+}
+}  // namespace
+
+bool IsDeviceOrPartitionMounted(const std::wstring& device)
+{
+    const std::string path = ws2s(device);
+    if (path.empty())
+        return false;
+    struct stat own{};
+    const bool isBlock = ::stat(path.c_str(), &own) == 0 && S_ISBLK(own.st_mode);
+    FILE* table = ::setmntent(SystemPaths().sMtab.c_str(), "re");
+    if (!table)
+        return false;
+    bool found = false;
+    struct mntent entry{};
+    char buffer[4096];
+    while (!found && ::getmntent_r(table, &entry, buffer, sizeof(buffer)))
+    {
+        const char* name = entry.mnt_fsname;
+        if (!name || !*name)
+            continue;
+        if (::strcasecmp(name, path.c_str()) == 0 || IsPartitionName(name, path))
+        {
+            found = true;
+            break;
+        }
+        struct stat other{};
+        if (!isBlock || name[0] != '/' || ::stat(name, &other) != 0 || !S_ISBLK(other.st_mode))
+            continue;
+        dev_t parent = 0;
+        found = other.st_rdev == own.st_rdev || (ParentDevice(other.st_rdev, parent) && parent == own.st_rdev);
+    }
+    ::endmntent(table);
+    return found;
 }
 
 char* canonicalize_dm_name(const char* name)

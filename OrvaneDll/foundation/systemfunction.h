@@ -17,6 +17,7 @@ struct SystemPaths_
     std::string sSysBlock = "/sys/block";  // holds <dm-N>/dm/name
     std::string sDevMapper = "/dev/mapper";
     std::string sProc = "/proc";  // process folders walked by Lsof
+    std::string sSysDevBlock = "/sys/dev/block";  // holds <major>:<minor> of each block device
 };
 // The process-wide table; change it only before other threads use the helpers.
 SystemPaths_& SystemPaths();
@@ -60,6 +61,12 @@ bool GetPartitionDevicePath(std::wstring volume, std::wstring& device);
 bool IsPartitionDevicePath(std::wstring path);
 // Mount directory of a device; false when the device is not mounted.
 bool GetDeviceMountPath(std::wstring device, std::wstring& mountPath);
+// True when the mount table lists the device or one of its partitions: by
+// name (the device path itself, ignoring case, or with the kernel's
+// partition suffix: "sda" -> "sda1", "loop1" -> "loop1p2", never "loop10"),
+// or by device number (another name of the device, or a partition whose
+// parent is the device). False for an empty path or an unreadable table.
+bool IsDeviceOrPartitionMounted(const std::wstring& device);
 
 // "/dev/mapper/<mapped name>" for a dm-N kernel name, newly allocated with
 // malloc (the caller free()s it); null for null/empty input, an unreadable

@@ -572,3 +572,27 @@ TEST_F(StubCommands, FailingCommandsReportFalse)
     EXPECT_FALSE(ShutDownWindows());  // no poweroff at all
     EXPECT_EQ(Calls(), (m_Dir / "reboot").string() + " \n");
 }
+
+TEST_F(CraftedTables, DeviceOrPartitionMountedByName)
+{
+    Craft(kPartitionsHeader,
+          "/dev/sdb2 /data ext4 rw 0 0\n"
+          "/dev/loop10 /l10 ext4 rw 0 0\n"
+          "/dev/nvme0n1p3 /n ext4 rw 0 0\n"
+          "/dev/MD0 /raid ext4 rw 0 0\n"
+          "tmpfs /tmp tmpfs rw 0 0\n");
+    const struct
+    {
+        const wchar_t* device;
+        bool mounted;
+    } cases[] = {
+        {L"/dev/sdb2", true},     {L"/dev/sdb", true},      {L"/dev/sd", false},   {L"/dev/sdb1", false},
+        {L"/dev/loop10", true},   {L"/dev/loop1", false},   {L"/dev/nvme0n1", true}, {L"/dev/nvme0", false},
+        {L"/dev/md0", true},      {L"tmpfs", true},         {L"/dev/sdc", false},  {L"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsDeviceOrPartitionMounted(c.device), c.mounted) << ws2s(c.device);
+
+    SystemPaths().sMtab = (m_Dir / "missing").string();
+    EXPECT_FALSE(IsDeviceOrPartitionMounted(L"/dev/sdb2"));
+}
