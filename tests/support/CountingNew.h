@@ -11,6 +11,8 @@
 
 // Allocations made so far on the calling thread.
 inline thread_local uint64_t t_nHeapAllocations = 0;
+// Largest single allocation made so far on the calling thread (tests reset it).
+inline thread_local std::size_t t_nLargestAllocation = 0;
 
 // g++ pairs the malloc/free inside these replacements with the new/delete
 // they implement and calls it a mismatch; for replacement operators it is
@@ -23,6 +25,8 @@ inline thread_local uint64_t t_nHeapAllocations = 0;
 void* operator new(std::size_t size)
 {
     ++t_nHeapAllocations;
+    if (size > t_nLargestAllocation)
+        t_nLargestAllocation = size;
     if (void* p = std::malloc(size ? size : 1))
         return p;
     throw std::bad_alloc();

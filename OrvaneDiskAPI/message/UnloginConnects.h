@@ -1,0 +1,147 @@
+// CUnloginConnects<C>: the registry's pool of accepted connections of kind C
+// that have not logged in yet. Each is entered under its remote endpoint and
+// started there; a newer connection from the same IPv4 address takes the
+// older one's entry (and the older one is closed), the number of entries is
+// bounded, and entries idle for more than a minute are closed whenever the
+// pool is swept (in Del and after a failed start; there is no timer).
+//
+// The map and its mutex are public: the registry walks and closes the
+// entries under that mutex when it stops. A connection's close must not
+// enter the same pool: Del closes idle connections with the mutex held.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include "OrvaneDll/foundation/LogSystem.h"
+#include "OrvaneDll/foundation/MonotonicClock.h"
+#include "OrvaneDll/foundation/NetworkSystem.h"
+#include "OrvaneDll/message/AdminConnect.h"
+
+// What the pool needs of a connection kind. Message connections come with
+// it; other kinds specialise it next to their own class.
+template <class C, class Enable = void>
+struct CUnloginTraits;
+
+template <class C>
+struct CUnloginTraits<C, std::enable_if_t<std::is_base_of_v<CAdminConnect, C>>>
+{
+    // StartRead prepares the connection itself.
+    static bool Start(C& connect) { return connect.StartRead(); }
+    static void Close(C& connect) { connect.Close(); }
+    static uint32_t LastActive(const C& connect) { return connect.LastRecvTime(); }
+    static boost::asio::ip::tcp::socket& Socket(C& connect) { return connect.socket(); }
+};
+
+template <class C>
+class CUnloginConnects
+{
+public:
+    using P = std::shared_ptr<C>;
+    using Traits = CUnloginTraits<C>;
+
+    // Idle time after which a sweep closes an entry.
+    static constexpr uint32_t kIdleMs = 60000;
+
+    // maxCount 0: no limit.
+    explicit CUnloginConnects(int32_t maxCount) : m_nMaxCount(maxCount) {}
+    CUnloginConnects(const CUnloginConnects&) = delete;
+    CUnloginConnects& operator=(const CUnloginConnects&) = delete;
+
+    // Enters and starts a newly accepted connection. True when it was
+    // started and reads; false when it was refused (and closed) or its first
+    // read did not start.
+    bool start(const P& connect)
+    {
+        const boost::asio::ip::tcp::endpoint remote = GetSocketEndpoint(Traits::Socket(*connect), false);
+        const boost::asio::ip::tcp::endpoint local = GetSocketEndpoint(Traits::Socket(*connect), true);
+        ORVANE_LOG(L"Accept New Connect, Remote IP:" << FormatEndpointW(remote) << L", local port: "
+                                                      << FormatEndpointW(local));
+        P replaced;
+        {
+            boost::mutex::scoped_lock lock(m_mutex);
+            bool matched = false;
+            for (auto& entry : m_mapConnects)
+            {
+                if (entry.first.address() == remote.address())
+                {
+                    // The entry keeps its key (the first connection's port).
+                    replaced = std::move(entry.second);
+                    entry.second = connect;
+                    matched = true;
+                    break;
+                }
+            }
+            if (!matched)
+            {
+                const bool full = m_nMaxCount != 0 && m_mapConnects.size() >= static_cast<size_t>(m_nMaxCount);
+                if (full || !m_mapConnects.emplace(remote, connect).second)
+                {
+                    lock.unlock();
+                    ORVANE_LOG(L"New Connect check unlogin error, remote IP:" << FormatEndpointW(remote)
+                                                                             << L", local port: "
+                                                                             << FormatEndpointW(local));
+                    Traits::Close(*connect);
+                    return false;
+                }
+            }
+        }
+        const bool started = Traits::Start(*connect);
+        if (!started)
+        {
+            ORVANE_LOG(L"New Connect start read error, remote IP:" << FormatEndpointW(remote) << L", local port: "
+                                                                  << FormatEndpointW(local));
+            boost::mutex::scoped_lock lock(m_mutex);
+            Sweep_(connect);
+        }
+        // Only now: the newer connection runs before the older one goes.
+        if (replaced)
+            Traits::Close(*replaced);
+        return started;
+    }
+
+    // Removes the connection's entry and sweeps out idle ones; true when the
+    // connection's entry was found.
+    bool Del(const P& connect)
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        return Sweep_(connect);
+    }
+
+    int32_t m_nMaxCount;
+    std::map<boost::asio::ip::tcp::endpoint, P> m_mapConnects;
+    boost::mutex m_mutex;
+
+private:
+    bool Sweep_(const P& connect)
+    {
+        const boost::asio::ip::tcp::endpoint remote = GetSocketEndpoint(Traits::Socket(*connect), false);
+        const uint32_t now = GetMonotonicMs();
+        bool found = false;
+        for (auto it = m_mapConnects.begin(); it != m_mapConnects.end();)
+        {
+            if (it->first == remote || it->second == connect)
+            {
+                it = m_mapConnects.erase(it);
+                found = true;
+            }
+            else if (ElapsedMs(Traits::LastActive(*it->second), now) > kIdleMs)
+            {
+                // Elapsed time, not a sum of stamps: the count wraps every 49.7 days.
+                Traits::Close(*it->second);
+                it = m_mapConnects.erase(it);
+            }
+            else
+            {
+                ++it;
+            }
+        }
+        return found;
+    }
+};

@@ -1,0 +1,179 @@
+// The pool of connections that have not logged in: one entry per remote
+// address, a bound on entries, replacement of an older connection, and the
+// idle sweep, also across the wrap of the 32-bit millisecond count.
+#include "OrvaneDiskAPI/message/UnloginConnects.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "OrvaneDll/foundation/Sector4KPool.h"
+#include "tests/support/TestSupport.h"
+
+using boost::asio::ip::tcp;
+
+namespace
+{
+std::atomic<uint32_t> g_Now{0};
+uint32_t FakeNow()
+{
+    return g_Now.load();
+}
+
+class CWaitingConnect : public CAdminConnect
+{
+public:
+    CWaitingConnect(boost::asio::io_context& io, std::shared_ptr<CSector4KPool> pool)
+        : CAdminConnect(io, std::move(pool))
+    {
+        m_TickInterval = boost::posix_time::hours(1);  // the sweep, not the tick, is under test
+    }
+};
+using Pool = CUnloginConnects<CWaitingConnect>;
+using ConnPtr = std::shared_ptr<CWaitingConnect>;
+
+class UnloginConnectsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        SetMonotonicSource(&FakeNow);
+        g_Now = 5000;
+        ASSERT_TRUE(m_Log.StartLog(m_Dir.path(), L"unlogin"));
+        m_Acceptor.open(tcp::v4());
+        m_Acceptor.set_option(tcp::acceptor::reuse_address(true));
+        m_Acceptor.bind(tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
+        m_Acceptor.listen(4096);
+        m_Thread = std::thread([this] { m_Io.run(); });
+    }
+    void TearDown() override
+    {
+        for (auto& client : m_Clients)
+            client->close();
+        m_Work.reset();
+        m_Io.stop();
+        m_Thread.join();
+        SetMonotonicSource(nullptr);
+    }
+
+    // A connection accepted from 127.0.0.<host>.
+    ConnPtr Accept(int host)
+    {
+        auto client = std::make_unique<tcp::socket>(m_ClientIo);
+        client->open(tcp::v4());
+        client->bind(tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0." + std::to_string(host)), 0));
+        client->connect(m_Acceptor.local_endpoint());
+        auto conn = std::make_shared<CWaitingConnect>(m_Io, m_Sectors);
+        m_Acceptor.accept(conn->socket());
+        m_Clients.push_back(std::move(client));
+        return conn;
+    }
+
+    int LogCount(const std::string& text)
+    {
+        std::string all;
+        for (auto& file : boost::filesystem::directory_iterator(m_Dir.path()))
+            all += ReadText(file.path());
+        int count = 0;
+        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++count;
+        return count;
+    }
+
+    CTempDir m_Dir;
+    CLogSystem m_Log;
+    boost::asio::io_context m_Io;
+    boost::asio::io_context m_ClientIo;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_Work{
+        m_Io.get_executor()};
+    tcp::acceptor m_Acceptor{m_Io};
+    std::thread m_Thread;
+    std::shared_ptr<CSector4KPool> m_Sectors = std::make_shared<CSector4KPool>();
+    std::vector<std::unique_ptr<tcp::socket>> m_Clients;
+};
+}  // namespace
+
+TEST_F(UnloginConnectsTest, LimitRefusesNewAddressesButNotReplacements)
+{
+    Pool pool(100);
+    std::vector<ConnPtr> conns;
+    for (int host = 2; host < 102; ++host)
+    {
+        conns.push_back(Accept(host));
+        ASSERT_TRUE(pool.start(conns.back())) << host;
+    }
+    auto refused = Accept(102);
+    EXPECT_FALSE(pool.start(refused));
+    EXPECT_FALSE(refused->socket().is_open());
+    EXPECT_EQ(pool.m_mapConnects.size(), 100u);
+    EXPECT_EQ(LogCount("New Connect check unlogin error, remote IP:127.0.0.102:"), 1);
+    for (auto& conn : conns)
+        EXPECT_TRUE(conn->socket().is_open());
+
+    // Full, yet a second connection from a known address takes its entry.
+    const tcp::endpoint firstKey = conns[3]->socket().remote_endpoint();
+    auto newer = Accept(5);
+    EXPECT_TRUE(pool.start(newer));
+    EXPECT_EQ(pool.m_mapConnects.size(), 100u);
+    EXPECT_FALSE(conns[3]->socket().is_open());
+    ASSERT_EQ(pool.m_mapConnects.count(firstKey), 1u);
+    EXPECT_EQ(pool.m_mapConnects[firstKey], newer);
+    // Its entry is found through the connection it holds, not its port.
+    EXPECT_TRUE(pool.Del(newer));
+    EXPECT_EQ(pool.m_mapConnects.size(), 99u);
+    EXPECT_FALSE(pool.Del(newer));
+    EXPECT_TRUE(newer->socket().is_open());  // Del only forgets it
+
+    Pool unlimited(0);
+    for (auto& conn : conns)
+        if (conn->socket().is_open())
+            EXPECT_TRUE(unlimited.start(conn));
+    EXPECT_TRUE(unlimited.start(refused = Accept(102)));
+    EXPECT_EQ(unlimited.m_mapConnects.size(), 100u);
+}
+
+TEST_F(UnloginConnectsTest, SweepClosesEntriesIdleForMoreThanAMinute)
+{
+    for (uint32_t start : {1000u, 0xFFFFFFFFu - 30000u})
+    {
+        SCOPED_TRACE(start);
+        Pool pool(100);
+        g_Now = start;
+        auto stale = Accept(10);
+        ASSERT_TRUE(pool.start(stale));
+        g_Now = start + 1;
+        auto fresh = Accept(11);
+        ASSERT_TRUE(pool.start(fresh));
+        g_Now = start + 60001;  // wraps in the second round
+        auto current = Accept(12);
+        ASSERT_TRUE(pool.start(current));
+
+        EXPECT_TRUE(pool.Del(current));
+        EXPECT_FALSE(stale->socket().is_open());
+        EXPECT_TRUE(fresh->socket().is_open());  // exactly 60,000 ms idle stays
+        ASSERT_EQ(pool.m_mapConnects.size(), 1u);
+        EXPECT_EQ(pool.m_mapConnects.begin()->second, fresh);
+        g_Now = start + 60002;
+        EXPECT_FALSE(pool.Del(current));
+        EXPECT_TRUE(pool.m_mapConnects.empty());
+        EXPECT_FALSE(fresh->socket().is_open());
+    }
+}
+
+TEST_F(UnloginConnectsTest, FailedStartIsLoggedRemovedAndSwept)
+{
+    Pool pool(100);
+    g_Now = 100;
+    auto stale = Accept(20);
+    ASSERT_TRUE(pool.start(stale));
+    g_Now = 100 + 70000;
+    auto broken = Accept(21);
+    broken->Close();  // its first read cannot start
+    EXPECT_FALSE(pool.start(broken));
+    EXPECT_EQ(LogCount("New Connect start read error, remote IP:"), 1);
+    EXPECT_TRUE(pool.m_mapConnects.empty());
+    EXPECT_FALSE(stale->socket().is_open());
+}
