@@ -1,0 +1,59 @@
+// Fuzz input for image files whose structures lie far apart (headers at
+// 64 KiB, tables at megabytes): the input is a list of records
+//   offset (u32 LE) | length (u16 LE) | bytes
+// each written at its offset into one sparse file, so that a few KiB of
+// input describe a whole image. sparse_seed.py makes such records from a
+// real image file.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+namespace fuzzinput
+{
+constexpr uint64_t kMaxFileSize = 48ull << 20;  // records wrap into this range
+
+// A per-process file in /dev/shm, removed when the process ends.
+inline const std::string& ImagePath(const char* name)
+{
+    static std::string path = "/dev/shm/orvane-fuzz-" + std::string(name) + "-" + std::to_string(::getpid());
+    static bool registered = (std::atexit([] { ::unlink(path.c_str()); }), true);
+    (void)registered;
+    return path;
+}
+
+// Rebuilds the file from the records; false when it cannot be written.
+inline bool WriteSparseImage(const uint8_t* data, size_t size, const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0)
+        return false;
+    uint64_t end = 0;
+    size_t at = 0;
+    bool ok = true;
+    while (ok && at + 6 <= size)
+    {
+        uint64_t offset = uint64_t(data[at]) | uint64_t(data[at + 1]) << 8 | uint64_t(data[at + 2]) << 16 |
+                          uint64_t(data[at + 3]) << 24;
+        size_t length = size_t(data[at + 4]) | size_t(data[at + 5]) << 8;
+        at += 6;
+        if (length > size - at)
+            length = size - at;
+        offset %= kMaxFileSize;
+        if (length > kMaxFileSize - offset)
+            length = size_t(kMaxFileSize - offset);
+        ok = ::pwrite(fd, data + at, length, off_t(offset)) == ssize_t(length);
+        if (offset + length > end)
+            end = offset + length;
+        at += length;
+    }
+    ok = ok && ::ftruncate(fd, off_t(end)) == 0;
+    ::close(fd);
+    return ok;
+}
+}  // namespace fuzzinput
