@@ -1,5 +1,5 @@
 // A flat image file (format code 7): the disk's bytes one after another.
-// Opened read-write; blocks move through one 2 MiB window (CIMGWindow).
+// Opened read-write; blocks move through the 256 MiB windows of CIMGWindow.
 #pragma once
 
 #include <cstdint>

@@ -32,35 +32,21 @@ bool CIMGWindow::Open(const boost::filesystem::path& path, bool readOnly)
 
 void CIMGWindow::Close(bool flush)
 {
-    if (flush && m_LastRegion && m_FileMapping.IsReadWrite())
-        CFileMapping::Flush(m_LastRegion, 0, 0, true);
+    m_Windows.Close(!flush);
     m_LastRegion.reset();
     m_FileMapping.Close();
-    m_nRegionOffset = 0;
-    m_bRegionModified = false;
     m_nFileSize = 0;
 }
 
-uint8_t* CIMGWindow::ChangeLastBlockRegion(uint64_t offset, uint64_t capacity, uint64_t& size)
+uint8_t* CIMGWindow::View(uint64_t offset, uint64_t length)
 {
-    if (m_LastRegion && m_nRegionOffset == offset)
+    uint64_t start = 0;
+    if (!m_Windows.Cover(m_FileMapping, m_nFileSize, offset, length, kWindowSize, m_LastRegion, start))
     {
-        size = m_LastRegion->get_size();
-        return static_cast<uint8_t*>(m_LastRegion->get_address());
-    }
-    if (offset >= capacity)
+        m_LastRegion.reset();
         return nullptr;
-    MappedRegionPtr window;
-    if (!m_FileMapping.Map(offset, std::min(kWindowSize, capacity - offset), window))
-        return nullptr;  // the old window stays
-    if (m_bRegionModified && m_LastRegion)
-        CFileMapping::Flush(m_LastRegion, 0, 0, true);
-    m_bRegionModified = false;
-    m_LastRegion = std::move(window);
-    m_nRegionOffset = offset;
-    ++m_nRemaps;
-    size = m_LastRegion->get_size();
-    return static_cast<uint8_t*>(m_LastRegion->get_address());
+    }
+    return static_cast<uint8_t*>(m_LastRegion->get_address()) + (offset - start);
 }
 
 CIMGWindow::Result CIMGWindow::ReadBlock(uint32_t blockNum, uint64_t capacity, CSector4K& block, CFileIndex* index,
@@ -68,18 +54,17 @@ CIMGWindow::Result CIMGWindow::ReadBlock(uint32_t blockNum, uint64_t capacity, C
 {
     if ((uint64_t(blockNum) + 1) * kBlock > RoundUpToBlock(capacity))
         return Result::Beyond;
-    const uint64_t windowOffset = uint64_t(blockNum / kBlocksPerWindow) * kWindowSize;
-    const uint64_t inWindow = uint64_t(blockNum % kBlocksPerWindow) * kBlock;
-    uint64_t size = 0;
-    const uint8_t* window = ChangeLastBlockRegion(windowOffset, capacity, size);
-    if (!window || size <= inWindow)
+    const uint64_t at = uint64_t(blockNum) * kBlock;
+    // Only the file's own bytes are viewed; the rest of a short last block is zeros.
+    const uint64_t count = at < m_nFileSize ? std::min<uint64_t>(kBlock, m_nFileSize - at) : 0;
+    const uint8_t* src = count ? View(at, count) : nullptr;
+    if (!src)
         return Result::NoWindow;
     block.ClearData(false);  // drop any view: no copy of bytes about to be replaced
     uint8_t* dst = block.GetDataPtrForWrite();
     if (!dst)
         return Result::NoWindow;
-    const uint64_t count = std::min<uint64_t>(kBlock, size - inWindow);
-    std::memcpy(dst, window + inWindow, count);
+    std::memcpy(dst, src, count);
     if (count < kBlock)
         std::memset(dst + count, 0, kBlock - count);
     std::memset(block.m_SectorMap, 0xFF, sizeof(block.m_SectorMap));
@@ -88,9 +73,8 @@ CIMGWindow::Result CIMGWindow::ReadBlock(uint32_t blockNum, uint64_t capacity, C
     {
         // The index hashes a short last block over its own bytes only, so
         // only whole blocks may take their value from it.
-        const uint64_t fileOffset = uint64_t(blockNum) * kBlock;
-        const bool whole = fileOffset + kBlock <= m_nFileSize;
-        if (!index || !whole || !ImageIndexSha1(*index, fileOffset, *sha1))
+        const bool whole = at + kBlock <= m_nFileSize;
+        if (!index || !whole || !ImageIndexSha1(*index, at, *sha1))
             ImageBlockSha1(dst, *sha1);
     }
     return Result::Done;
@@ -101,33 +85,38 @@ CIMGWindow::Result CIMGWindow::WriteBlock(const CSector4K& block, uint64_t capac
     const uint32_t blockNum = block.m_BlockNum;
     if ((uint64_t(blockNum) + 1) * kBlock > RoundUpToBlock(capacity))
         return Result::Beyond;
-    const uint64_t windowOffset = uint64_t(blockNum / kBlocksPerWindow) * kWindowSize;
-    const uint64_t inWindow = uint64_t(blockNum % kBlocksPerWindow) * kBlock;
-    uint64_t size = 0;
-    uint8_t* window = ChangeLastBlockRegion(windowOffset, capacity, size);
-    if (!window || size <= inWindow || !m_FileMapping.IsReadWrite())
+    if (!m_FileMapping.IsReadWrite())
         return Result::NoWindow;
-    const uint64_t room = std::min<uint64_t>(kBlock, size - inWindow);
-    if (!block.IsMapEmpty() && !CoverFile(windowOffset + inWindow + room))
+    const uint64_t at = uint64_t(blockNum) * kBlock;
+    const uint64_t room = at < capacity ? std::min<uint64_t>(kBlock, capacity - at) : 0;
+    // The file grows first: a window mapped before is bounded by the old
+    // end, so the view below is one that covers the new bytes.
+    if (!block.IsMapEmpty() && !CoverFile(at + room))
         return Result::NoWindow;
+    const uint64_t length = at < m_nFileSize ? std::min(room, m_nFileSize - at) : 0;
+    uint8_t* window = length ? View(at, length) : nullptr;
+    if (!window)
+        return Result::NoWindow;
+    if (block.IsMapEmpty())
+        return Result::Done;
     const uint8_t* src = block.GetDataPtrForRead();
-    if (index && !block.IsMapEmpty())
-        ImageIndexForget(*index, windowOffset + inWindow, room);
+    if (index)
+        ImageIndexForget(*index, at, room);
     if (block.IsMapFull())
     {
-        std::memcpy(window + inWindow, src, room);
+        PrepareWindowWrite(window, size_t(room));
+        std::memcpy(window, src, room);
     }
     else
     {
         for (uint32_t i = 0; i < CSector4K::kSectorsPerBlock; ++i)
         {
-            const uint64_t at = uint64_t(i) * CSector4K::kSectorSize;
-            if (!block.HasSector(i) || at >= room)
+            const uint64_t from = uint64_t(i) * CSector4K::kSectorSize;
+            if (!block.HasSector(i) || from >= room)
                 continue;
-            std::memcpy(window + inWindow + at, src + at, std::min<uint64_t>(CSector4K::kSectorSize, room - at));
+            std::memcpy(window + from, src + from, std::min<uint64_t>(CSector4K::kSectorSize, room - from));
         }
     }
-    m_bRegionModified = true;
     return Result::Done;
 }
 

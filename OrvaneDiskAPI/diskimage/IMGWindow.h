@@ -1,7 +1,7 @@
-// The mapped 2 MiB window through which a flat image file (IMG read-write,
-// ISO read-only) is read and written in 64 KiB blocks. Block b lies in the
-// window at (b / 32) x 2 MiB; a window never reaches past the capacity.
-// Blocks handed out are copies, so the window may move or go at any time.
+// The mapped windows through which a flat image file (IMG read-write, ISO
+// read-only) is read and written in 64 KiB blocks: 256 MiB each, the last
+// few used kept mapped, none reaching past the file's end. Blocks handed
+// out are copies, so a window may move or go at any time.
 // The caller holds its image's mutex around every call.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "OrvaneDiskAPI/diskimage/ImageWindowSet.h"
 #include "OrvaneDll/foundation/FileMapping.h"
 #include "OrvaneDll/foundation/Sector4K.h"
 
@@ -17,8 +18,7 @@ class CFileIndex;
 class CIMGWindow
 {
 public:
-    static constexpr uint64_t kWindowSize = 0x200000;
-    static constexpr uint32_t kBlocksPerWindow = kWindowSize / CSector4K::kBlockSize;
+    static constexpr uint64_t kWindowSize = 256 * 1024 * 1024;
 
     enum class Result
     {
@@ -37,10 +37,9 @@ public:
     // Error number of the last failed mapping, for log entries.
     int LastError() const { return m_FileMapping.LastError(); }
 
-    // The window that starts at `offset`, mapping it when needed; null on a
-    // mapping error, which leaves the previous window in place. `size`
-    // receives the window's length.
-    uint8_t* ChangeLastBlockRegion(uint64_t offset, uint64_t capacity, uint64_t& size);
+    // [offset, offset + length) of the file through a window, mapping one
+    // when needed; null on a mapping error or a range outside the file.
+    uint8_t* View(uint64_t offset, uint64_t length);
 
     // Fills `block` (all sectors marked; zeros past the file's end) and, when
     // asked, its SHA-1 (from the index when it holds one for a whole block).
@@ -54,16 +53,14 @@ public:
     bool CopyOut(uint64_t offset, uint8_t* buffer, uint32_t length);
     bool CopyIn(uint64_t offset, const uint8_t* buffer, uint32_t length);
 
-    uint64_t RemapCount() const { return m_nRemaps; }
+    uint64_t RemapCount() const { return m_Windows.MapCount(); }
 
 private:
     // Extends the file to `end` (at most the capacity) before bytes are written there.
     bool CoverFile(uint64_t end);
 
-    bool m_bRegionModified = false;
     CFileMapping m_FileMapping;
-    MappedRegionPtr m_LastRegion;
-    uint64_t m_nRegionOffset = 0;
+    CWindowSet m_Windows;
+    MappedRegionPtr m_LastRegion;  // the window used last
     uint64_t m_nFileSize = 0;
-    uint64_t m_nRemaps = 0;
 };

@@ -21,8 +21,8 @@ bool CIsoFile::Open(const std::wstring& path)
     if (!m_Window.Open(WidePath(path), true))
         return false;
     const uint64_t capacity = m_Window.FileSize();
-    uint64_t size = 0;
-    if (capacity == 0 || capacity % kSectorSize != 0 || !m_Window.ChangeLastBlockRegion(0, capacity, size))
+    if (capacity == 0 || capacity % kSectorSize != 0 ||
+        !m_Window.View(0, std::min<uint64_t>(capacity, CSector4K::kBlockSize)))
     {
         Close_(false, false, nullptr);
         return false;

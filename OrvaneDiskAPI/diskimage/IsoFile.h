@@ -1,5 +1,5 @@
 // A CD/DVD image (format code 6): its 2,048-byte sectors one after another,
-// served read-only through one 2 MiB window (CIMGWindow).
+// served read-only through the 256 MiB windows of CIMGWindow.
 #pragma once
 
 #include <cstdint>

@@ -204,22 +204,18 @@ uint8_t* CVDIFile::ChangeLastBlockRegion(uint32_t n, bool& failed)
     if (vdi::IsBlockAbsent(entry))
         return nullptr;
     const uint64_t f = BlockDataOffset(entry);
-    const uint64_t size = m_LastRegion ? m_LastRegion->get_size() : 0;
-    if (size && f >= m_nRegionOffset && f + m_nBlockSize <= m_nRegionOffset + size)
-        return static_cast<uint8_t*>(m_LastRegion->get_address()) + (f - m_nRegionOffset);
     if (m_nFileSize < f + m_nBlockSize)
         return nullptr;
-    const uint64_t want = std::min<uint64_t>(std::max<uint64_t>(m_nBlockSize, kWindowSize), m_nFileSize - f);
-    MappedRegionPtr window;
-    if (!m_FileMapping.Map(f, want, window))
+    uint64_t start = 0;
+    if (!m_Windows.Cover(m_FileMapping, m_nFileSize, f, m_nBlockSize, kWindowSize, m_LastRegion, start))
     {
+        m_LastRegion.reset();
+        m_nRegionOffset = 0;
         failed = true;
         return nullptr;
     }
-    m_LastRegion = std::move(window);
-    m_nRegionOffset = f;
-    ++m_nRemaps;
-    return static_cast<uint8_t*>(m_LastRegion->get_address());
+    m_nRegionOffset = start;
+    return static_cast<uint8_t*>(m_LastRegion->get_address()) + (f - start);
 }
 
 uint32_t CVDIFile::AppendBlock()
@@ -234,8 +230,6 @@ uint32_t CVDIFile::AppendBlock()
         {
             // Bytes a killed writer left past the last block: cut them off
             // first, so that new blocks read as zeros where not yet written.
-            m_LastRegion.reset();
-            m_nRegionOffset = 0;
             if (!SetFileNewSize(static_cast<int64_t>(end)))
                 return vdi::kBlockFree;
             m_bTail = false;
@@ -283,7 +277,16 @@ void CVDIFile::ClearAppendBlock()
 
 bool CVDIFile::SetFileNewSize(int64_t size)
 {
-    if (size < 0 || !m_FileMapping.SetLength(static_cast<uint64_t>(size)))
+    if (size < 0)
+        return false;
+    if (uint64_t(size) < m_nFileSize)
+    {
+        // No window may reach past the new end.
+        m_Windows.Close(false);
+        m_LastRegion.reset();
+        m_nRegionOffset = 0;
+    }
+    if (!m_FileMapping.SetLength(static_cast<uint64_t>(size)))
         return false;
     m_nFileSize = static_cast<uint64_t>(size);
     return true;
@@ -291,6 +294,7 @@ bool CVDIFile::SetFileNewSize(int64_t size)
 
 void CVDIFile::CloseAllRegion(int flush)
 {
+    m_Windows.Close(!flush);
     for (MappedRegionPtr* region : {&m_LastRegion, &m_BlockMapRegion, &m_HeadRegion})
     {
         if (*region && flush)
@@ -302,6 +306,7 @@ void CVDIFile::CloseAllRegion(int flush)
 
 void CVDIFile::DropViews()
 {
+    m_Windows.Close(true);
     m_LastRegion.reset();
     m_BlockMapRegion.reset();
     m_HeadRegion.reset();
@@ -452,7 +457,10 @@ bool CVDIFile::Write(std::shared_ptr<CSector4K>& block, uint32_t sectors, CFileI
         ForgetIndex(index, BlockDataOffset(BlockEntry(n)) + inBlock, CSector4K::kBlockSize);
         const uint8_t* src = block->GetDataPtrForRead();
         if (block->IsMapFull())
+        {
+            PrepareWindowWrite(data + inBlock, CSector4K::kBlockSize);
             std::memcpy(data + inBlock, src, CSector4K::kBlockSize);
+        }
         else
             CopyMarkedSectors(*block, src, data + inBlock);
     }

@@ -1,7 +1,7 @@
 // A dynamic VDI image (format code 8) behind the disk interface. Data blocks
 // (1 MiB in the files made here) are appended as first written, ten at a
-// time; 64 KiB sector blocks are copied in and out through one mapped window
-// of at least 2 MiB, so handed-out blocks never refer to the file.
+// time; 64 KiB sector blocks are copied in and out through a set of mapped
+// 256 MiB windows, so handed-out blocks never refer to the file.
 //
 // Crash safety: a block's map entry and the header's allocated count are
 // stored in the file as the block is handed out, so a writer killed at any
@@ -17,13 +17,14 @@
 #include <string>
 
 #include "OrvaneDiskAPI/diskimage/VDIHeader.h"
+#include "OrvaneDiskAPI/diskimage/ImageWindowSet.h"
 #include "OrvaneDll/disk/DiskBase.h"
 #include "OrvaneDll/foundation/FileMapping.h"
 
 class CVDIFile : public CDiskBase
 {
 public:
-    static constexpr uint32_t kWindowSize = 0x200000;
+    static constexpr uint64_t kWindowSize = 256 * 1024 * 1024;
     static constexpr uint32_t kReserveBytes = 10 * 1048576;
 
     explicit CVDIFile(CiSCSIServer& server);
@@ -57,7 +58,7 @@ public:
     // Seen by tests and benchmarks.
     uint32_t AllocatedBlocks() const { return m_nBlocksAllocated; }
     uint32_t AppendCount() const { return m_nAppendCount; }
-    uint64_t RemapCount() const { return m_nRemaps; }
+    uint64_t RemapCount() const { return m_Windows.MapCount(); }
 
 private:
     void vdiSetupImageParam(const VDILAYOUT_& layout);
@@ -98,6 +99,7 @@ private:
     CFileMapping m_FileMapping;
     MappedRegionPtr m_BlockMapRegion;
     MappedRegionPtr m_HeadRegion;  // the 400 header bytes, mapped with the block map
+    CWindowSet m_Windows;  // m_LastRegion is the one used last
     MappedRegionPtr m_LastRegion;
     uint64_t m_nRegionOffset = 0;
     std::mutex m_mutex;
@@ -105,5 +107,4 @@ private:
 
     // The file ran on past its last data block when opened (a killed writer's reserve).
     bool m_bTail = false;
-    uint64_t m_nRemaps = 0;
 };

@@ -170,12 +170,8 @@ bool CVHDFile::Open(const std::wstring& path)
 
 void CVHDFile::CloseAllRegion(bool noFlush)
 {
-    if (m_LastRegion)
-    {
-        if (m_bRegionWritable && !noFlush)
-            CFileMapping::Flush(m_LastRegion, 0, 0, true);
-        m_LastRegion.reset();
-    }
+    m_Windows.Close(noFlush);
+    m_LastRegion.reset();
     m_nRegionOffset = 0;
     m_nRegionLength = 0;
     if (m_BatRegion)
@@ -195,31 +191,24 @@ bool CVHDFile::ChangeLastBlockRegionOffset_(uint64_t fileOffset, uint64_t length
 {
     if (fileOffset > m_nFileSize || length > m_nFileSize - fileOffset)
         return false;
-    if (m_LastRegion)
+    // Windows are dropped whenever the mapping changes mode, so a window
+    // is writable exactly when the mapping is.
+    if (forWrite && !m_FileMapping.IsReadWrite())
+        return false;
+    // Windows are bounded by the file's size when mapped: one made before
+    // the file grew does not cover the new bytes, and another is mapped.
+    uint64_t start = 0;
+    if (!m_Windows.Cover(m_FileMapping, m_nFileSize, fileOffset, std::max<uint64_t>(length, 1), kWindowSize,
+                         m_LastRegion, start))
     {
-        if (forWrite && !m_bRegionWritable)
-            return false;
-        if (fileOffset >= m_nRegionOffset && fileOffset + length <= m_nRegionOffset + m_nRegionLength)
-        {
-            at = static_cast<uint8_t*>(m_LastRegion->get_address()) + (fileOffset - m_nRegionOffset);
-            return true;
-        }
-    }
-    m_LastRegion.reset();
-    uint64_t window = std::max<uint64_t>(length, kWindowStrides * m_nStride);
-    window = std::min(window, m_nFileSize - fileOffset);
-    if (!m_FileMapping.Map(fileOffset, static_cast<size_t>(window), m_LastRegion))
-    {
+        m_LastRegion.reset();
         m_nRegionOffset = 0;
         m_nRegionLength = 0;
         return false;
     }
-    m_bRegionWritable = m_FileMapping.IsReadWrite();
-    m_nRegionOffset = fileOffset;
-    m_nRegionLength = window;
-    if (forWrite && !m_bRegionWritable)
-        return false;
-    at = static_cast<uint8_t*>(m_LastRegion->get_address());
+    m_nRegionOffset = start;
+    m_nRegionLength = m_LastRegion->get_size();
+    at = static_cast<uint8_t*>(m_LastRegion->get_address()) + (fileOffset - start);
     return true;
 }
 
@@ -376,10 +365,7 @@ bool CVHDFile::CreateDisk(const boost::filesystem::path& file, uint64_t size, ui
             !index->UpdateIndex(0, p, static_cast<uint32_t>(length), true))
             return fail();
     }
-    m_LastRegion = std::move(whole);
-    m_bRegionWritable = true;
-    m_nRegionOffset = 0;
-    m_nRegionLength = length;
+    whole.reset();
     m_nFileSize = length;
     SetupImageParam(footer, header);
     m_bFooterSlot = 1;

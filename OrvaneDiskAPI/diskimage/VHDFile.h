@@ -1,8 +1,7 @@
 // A VHD image (dynamic or differencing) served through the disk interface.
 // The file is reached through one mapping: a view of the block allocation
-// table (BAT) and one movable window of ten block strides through which
-// every block and raw access goes. Block reads hand out shared views of the
-// window (no copy); a differencing child gets what it lacks from its down
+// table (BAT) and a set of 256 MiB windows through which every block and
+// raw access goes. Block reads hand out shared views of a window (no copy); a differencing child gets what it lacks from its down
 // disk, which the virtual disk sets.
 //
 // Layout of the files made here:
@@ -27,6 +26,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "OrvaneDiskAPI/core/WriteBack.h"
+#include "OrvaneDiskAPI/diskimage/ImageWindowSet.h"
 #include "OrvaneDll/disk/DiskBase.h"
 #include "OrvaneDll/disk/FileIndex.h"
 #include "OrvaneDll/disk/VHDStruct.h"
@@ -39,7 +39,7 @@ public:
     static constexpr uint32_t kMinBlockSize = 65536;
     static constexpr uint64_t kMinFileSize = 2048;
     static constexpr uint32_t kBatchBlocks = 10;
-    static constexpr uint32_t kWindowStrides = 10;
+    static constexpr uint64_t kWindowSize = 256 * 1024 * 1024;
     static constexpr uint32_t kLocatorTextBytes = 512;
     static constexpr uint64_t kBaseTableOffset = 1536;
     static constexpr uint64_t kChildTableOffset = 2048;
@@ -155,7 +155,7 @@ private:
     CFileMapping m_FileMapping;
     MappedRegionPtr m_BatRegion;
     MappedRegionPtr m_LastRegion;
-    bool m_bRegionWritable = false;
+    CWindowSet m_Windows;  // m_LastRegion is the one used last
     bool m_bBatWritable = false;
     std::mutex m_mutex;
     boost::filesystem::path m_ParentFileName;

@@ -229,6 +229,7 @@ bool CVHDFile::Write(std::shared_ptr<CSector4K>& block, uint32_t sectors, CFileI
     }
     else
     {
+        PrepareWindowWrite(data, CSector4K::kBlockSize);
         std::memcpy(data, src, CSector4K::kBlockSize);
         std::memcpy(bits, map, CSector4K::kMapBytes);
     }

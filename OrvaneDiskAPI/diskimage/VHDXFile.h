@@ -11,7 +11,7 @@
 #include <string>
 
 #include "OrvaneDiskAPI/diskimage/VHDXBase.h"
-#include "OrvaneDiskAPI/diskimage/VHDXWindowSet.h"
+#include "OrvaneDiskAPI/diskimage/ImageWindowSet.h"
 #include "OrvaneDll/disk/DiskBase.h"
 #include "OrvaneDll/foundation/FileMapping.h"
 

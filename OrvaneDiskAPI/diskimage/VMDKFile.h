@@ -13,7 +13,7 @@
 #include <string>
 
 #include "OrvaneDiskAPI/diskimage/VMDKHeader.h"
-#include "OrvaneDiskAPI/diskimage/VHDXWindowSet.h"
+#include "OrvaneDiskAPI/diskimage/ImageWindowSet.h"
 #include "OrvaneDll/disk/DiskBase.h"
 #include "OrvaneDll/foundation/FileMapping.h"
 

@@ -180,16 +180,12 @@ void CSector4K::SetOffset(uint32_t& blockNum, uint32_t& offset, uint32_t& remain
         std::memset(m_SectorMap, 0, sizeof(m_SectorMap));
         if (offset < kBlockSize)
         {
-            for (uint32_t i = offset / kSectorSize; i < kSectorsPerBlock; ++i)
-            {
+            // Bytes, not sectors, are taken off: a partly covered first
+            // sector holds fewer than 512 of them.
+            const uint32_t n = std::min(remaining, kBlockSize - offset);
+            for (uint32_t i = offset / kSectorSize; i <= (offset + n - 1) / kSectorSize; ++i)
                 MarkSector(m_SectorMap, i);
-                if (remaining <= kSectorSize)
-                {
-                    remaining = 0;
-                    break;
-                }
-                remaining -= kSectorSize;
-            }
+            remaining -= n;
         }
     }
     blockNum += 1;

@@ -100,19 +100,11 @@ bool CAdminMsg::CreateSectorList(const std::shared_ptr<CSectorConnectPool>& pool
     }
     // Each block is numbered and marks the sectors its share of
     // [start, start + padded) touches, a partly covered sector included.
-    uint64_t remaining = padded;
-    uint32_t position = start;
+    uint32_t number = blockNum;
+    uint32_t offset = start;
+    uint32_t remaining = padded;
     for (auto& block : m_listSector)
-    {
-        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(remaining, CSector4K::kBlockSize - position));
-        block->m_BlockNum = blockNum++;
-        std::memset(block->m_SectorMap, 0, sizeof(block->m_SectorMap));
-        for (uint32_t sector = position / CSector4K::kSectorSize; sector <= (position + n - 1) / CSector4K::kSectorSize;
-             ++sector)
-            block->m_SectorMap[sector / 8] |= static_cast<uint8_t>(0x80u >> (sector % 8));
-        remaining -= n;
-        position = 0;
-    }
+        block->SetOffset(number, offset, remaining);
     if (padded > length)
     {
         // Pad bytes are zero on the wire; a reused block still holds old bytes.

@@ -108,7 +108,7 @@ TEST_F(IMGFileTest, BlocksMoveTheWindowAndStopAtTheCapacity)
     ReadBlock(image, 32);
     ReadBlock(image, 31);
     ReadBlock(image, 0);
-    EXPECT_EQ(image.RemapCount() - before, 3u);  // 0, 2 MiB, 0 again; block 0 shares block 31's window
+    EXPECT_EQ(image.RemapCount() - before, 0u);  // one window holds the whole image: moving about maps nothing
 
     // A partial map writes its sectors only; the write into the short last
     // block keeps to the file.
@@ -132,22 +132,27 @@ TEST_F(IMGFileTest, BlocksMoveTheWindowAndStopAtTheCapacity)
 // the window in place keeps serving.
 TEST_F(IMGFileTest, AWindowThatCannotBeMappedFailsTheRead)
 {
+    // A sparse file one window and 4 MiB long; the second window will not map.
+    constexpr uint64_t kWindow = CIMGWindow::kWindowSize;
     const std::string path = Path("big.img");
-    WriteText(path, RandomBytes(4 * 1048576, 3));
+    const std::string content = RandomBytes(4 * 1048576, 3);
+    WriteText(path, content);
+    ASSERT_EQ(::truncate(path.c_str(), off_t(kWindow + 4 * 1048576)), 0);
+    const uint32_t far = uint32_t(kWindow / kBlock) + 8;
     CIMGFile image(m_Server);
     ASSERT_TRUE(image.Open(s2ws(path)));
     ReadBlock(image, 0);
-    SetMapFault([](uint64_t offset, size_t) { return offset >= 2 * 1048576; });
+    SetMapFault([](uint64_t offset, size_t) { return offset >= CIMGWindow::kWindowSize; });
     std::shared_ptr<CSector4K> block = Filled(0, 0xCC);
-    EXPECT_FALSE(image.Read(40, m_Pool, block, 128, nullptr, nullptr));
-    auto write = Filled(40, 1);
+    EXPECT_FALSE(image.Read(far, m_Pool, block, 128, nullptr, nullptr));
+    auto write = Filled(far, 1);
     EXPECT_FALSE(image.Write(write, 128, nullptr, false));
     auto first = ReadBlock(image, 1);
     SetMapFault(nullptr);
-    EXPECT_EQ(0, std::memcmp(first->GetDataPtrForRead(), ReadText(path).data() + kBlock, kBlock));
+    EXPECT_EQ(0, std::memcmp(first->GetDataPtrForRead(), content.data() + kBlock, kBlock));
     CSectorList blocks;
-    SetMapFault([](uint64_t offset, size_t) { return offset >= 2 * 1048576; });
-    EXPECT_FALSE(image.ReadList(0, 4 * 1048576, m_Pool, blocks, nullptr, nullptr, 0));
+    SetMapFault([](uint64_t offset, size_t) { return offset >= CIMGWindow::kWindowSize; });
+    EXPECT_FALSE(image.ReadList(kWindow - 2 * 1048576, 4 * 1048576, m_Pool, blocks, nullptr, nullptr, 0));
     SetMapFault(nullptr);
     ASSERT_EQ(blocks.size(), 64u);
     EXPECT_EQ(0, std::memcmp(blocks[40]->GetDataPtrForRead(), CSector4K::m_EmptyData, kBlock));

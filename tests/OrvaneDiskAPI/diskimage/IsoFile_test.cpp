@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "OrvaneDll/foundation/stringconvert.h"
@@ -90,13 +92,16 @@ TEST_F(IsoFileTest, OpenRefusesLengthsThatAreNotWholeSectors)
 // A window the system will not map fails the read; it is not a zero block.
 TEST_F(IsoFileTest, AWindowThatCannotBeMappedFailsTheRead)
 {
+    // A sparse file one window and 4 MiB long; the second window will not map.
+    constexpr uint64_t kWindow = CIMGWindow::kWindowSize;
     const std::string path = Path("big.iso");
     WriteText(path, RandomBytes(4 * 1048576, 4));
+    ASSERT_EQ(::truncate(path.c_str(), off_t(kWindow + 4 * 1048576)), 0);
     CIsoFile image(m_Server);
     ASSERT_TRUE(image.Open(s2ws(path)));
-    SetMapFault([](uint64_t offset, size_t) { return offset >= 2 * 1048576; });
+    SetMapFault([](uint64_t offset, size_t) { return offset >= CIMGWindow::kWindowSize; });
     std::shared_ptr<CSector4K> block;
-    const bool far = image.Read(40, m_Pool, block, 128, nullptr, nullptr);
+    const bool far = image.Read(uint32_t(kWindow / 65536) + 8, m_Pool, block, 128, nullptr, nullptr);
     const bool near = image.Read(1, m_Pool, block, 128, nullptr, nullptr);
     SetMapFault(nullptr);
     EXPECT_FALSE(far);

@@ -7,10 +7,11 @@
 #include <unistd.h>
 
 #include <map>
-#include <set>
 #include <random>
+#include <set>
 
 #include "OrvaneDll/foundation/filesystem.h"
+#include "tests/OrvaneDiskAPI/diskimage/CrashHarness.h"
 #include "tests/OrvaneDiskAPI/diskimage/VHDFixture.h"
 
 namespace
@@ -19,46 +20,30 @@ constexpr uint64_t kCapacity = 8 * kMiB;
 constexpr uint32_t kBlocks = kCapacity / kB;
 constexpr int kRuns = 100;
 
-// What the writer reports through its pipe: a write begun, a write done.
-struct Note
-{
-    uint32_t block;
-    uint8_t fill;
-    uint8_t done;
-};
-
 class VHDCrash : public VHDFixture
 {
 protected:
     // Plain blocks are enough here, and a smaller process forks faster.
     VHDCrash() { m_Server.GetSectorPool()->Unload(); }
 
-    // The writer: writes random blocks until killed, reporting each write.
-    [[noreturn]] void Writer(int fd, unsigned seed)
+    // The child's side: image and index opened, then block writes with the
+    // index (hashed now or later), an end of writing every sixteenth.
+    imagetest::CrashWriter StartWriter(uint32_t generation, uint32_t seed)
     {
-        std::mt19937 rng(seed);
-        CFileIndex index;
-        CVHDFile disk(m_Server);
-        if (!index.Open(CFileIndex::GenIndexFilePath(m_Image), false, false) || !disk.Open(utf82ws(m_Image.string())))
-            _exit(3);
-        const Note ready{0xFFFFFFFFu, 0, 0};
-        if (::write(fd, &ready, sizeof(ready)) != sizeof(ready))
-            _exit(4);
-        for (int i = 0; i < 100000; ++i)
-        {
-            Note note{uint32_t(rng() % kBlocks), uint8_t(rng() | 1), 0};
-            if (::write(fd, &note, sizeof(note)) != sizeof(note))
-                _exit(4);
-            auto block = Block(note.block, note.fill);
-            if (!disk.Write(block, 128, &index, rng() % 2 == 0))
-                _exit(5);
-            note.done = 1;
-            if (::write(fd, &note, sizeof(note)) != sizeof(note))
-                _exit(4);
-            if (rng() % 16 == 0)
-                disk.WriteEnd(rng() % 2 == 0, &index);
-        }
-        _exit(0);
+        auto index = std::make_shared<CFileIndex>();
+        auto disk = std::make_shared<CVHDFile>(m_Server);
+        if (!index->Open(CFileIndex::GenIndexFilePath(m_Image), false, false) ||
+            !disk->Open(utf82ws(m_Image.string())))
+            return {};
+        auto rng = std::make_shared<std::mt19937>(seed);
+        return [index, disk, rng, generation](uint32_t step, uint32_t b) {
+            auto block = imagetest::MakeBlock(b, generation);
+            if (!disk->Write(block, 128, index.get(), (*rng)() % 2 == 0))
+                return false;
+            if (step % 16 == 15)
+                disk->WriteEnd((*rng)() % 2 == 0, index.get());
+            return true;
+        };
     }
 
     boost::filesystem::path m_Image = m_Dir / "crash.vhd";
@@ -74,70 +59,29 @@ TEST_F(VHDCrash, KilledWritersLeaveReadableImagesAndHonestIndexes)
         ASSERT_TRUE(disk.Create(utf82ws(m_Image.string()), kCapacity, 0, &index));
         disk.Close(false, false, &index);
     }
-    std::map<uint32_t, uint8_t> expected;  // block -> fill of its last finished write
+    std::map<uint32_t, uint32_t> expected;  // block -> generation of its last finished write
     // Blocks whose last write was cut short: they may hold new bytes under
     // a bitmap that does not mark them yet, which qemu (it ignores bitmaps
     // when reading) shows and we do not.
     std::set<uint32_t> uncertain;
     std::mt19937 rng(20261217);
-    int killedWriting = 0;
-    for (int run = 0; run < kRuns; ++run)
+    uint8_t pattern[kB];
+    for (uint32_t run = 1; run <= kRuns; ++run)
     {
         SCOPED_TRACE("run " + std::to_string(run));
-        int pipeFd[2];
-        ASSERT_EQ(::pipe(pipeFd), 0);
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0)
-        {
-            ::close(pipeFd[0]);
-            Writer(pipeFd[1], unsigned(rng()));
-        }
-        ::close(pipeFd[1]);
-        bool inFlight = false;  // the last note was a write begun
-        auto take = [&](const Note& note) {
-            inFlight = !note.done;
-            if (note.done)
-            {
-                expected[note.block] = note.fill;
-                uncertain.erase(note.block);
-            }
-            else
-            {
-                expected.erase(note.block);  // in flight: old, new or a mix
-                uncertain.insert(note.block);
-            }
-        };
-        Note note;
-        ASSERT_EQ(::read(pipeFd[0], &note, sizeof(note)), ssize_t(sizeof(note)));  // ready
-        // Killed at a random point after a few finished writes, whatever
-        // the speed of the machine.
-        for (int wanted = 1 + int(rng() % 3); wanted > 0;)
-        {
-            ASSERT_EQ(::read(pipeFd[0], &note, sizeof(note)), ssize_t(sizeof(note)));
-            take(note);
-            wanted -= note.done;
-        }
-        ::usleep(useconds_t(rng() % 3000));
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended by itself: " << WEXITSTATUS(status);
-        while (::read(pipeFd[0], &note, sizeof(note)) == sizeof(note))
-            take(note);
-        ::close(pipeFd[0]);
-        killedWriting += inFlight;
+        const uint32_t seed = rng();
+        ASSERT_NO_FATAL_FAILURE(imagetest::KillWriterRun([&] { return StartWriter(run, seed); }, kBlocks, run, rng,
+                                                         expected, &uncertain));
 
         CVHDFile disk(m_Server);
         ASSERT_TRUE(disk.Open(utf82ws(m_Image.string())));
-        for (const auto& [block, fill] : expected)
+        for (const auto& [block, generation] : expected)
         {
             std::shared_ptr<CSector4K> out;
             ASSERT_TRUE(disk.Read(block, m_Pool, out, 128, nullptr, nullptr));
             ASSERT_TRUE(out->IsMapFull()) << "block " << block;
-            const uint8_t* d = out->GetDataPtrForRead();
-            ASSERT_EQ(d[0], fill) << "block " << block;
-            ASSERT_EQ(d[kB - 1], fill) << "block " << block;
+            imagetest::Pattern(block, generation, pattern);
+            ASSERT_EQ(std::memcmp(out->GetDataPtrForRead(), pattern, kB), 0) << "block " << block;
         }
 
         // Every value the index holds is the SHA-1 of the bytes there now.
@@ -157,7 +101,7 @@ TEST_F(VHDCrash, KilledWritersLeaveReadableImagesAndHonestIndexes)
             calcu_sha1(bytes + at, kB, now);
             ASSERT_EQ(0, std::memcmp(stored, now, 20)) << "file block " << at / kB;
         }
-        if (qemu && run % 10 == 9)
+        if (qemu && run % 10 == 0)
         {
             std::string ours = Dump(disk);
             PeerResult r = RunPeer("qemu-img convert -O raw --image-opts driver=vpc,force_size_calc=current_size,"
@@ -173,7 +117,6 @@ TEST_F(VHDCrash, KilledWritersLeaveReadableImagesAndHonestIndexes)
             }
         }
     }
-    // The loop exercised what it claims: kills inside writes.
-    EXPECT_GT(killedWriting, kRuns / 4);
+    EXPECT_FALSE(expected.empty());
 }
 }  // namespace

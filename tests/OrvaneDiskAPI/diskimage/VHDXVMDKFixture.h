@@ -1,7 +1,7 @@
 // Shared pieces of the sparse-image tests (VHDX and VMDK): a server to hang
 // disks on, patterned sector blocks, an in-memory model of the virtual
 // disk to compare files against, qemu as the outside reader and writer,
-// and the kill-the-writer crash harness.
+// and the kill-the-writer crash loop over them.
 #pragma once
 
 #include <fcntl.h>
@@ -27,38 +27,10 @@
 #include "OrvaneDll/foundation/filesystem.h"
 #include "tests/support/ImagePeers.h"
 #include "tests/support/TestSupport.h"
+#include "tests/OrvaneDiskAPI/diskimage/CrashHarness.h"
 
 namespace imagetest
 {
-constexpr uint32_t kBlock = 65536;
-
-// 64 KiB of bytes that differ per block number and generation.
-inline void Pattern(uint32_t block, uint32_t generation, uint8_t* out)
-{
-    uint64_t x = (uint64_t(block) << 32 | generation) * 0x9E3779B97F4A7C15ull + 1;
-    for (uint32_t i = 0; i < kBlock; i += 8)
-    {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        std::memcpy(out + i, &x, 8);
-    }
-}
-
-// A block with its own buffer, filled with the pattern, all sectors valid
-// unless a map is given.
-inline std::shared_ptr<CSector4K> MakeBlock(uint32_t number, uint32_t generation, const uint8_t* map = nullptr)
-{
-    auto block = std::make_shared<CSector4K>();
-    block->m_BlockNum = number;
-    Pattern(number, generation, block->GetDataPtrForWrite());
-    if (map)
-        std::memcpy(block->m_SectorMap, map, 16);
-    else
-        std::memset(block->m_SectorMap, 0xFF, 16);
-    return block;
-}
-
 // What a virtual disk should hold; unwritten bytes are zero.
 class CDiskModel
 {
@@ -144,74 +116,26 @@ protected:
     }
 };
 
-// Record a child writer sends after each step: block number and generation,
-// with the top bit of the generation set for "about to write".
-struct crash_record_
-{
-    uint32_t m_nBlock;
-    uint32_t m_nGeneration;
-};
-constexpr uint32_t kStarting = 0x80000000u;
-
-// One run: a child opens the image, writes random blocks of `blocks` with
-// generation `generation`, reports each one, and is killed with SIGKILL at a
-// random moment. `model` (block -> generation, 0 = never written) is brought
-// up to what the parent may rely on: writes that returned; a block whose
-// write was cut short is dropped from the check (its bytes are undefined).
+// One run of the kill-the-writer harness over a disk class with the
+// common open / write / end calls: random blocks of `blocks` written with
+// generation `generation`, the reserve trimmed every fourth write.
 template <class Disk>
 void CrashRun(const std::function<std::unique_ptr<Disk>()>& make, const std::wstring& path, uint32_t blocks,
               uint32_t generation, std::mt19937& random, std::map<uint32_t, uint32_t>& model)
 {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    // Killed after a random number of returned writes (so that a slow,
-    // loaded machine still gets some done) plus a random moment more.
-    const uint32_t target = random() % 12;
-    const int delayUs = int(random() % 2000);
-    const uint32_t seed = random();
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
-    {
-        ::close(fds[0]);
-        std::unique_ptr<Disk> disk = make();
+    auto start = [&make, &path, generation]() -> CrashWriter {
+        std::shared_ptr<Disk> disk = make();
         if (!disk->Open(path))
-            ::_exit(2);
-        std::mt19937 pick(seed);
-        for (uint32_t i = 0;; ++i)
-        {
-            const uint32_t b = pick() % blocks;
-            crash_record_ r{b, generation | kStarting};
-            if (::write(fds[1], &r, sizeof(r)) != sizeof(r))
-                ::_exit(3);
+            return {};
+        return [disk, generation](uint32_t step, uint32_t b) {
             auto block = MakeBlock(b, generation);
             if (!disk->Write(block, 128, nullptr, false))
-                ::_exit(4);
-            r.m_nGeneration = generation;
-            if (::write(fds[1], &r, sizeof(r)) != sizeof(r))
-                ::_exit(3);
-            if (i % 4 == 3)
+                return false;
+            if (step % 4 == 3)
                 disk->WriteEnd(false, nullptr);  // trims the reserve: a kill may land in there too
-        }
-    }
-    ::close(fds[1]);
-    crash_record_ r;
-    auto take = [&model](const crash_record_& record) {
-        if (record.m_nGeneration & kStarting)
-            model.erase(record.m_nBlock);  // unknown until its write returns
-        else
-            model[record.m_nBlock] = record.m_nGeneration;
-        return (record.m_nGeneration & kStarting) == 0;
+            return true;
+        };
     };
-    for (uint32_t done = 0; done < target && ::read(fds[0], &r, sizeof(r)) == sizeof(r);)
-        done += take(r);
-    std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer stopped by itself: " << WEXITSTATUS(status);
-    while (::read(fds[0], &r, sizeof(r)) == sizeof(r))
-        take(r);
-    ::close(fds[0]);
+    KillWriterRun(start, blocks, generation, random, model);
 }
 }  // namespace imagetest

@@ -324,6 +324,45 @@ TEST(Sector4K, SetOffsetMarksTheCoveredSectors)
     EXPECT_EQ(number, 50u);
 }
 
+// A range split into blocks marks, block by block, exactly the sectors any
+// of its bytes fall in, whatever the alignment of its two ends.
+TEST(Sector4K, SetOffsetOverARangeMarksEverySectorItTouches)
+{
+    struct Case
+    {
+        uint64_t position;
+        uint32_t length;
+    };
+    const Case cases[] = {
+        {0x2345, 0x10000},           // partial first sector, runs into the next block
+        {0, 1},                      {511, 2},      {512, 512},        {1, kBlock},
+        {kBlock - 1, 2},             {100, 3 * kBlock}, {kBlock * 5 + 700, 2 * kBlock + 3000},
+        {kBlock - 512, 512},         {kBlock - 513, 1026},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE("position " + std::to_string(c.position) + " length " + std::to_string(c.length));
+        uint32_t first = 0, offset = 0;
+        const uint32_t count = CSector4K::NeedBlockNum(c.position, c.length, first, offset);
+        std::vector<CSector4K> blocks(count);
+        uint32_t number = first, remaining = c.length;
+        for (auto& block : blocks)
+            block.SetOffset(number, offset, remaining);
+        EXPECT_EQ(remaining, 0u);
+        // The model: sectors [position / 512, (position + length - 1) / 512].
+        const uint64_t from = c.position / 512, to = (c.position + c.length - 1) / 512;
+        for (uint32_t i = 0; i < count; ++i)
+        {
+            EXPECT_EQ(blocks[i].m_BlockNum, first + i);
+            for (uint32_t s = 0; s < CSector4K::kSectorsPerBlock; ++s)
+            {
+                const uint64_t sector = uint64_t(first + i) * CSector4K::kSectorsPerBlock + s;
+                EXPECT_EQ(blocks[i].HasSector(s), sector >= from && sector <= to) << "block " << i << " sector " << s;
+            }
+        }
+    }
+}
+
 TEST(Sector4K, CreateBufferSkipsAndJoinsAdjacentBuffers)
 {
     // Two blocks whose data lie back to back, as members of one array do.

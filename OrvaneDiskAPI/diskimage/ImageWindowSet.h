@@ -1,4 +1,4 @@
-// The windows of mapped file bytes through which the VHDX and VMDK images
+// The windows of mapped file bytes through which the sparse and flat images
 // reach their blocks. A window starts at a multiple of its size (so the
 // same stretch of file is always one window) and the last few used stay
 // mapped: random reads over a few windows' worth of file then map nothing
