@@ -254,13 +254,13 @@ TEST(SectorPoolArrays, IdleArraysAtConnectionsLeaveRoomForOthers)
     for (auto& conn : conns)
         keptAtConnections += conn->FiledArrayCount();
     EXPECT_EQ(keptAtConnections, 1u);
-    EXPECT_EQ(pool->FiledArrayCount(), 3u);
+    EXPECT_EQ(pool->FiledArrayCount(), 1u) << "filed in the shared pool, each later request reuses it";
 
     auto fifth = std::make_shared<CSectorConnectPool>(pool);
     auto list = fifth->GetNewList(200);
     EXPECT_EQ(list.size(), 200u);
     auto other = pool->GetNewList(130);
-    EXPECT_EQ(other.size(), 130u) << "an idle array of the shared pool is broken up for it";
+    EXPECT_EQ(other.size(), 130u);
     EXPECT_LE(pool->RunAllocator()->MappedBytes(), 64 * kMiB);
 
     // What a closing connection gives back no longer counts against the share.
