@@ -36,6 +36,14 @@ namespace fs = boost::filesystem;
 // Allocations of at least this many bytes on this thread throw (0: none do).
 thread_local std::size_t t_nFailAllocationsFrom = 0;
 
+// g++ pairs the malloc/free inside these replacements with the new/delete
+// they implement and calls it a mismatch; for replacement operators it is
+// the point.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 void* operator new(std::size_t size)
 {
     if (t_nFailAllocationsFrom != 0 && size >= t_nFailAllocationsFrom)
@@ -54,6 +62,10 @@ void operator delete(void* p, std::size_t) noexcept
 {
     std::free(p);
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace
 {
