@@ -61,16 +61,27 @@ public:
         // whether the timer still exists and whether this arming is current.
         m_Timer.async_wait([this, state = m_pState, mutex = m_pMutex,
                             generation](const boost::system::error_code& error) {
+            // A destroyed timer may have taken its owner, and the owner's
+            // mutex, with it: nothing of either is touched unless this arming
+            // is still the current one.
+            if (!IsCurrent(*state, generation))
+                return;
+            if (error)
+            {
+                m_bArmed.store(false);  // the owner cancelled m_Timer itself
+                return;
+            }
             if (mutex)
             {
-                // Checked under the owner's lock: an owner may destroy the
-                // timer while it holds that lock.
                 std::unique_lock<Mutex> lock(*mutex);
-                Expired(*state, generation, error);
+                // The owner may have destroyed, re-armed or cancelled the
+                // timer while it held that lock.
+                if (IsCurrent(*state, generation))
+                    Tick();
             }
             else
             {
-                Expired(*state, generation, error);
+                Tick();
             }
         });
         return true;
@@ -117,16 +128,9 @@ private:
         std::atomic<uint64_t> m_nGeneration{0};
     };
 
-    void Expired(State_& state, uint64_t generation, const boost::system::error_code& error)
+    static bool IsCurrent(const State_& state, uint64_t generation)
     {
-        if (!state.m_bAlive.load() || state.m_nGeneration.load() != generation)
-            return;  // timer gone, or re-armed or cancelled since this wait began
-        if (error)
-        {
-            m_bArmed.store(false);
-            return;
-        }
-        Tick();
+        return state.m_bAlive.load() && state.m_nGeneration.load() == generation;
     }
 
     void Tick()

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include "OrvaneDll/foundation/MonotonicClock.h"
 #include "OrvaneDll/foundation/filesystem.h"
 #include "OrvaneDll/foundation/stringsystem.h"
 
@@ -68,6 +69,7 @@ bool CLogSystem::StartLog()
 {
     m_LogFolder = GetModuleFolder();
     m_sLogName = L"iSCSIlog";
+    m_bStarted = true;  // a first open that fails is tried again by the next entries
     return RestartLog();
 }
 
@@ -79,6 +81,7 @@ bool CLogSystem::StartLog(const fs::path& folder, const wchar_t* name)
         return false;
     m_LogFolder = folder;
     m_sLogName = name;
+    m_bStarted = true;  // a first open that fails is tried again by the next entries
     return RestartLog();
 }
 
@@ -164,12 +167,24 @@ void CLogSystem::CheckLogSize()
         // A write failed (a full disk, an I/O error): that entry is lost.
         // Reopen so that logging resumes once the cause has gone, and say
         // how many entries went missing in the meantime.
-        if (!m_bOpened)
-            return;  // never opened: nothing to resume until StartLog
-        ++m_nLostEntries;
-        ++m_nUnreported;
+        if (!m_bStarted)
+            return;  // nothing to resume until StartLog
+        if (m_bOpened)
+        {
+            ++m_nLostEntries;
+            ++m_nUnreported;
+        }
+        // While the disk stays full each try costs a folder scan and an
+        // open: try at most once a second, the entries between are lost.
+        const uint32_t now = GetMonotonicMs();
+        if (m_bReopenTried && ElapsedMs(m_nReopenMs, now) < kReopenIntervalMs)
+            return;
+        m_bReopenTried = true;
+        m_nReopenMs = now;
         m_LogFile.discard();
         if (!RestartLog())
+            return;
+        if (m_nUnreported == 0)
             return;
         WritePrefix();
         m_LogFile << L"Log writing failed; " << m_nUnreported << L" entries lost\r\n\r\n" << std::flush;

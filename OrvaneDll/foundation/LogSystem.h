@@ -45,6 +45,8 @@ public:
     static constexpr uint64_t kMaxLogFileSize = 100ull * 1024 * 1024;
     // Files of the family left after a purge.
     static constexpr size_t kKeptLogFiles = 2;
+    // Least time between two tries to reopen a failed log file.
+    static constexpr uint32_t kReopenIntervalMs = 1000;
 
     // Installs itself in g_pLogUser (flag true) or g_pLogSystem when that
     // slot is empty. Folder = program folder, name "iSCSIlog". Opens no file.
@@ -112,7 +114,10 @@ private:
     boost::filesystem::path CurrentFilePath() const;
 
     uint64_t m_nMaxFileSize = kMaxLogFileSize;
-    bool m_bOpened = false;        // a file was open once: a failed stream is reopened
+    bool m_bOpened = false;        // a file was open once: entries on a failed stream count as lost
+    bool m_bStarted = false;       // StartLog was called: a failed or missing stream is reopened
+    bool m_bReopenTried = false;   // m_nReopenMs holds the last reopen attempt
+    uint32_t m_nReopenMs = 0;      // monotonic time of that attempt
     uint64_t m_nLostEntries = 0;   // entries that ended on a failed stream
     uint64_t m_nUnreported = 0;    // of those, not yet reported in the file
 };

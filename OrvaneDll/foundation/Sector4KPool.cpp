@@ -352,9 +352,25 @@ void CSector4KPool::ReclaimArray_(CSectorArray* array)
     m_SpareArrays.push_back(array);
 }
 
+bool CSector4KPool::ReserveConnectFiling(size_t blocks)
+{
+    const size_t cap = m_pRuns->BudgetBytes() / CSector4K::kBlockSize / 4;
+    const size_t before = m_nConnectFiledBlocks.fetch_add(blocks, std::memory_order_acq_rel);
+    if (before + blocks <= cap)
+        return true;
+    m_nConnectFiledBlocks.fetch_sub(blocks, std::memory_order_acq_rel);
+    return false;
+}
+
+void CSector4KPool::ReleaseConnectFiling(size_t blocks)
+{
+    m_nConnectFiledBlocks.fetch_sub(blocks, std::memory_order_acq_rel);
+}
+
 void CSector4KPool::RecyleUnusedSectorArray(CSectorArrayTable& table)
 {
     boost::mutex::scoped_lock lock(m_Mutex);
+    ReleaseConnectFiling(table.Blocks());
     std::vector<CSectorArray*> arrays;
     table.TakeAll(arrays);
     for (CSectorArray* array : arrays)
@@ -466,6 +482,7 @@ CSectorList CSectorConnectPool::GetNewList_(uint8_t n)
     CSectorArray* found = nullptr;
     while (CSectorArray* filed = m_Table.Take(n))
     {
+        m_pPool->ReleaseConnectFiling(size_t{1} << CRunAllocator::OrderOf(filed->m_nSize));
         if (m_pPool->IsCurrent(filed))
         {
             found = filed;
@@ -500,13 +517,14 @@ void CSectorConnectPool::FreeOldArray(CSectorArray* array)
         return;
     {
         boost::mutex::scoped_lock lock(m_Mutex);
-        if (!m_bClosed && m_Table.Blocks() + (size_t{1} << CRunAllocator::OrderOf(array->m_nSize)) <= kMaxFiledBlocks)
+        const size_t blocks = size_t{1} << CRunAllocator::OrderOf(array->m_nSize);
+        if (!m_bClosed && m_Table.Blocks() + blocks <= kMaxFiledBlocks && m_pPool->ReserveConnectFiling(blocks))
         {
             m_Table.File(array);
             return;
         }
     }
-    // Closed, or this connection keeps enough: the shared pool reuses it
+    // Closed, or this connection (or all of them) keeps enough: the shared pool reuses it
     // (or breaks it up for other lengths), rather than leaving it idle here.
     m_pPool->FileArray(array);
 }

@@ -194,8 +194,16 @@ private:
     void FileArray_(CSectorArray* array);
     void ReclaimArray_(CSectorArray* array);
     void TryRelease_();
+    // Books `blocks` of run memory as filed at a connection; false when the
+    // connections together would keep more than their share of the budget.
+    bool ReserveConnectFiling(size_t blocks);
+    void ReleaseConnectFiling(size_t blocks);
 
     uint32_t m_nArraySerial = 0;
+    // Run blocks behind arrays idle at connections, all connections together.
+    // The shared pool can break up only its own idle arrays, so these are
+    // kept to a quarter of the budget.
+    std::atomic<size_t> m_nConnectFiledBlocks{0};
     boost::mutex m_Mutex;  // the table, the serial, the array records, Load/Unload
     std::shared_ptr<CMemAllocator> m_pObjects;
     std::shared_ptr<CMemAllocator> m_pData;
@@ -211,8 +219,9 @@ class CSectorConnectPool : public std::enable_shared_from_this<CSectorConnectPoo
 {
 public:
     static constexpr size_t kCacheSize = 100;
-    // Run blocks behind the arrays a connection keeps filed; arrays that come
-    // back go to the shared pool, where any request can reuse them.
+    // Run blocks behind the arrays a connection keeps filed (within the
+    // connections' common share of the pool); arrays that come back beyond
+    // that go to the shared pool, where any request can reuse them.
     static constexpr size_t kMaxFiledBlocks = 256;
 
     explicit CSectorConnectPool(std::shared_ptr<CSector4KPool> pool);

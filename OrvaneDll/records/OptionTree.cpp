@@ -122,6 +122,7 @@ bool COptionTree::Load()
         boost::mutex::scoped_lock fileLock(m_FileMutex);
         if (!m_OptionFile.Read(text))
             return false;
+        m_nLastTextSize = text.size();
     }
     CMarkup markup;
     markup.SetDoc(text);
@@ -156,7 +157,7 @@ bool COptionTree::Save(bool skipDefault)
     // the text is made under the tree lock into memory that is already
     // there, not into fresh pages that fault in one by one.
     std::wstring& text = m_SaveText;
-    text.clear();
+    PrepareSaveBuffer_(text);
     {
         boost::mutex::scoped_lock lock(m_Mutex);
         const auto start = std::chrono::steady_clock::now();
@@ -176,21 +177,56 @@ bool COptionTree::Save(bool skipDefault)
         m_nLastSaveLockMicros = std::chrono::duration_cast<std::chrono::microseconds>(
                                     std::chrono::steady_clock::now() - start).count();
     }
+    // Until the file is written the changes stay recorded, whatever ends
+    // this save (a failed write or a throw): the next save writes again.
+    bool saved = false;
+    struct MergeBack_
+    {
+        ~MergeBack_()
+        {
+            if (m_bSaved)
+                return;
+            boost::mutex::scoped_lock lock(m_Tree.m_Mutex);
+            m_Tree.m_setChangeOption.insert(m_Options.begin(), m_Options.end());
+            m_Tree.m_setChangeSub.insert(m_Sections.begin(), m_Sections.end());
+        }
+        COptionTree& m_Tree;
+        const std::set<uint32_t>& m_Options;
+        const std::set<int>& m_Sections;
+        const bool& m_bSaved;
+    } mergeBack{*this, options, sections, saved};
+
     if (text.empty())
         text = markup.GetDoc();
     markup = CMarkup();
+    m_nLastTextSize = text.size();
     std::vector<unsigned char> bytes;
-    bool ok = COptionFile::EncodeText(text, bytes) && m_OptionFile.SaveEncoded(bytes);
-    if (ok)
-    {
+    saved = COptionFile::EncodeText(text, bytes) && m_OptionFile.SaveEncoded(bytes);
+    if (saved)
         m_OptionFile.m_bCompressed = true;
-        return true;
+    return saved;
+}
+
+void COptionTree::PrepareSaveBuffer_(std::wstring& text)
+{
+    // Roughly what one attribute of a record takes in the text.
+    constexpr size_t kCharsPerAttribute = 24;
+    size_t wanted = m_nLastTextSize;
+    if (wanted == 0)
+    {
+        // No text seen yet: an estimate from the records (a short lock).
+        boost::mutex::scoped_lock lock(m_Mutex);
+        wanted = 4096;
+        for (const auto& [id, table] : m_mapSub)
+            wanted += static_cast<size_t>(std::max(table->size(), 0)) *
+                      static_cast<size_t>(std::max(table->GetMetaCount(), 1)) * kCharsPerAttribute;
     }
-    // Changes stay recorded: the next save writes again.
-    boost::mutex::scoped_lock lock(m_Mutex);
-    m_setChangeOption.insert(options.begin(), options.end());
-    m_setChangeSub.insert(sections.begin(), sections.end());
-    return false;
+    wanted += wanted / 8;
+    // Writing the characters is what makes the pages resident; a buffer kept
+    // from an earlier save already is.
+    if (text.capacity() < wanted)
+        text.assign(wanted, L'\0');
+    text.clear();
 }
 
 bool COptionTree::ExportText(std::wstring& text, bool skipDefault)

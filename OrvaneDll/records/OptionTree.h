@@ -147,10 +147,14 @@ public:
     boost::mutex m_FileMutex;                // orders reads and saves of the file; taken before m_Mutex
     int64_t m_nLastSaveLockMicros = 0;       // tree lock held by the last save that wrote
     std::wstring m_SaveText;                 // text buffer of saves, kept between them (file lock)
+    size_t m_nLastTextSize = 0;              // characters of the last text loaded or saved (file lock)
 
 private:
     // Positions the document inside the tree element, at the root record
     // element; false when it is not a settings document.
     bool FindRootElement(CMarkup& markup);
     void ForgetChanges();
+    // Sizes the save buffer for the coming text and touches its pages, all
+    // before the tree lock is taken. Caller holds m_FileMutex.
+    void PrepareSaveBuffer_(std::wstring& text);
 };

@@ -74,9 +74,11 @@ bool Encode(const std::wstring& text, bool compressed, std::vector<unsigned char
     return true;
 }
 
-std::wstring ErrnoText()
+// Take err right after the failing call: anything run after it (logging
+// included) may change errno.
+std::wstring ErrnoText(int err)
 {
-    return utf82ws(std::strerror(errno));
+    return utf82ws(std::strerror(err));
 }
 
 bool SyncFolderOf(const fs::path& path)
@@ -128,8 +130,8 @@ bool WriteWhole(const fs::path& path, const std::vector<unsigned char>& bytes)
         RemoveFile(temp);
         return false;
     }
-    SyncFolderOf(path);
-    return true;
+    // Not durable until the folder holds the new name.
+    return SyncFolderOf(path);
 }
 
 bool Exists(const fs::path& path)
@@ -237,6 +239,13 @@ bool COptionFile::KeepAside(const fs::path& path)
         if (!ReplaceBy(path, aside))
             break;
         ORVANE_LOG(L"Settings file " << path.wstring() << L" cannot be read; kept as " << aside.wstring());
+        if (!SyncFolderOf(path))
+        {
+            // The move may not survive a power cut: then the damaged file
+            // is back in place and simply found damaged again.
+            ORVANE_LOG(L"Settings folder of " << path.wstring() << L" cannot be synced after the move");
+            return false;
+        }
         return true;
     }
     ORVANE_LOG(L"Settings file " << path.wstring() << L" cannot be read and cannot be moved aside");
@@ -255,9 +264,10 @@ bool COptionFile::Read(std::wstring& text)
         std::wstring backupText;
         bool compressed = false;
         const int backup = ReadTextFileStatus(m_sBackupPath, backupText, compressed);
+        const int readError = errno;
         if (backup == kReadFailed)
         {
-            ORVANE_LOG(L"Settings backup " << m_sBackupPath.wstring() << L" cannot be read: " << ErrnoText());
+            ORVANE_LOG(L"Settings backup " << m_sBackupPath.wstring() << L" cannot be read: " << ErrnoText(readError));
             return false;
         }
         if (backup == kReadOk)
@@ -284,12 +294,13 @@ bool COptionFile::Read(std::wstring& text)
     if (!Exists(m_sFilePath))
         return false;
     const int status = ReadTextFileStatus(m_sFilePath, text, m_bCompressed);
+    const int readError = errno;
     if (status == kReadOk)
         return true;
     if (status == kReadDamaged)
         KeepAside(m_sFilePath);
     else
-        ORVANE_LOG(L"Settings file " << m_sFilePath.wstring() << L" cannot be read: " << ErrnoText());
+        ORVANE_LOG(L"Settings file " << m_sFilePath.wstring() << L" cannot be read: " << ErrnoText(readError));
     return false;
 }
 
@@ -349,7 +360,8 @@ bool COptionFile::SaveEncoded(const std::vector<unsigned char>& bytes)
         return false;
     if (::unlink(m_sBackupPath.c_str()) != 0 && errno != ENOENT)
     {
-        ORVANE_LOG(L"Settings backup " << m_sBackupPath.wstring() << L" cannot be removed: " << ErrnoText());
+        const int err = errno;
+        ORVANE_LOG(L"Settings backup " << m_sBackupPath.wstring() << L" cannot be removed: " << ErrnoText(err));
         return false;
     }
     return SyncFolderOf(m_sFilePath);

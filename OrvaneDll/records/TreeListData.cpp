@@ -7,6 +7,8 @@
 // children.
 #include "OrvaneDll/records/TreeListData.h"
 
+#include <algorithm>
+
 #include <unordered_set>
 #include <vector>
 
@@ -198,9 +200,15 @@ void CTreeListData::CollectKeys(const tree_type& node, std::unordered_set<std::w
 
 bool CTreeListData::IsKeyPresent(const std::wstring& key, uint32_t id)
 {
-    const std::wstring text = std::to_wstring(id);
+    // Only a key that is a number names the ID it parses to: "abc" parses
+    // to 0 and must not collide with a record "0".
+    const bool numeric = !key.empty() && key.size() <= 10 &&
+                         std::all_of(key.begin(), key.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; }) &&
+                         std::stoull(key) == id;
     if (m_pImportKeys)
-        return m_pImportKeys->count(key) != 0 || m_pImportKeys->count(text) != 0;
+        return m_pImportKeys->count(key) != 0 || (numeric && m_pImportKeys->count(std::to_wstring(id)) != 0);
+    if (!numeric)
+        return false;
     TreeListPath found;
     return m_Tree.find_tree(id, found).first;
 }

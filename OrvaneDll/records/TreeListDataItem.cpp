@@ -116,7 +116,11 @@ size_t CTreeListNameTable::FoldedHash::operator()(const std::wstring& text) cons
 {
     size_t hash = 14695981039346656037ull;
     for (const wchar_t* p = text.c_str(); *p; ++p)
-        hash = (hash ^ static_cast<size_t>(std::towlower(static_cast<wint_t>(*p)))) * 1099511628211ull;
+    {
+        // ASCII only, as the equality folds: towlower follows the locale.
+        const wchar_t c = (*p >= L'A' && *p <= L'Z') ? static_cast<wchar_t>(*p - L'A' + L'a') : *p;
+        hash = (hash ^ static_cast<size_t>(c)) * 1099511628211ull;
+    }
     return hash;
 }
 

@@ -102,9 +102,8 @@ public:
     bool IsFor(const t_TreeListItemMeta* columns, int count) const { return columns == m_pMeta && count == m_nCount; }
     int Find(const std::wstring& name) const;
 
-private:
-    // Hash and equality ignoring case as towlower folds it, so that a look-up
-    // needs no folded copy of the name.
+    // Hash and equality ignoring ASCII case only, whatever the locale (as
+    // the linear look-up compares), so that a look-up needs no folded copy.
     struct FoldedHash
     {
         size_t operator()(const std::wstring& text) const;
@@ -114,6 +113,7 @@ private:
         bool operator()(const std::wstring& a, const std::wstring& b) const;
     };
 
+private:
     const t_TreeListItemMeta* m_pMeta;
     int m_nCount;
     std::unordered_map<std::wstring, int, FoldedHash, FoldedEqual> m_Ids;  // -1: the first such column names no column

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -111,29 +113,50 @@ namespace
 {
 using Clock = std::chrono::steady_clock;
 
-// The wait of a 1 ms arming has completed and its handler is blocked on the
-// owner's mutex (held by the caller) once this returns; a slow machine may
-// not get there, and then the re-arming simply cancels the wait.
-void LetTheWaitComplete()
+// A mutex that counts the lock calls made on it, so a test can tell when an
+// expiry handler has reached it (and whether a handler touched it at all).
+struct ProbeMutex
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    void lock()
+    {
+        if (m_pLocks)
+            m_pLocks->fetch_add(1);
+        m_Mutex.lock();
+    }
+    bool try_lock() { return m_Mutex.try_lock(); }
+    void unlock() { m_Mutex.unlock(); }
+
+    boost::mutex m_Mutex;
+    std::atomic<int>* m_pLocks = nullptr;
+};
+
+// Returns once `locks` lock calls were made: the caller holds the mutex, so
+// the expiry handler that made the last one has completed its wait and is
+// blocked on the owner's lock.
+void WaitForLockCalls(const std::atomic<int>& calls, int locks)
+{
+    for (int i = 0; i < 5000 && calls.load() < locks; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(calls.load(), locks) << "the expiry never reached the owner's lock";
 }
 }  // namespace
 
 TEST(DeadlineTimer, RearmingMakesAQueuedExpiryStale)
 {
     boost::asio::io_context service;
-    boost::mutex mutex;
-    CDeadlineTimer<boost::mutex> timer(service, mutex);
+    std::atomic<int> locks{0};
+    ProbeMutex mutex;
+    mutex.m_pLocks = &locks;
+    CDeadlineTimer<ProbeMutex> timer(service, mutex);
     std::vector<Clock::time_point> calls;
     timer.m_Callback = [&] { return calls.push_back(Clock::now()), false; };
     Clock::time_point rearmed;
     {
-        std::unique_lock<boost::mutex> lock(mutex);
+        std::unique_lock<ProbeMutex> lock(mutex);
         timer.m_Interval = boost::posix_time::milliseconds(1);
         timer.Restart_timer();
         std::thread runner([&] { service.run(); });
-        LetTheWaitComplete();
+        WaitForLockCalls(locks, 2);
         timer.m_Interval = boost::posix_time::milliseconds(100);
         rearmed = Clock::now();
         timer.Restart_timer();
@@ -147,19 +170,51 @@ TEST(DeadlineTimer, RearmingMakesAQueuedExpiryStale)
 TEST(DeadlineTimer, DestroyedByItsOwnerUnderTheOwnersLock)
 {
     boost::asio::io_context service;
-    boost::mutex mutex;
+    std::atomic<int> locks{0};
+    ProbeMutex mutex;
+    mutex.m_pLocks = &locks;
     int calls = 0;
-    auto timer = std::make_unique<CDeadlineTimer<boost::mutex>>(service, mutex);
+    auto timer = std::make_unique<CDeadlineTimer<ProbeMutex>>(service, mutex);
     timer->m_Interval = boost::posix_time::milliseconds(1);
     timer->m_Callback = [&] { return ++calls, true; };
-    std::unique_lock<boost::mutex> lock(mutex);
+    std::unique_lock<ProbeMutex> lock(mutex);
     timer->Restart_timer();
     std::thread runner([&] { service.run(); });
-    LetTheWaitComplete();
+    WaitForLockCalls(locks, 2);
     timer.reset();  // the expiry waiting for the lock must not reach the freed timer
     lock.unlock();
     runner.join();
     EXPECT_EQ(calls, 0);
+}
+
+TEST(DeadlineTimer, AbortedExpiryLeavesADestroyedOwnersMutexAlone)
+{
+    struct TimerOwner
+    {
+        explicit TimerOwner(boost::asio::io_context& service) : m_Timer(service, m_Mutex) {}
+        ProbeMutex m_Mutex;
+        CDeadlineTimer<ProbeMutex> m_Timer;
+    };
+    for (int way = 0; way < 3; ++way)
+    {
+        SCOPED_TRACE(way);
+        boost::asio::io_context service;
+        std::atomic<int> locks{0};
+        // The storage outlives the owner, so a late lock is counted rather
+        // than a crash.
+        std::optional<TimerOwner> owner(std::in_place, service);
+        owner->m_Mutex.m_pLocks = &locks;
+        owner->m_Timer.m_Callback = [] { return true; };
+        owner->m_Timer.m_Interval = boost::posix_time::hours(1);
+        owner->m_Timer.Restart_timer();
+        if (way == 1)
+            owner->m_Timer.Cancel();
+        if (way == 2)
+            owner->m_Timer.Restart_timer();  // aborts the first wait
+        owner.reset();
+        service.run();
+        EXPECT_EQ(locks.load(), 0) << "an aborted expiry locked the destroyed owner's mutex";
+    }
 }
 
 TEST(DeadlineTimer, ArmedFlagFollowsArmingCancelAndCallback)
@@ -199,16 +254,18 @@ TEST(DeadlineTimer, ArmedFlagFollowsArmingCancelAndCallback)
 TEST(DeadlineTimerSafe, StartMakesAQueuedExpiryStale)
 {
     boost::asio::io_context service;
-    auto owner = std::make_shared<Owner<boost::mutex>>(service);
-    std::weak_ptr<Owner<boost::mutex>> weak = owner;
+    std::atomic<int> locks{0};
+    auto owner = std::make_shared<Owner<ProbeMutex>>(service);
+    owner->m_Mutex.m_pLocks = &locks;
+    std::weak_ptr<Owner<ProbeMutex>> weak = owner;
     std::vector<std::pair<int, Clock::time_point>> calls;
     Clock::time_point restarted;
     {
-        std::unique_lock<boost::mutex> lock(owner->m_Mutex);
+        std::unique_lock<ProbeMutex> lock(owner->m_Mutex);
         owner->m_pTimer->Start(
             boost::posix_time::milliseconds(1), [&] { return calls.emplace_back(1, Clock::now()), false; }, weak);
         std::thread runner([&] { service.run(); });
-        LetTheWaitComplete();
+        WaitForLockCalls(locks, 2);
         restarted = Clock::now();
         owner->m_pTimer->Start(
             boost::posix_time::milliseconds(100), [&] { return calls.emplace_back(2, Clock::now()), false; }, weak);
@@ -221,13 +278,14 @@ TEST(DeadlineTimerSafe, StartMakesAQueuedExpiryStale)
 
     // Cancel under the lock stops a queued expiry as well.
     calls.clear();
+    locks = 0;
     {
-        std::unique_lock<boost::mutex> lock(owner->m_Mutex);
+        std::unique_lock<ProbeMutex> lock(owner->m_Mutex);
         owner->m_pTimer->Start(
             boost::posix_time::milliseconds(1), [&] { return calls.emplace_back(3, Clock::now()), true; }, weak);
         service.restart();
         std::thread runner([&] { service.run(); });
-        LetTheWaitComplete();
+        WaitForLockCalls(locks, 2);
         owner->m_pTimer->Cancel();
         lock.unlock();
         runner.join();

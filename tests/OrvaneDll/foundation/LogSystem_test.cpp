@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "OrvaneDll/foundation/LogSystem.h"
+#include "OrvaneDll/foundation/MonotonicClock.h"
 #include "OrvaneDll/foundation/filesystem.h"
 #include "OrvaneDll/foundation/stringsystem.h"
 #include "tests/support/TestSupport.h"
@@ -259,28 +260,67 @@ TEST_F(LogTest, RotatesWhileWritingWithoutLosingEntries)
     EXPECT_NE(fresh.front().find("] entry " + std::to_string(old.size())), std::string::npos);
 }
 
+namespace
+{
+uint32_t g_FakeNowMs = 5000;
+uint32_t FakeNow()
+{
+    return g_FakeNowMs;
+}
+
+// The log's monotonic clock is the fake one while this lives.
+struct FakeClock
+{
+    FakeClock() { SetMonotonicSource(&FakeNow); }
+    ~FakeClock() { SetMonotonicSource(nullptr); }
+};
+}  // namespace
+
 // A full disk: the log file is /dev/full until space "returns" (the link is
-// replaced by a real file). The log must pick up again and say what it lost.
+// replaced by a real file). The log must pick up again and say what it lost,
+// trying to reopen at most once a second meanwhile.
 TEST_F(LogTest, ResumesAfterFailedWritesAndCountsTheLostEntries)
 {
+    FakeClock clock;
     fs::create_symlink("/dev/full", Current());
     CLogSystem log;
     ASSERT_TRUE(log.StartLog(m_Dir.path(), L"iSCSIlog"));
     ORVANE_LOG(L"lost one");
-    ORVANE_LOG(L"lost two");
+    ORVANE_LOG(L"lost two");  // reopens (onto the full disk again)
     ORVANE_LOG(L"lost three");
     EXPECT_FALSE(log.m_LogFile.good());
 
     fs::remove(Current());
+    g_FakeNowMs += CLogSystem::kReopenIntervalMs - 1;
+    ORVANE_LOG(L"too soon");
+    EXPECT_FALSE(fs::exists(Current())) << "reopened within a second of the last try";
+    g_FakeNowMs += 1;
     ORVANE_LOG(L"back again");
     ORVANE_LOG(L"and on");
-    EXPECT_EQ(log.LostEntries(), 3u);
+    EXPECT_EQ(log.LostEntries(), 4u);
     ASSERT_TRUE(fs::is_regular_file(Current()));
     std::vector<std::string> entries = SplitEntries(ReadText(Current()));
     ASSERT_EQ(entries.size(), 3u);
-    EXPECT_NE(entries[0].find("] Log writing failed; 3 entries lost"), std::string::npos) << entries[0];
+    EXPECT_NE(entries[0].find("] Log writing failed; 4 entries lost"), std::string::npos) << entries[0];
     EXPECT_NE(entries[1].find("] back again"), std::string::npos);
     EXPECT_NE(entries[2].find("] and on"), std::string::npos);
+}
+
+// A log whose very first open failed starts writing once it can.
+TEST_F(LogTest, FirstOpenThatFailedIsTriedAgain)
+{
+    FakeClock clock;
+    fs::create_directory(Current());  // the log file's name is taken by a folder
+    CLogSystem log;
+    EXPECT_FALSE(log.StartLog(m_Dir.path(), L"iSCSIlog"));
+    ORVANE_LOG(L"dropped");
+    fs::remove(Current());
+    g_FakeNowMs += CLogSystem::kReopenIntervalMs;
+    ORVANE_LOG(L"first kept");
+    ASSERT_TRUE(fs::is_regular_file(Current()));
+    std::vector<std::string> entries = SplitEntries(ReadText(Current()));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_NE(entries[0].find("] first kept"), std::string::npos) << entries[0];
 }
 
 TEST_F(LogTest, PurgeKeepsTheTwoNewestOfTheFamily)

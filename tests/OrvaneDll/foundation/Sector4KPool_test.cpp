@@ -236,6 +236,43 @@ TEST(SectorPoolArrays, EveryLengthInTurnStaysWithinThePool)
     EXPECT_EQ(pool->RunAllocator()->MappedBytes(), 0u);
 }
 
+// Idle arrays kept by connections are out of the shared pool's reach, so
+// together they keep to a share of the budget: the rest is filed where any
+// request can reuse it or break it up.
+TEST(SectorPoolArrays, IdleArraysAtConnectionsLeaveRoomForOthers)
+{
+    auto pool = std::make_shared<CSector4KPool>();
+    pool->Load(64 * kMiB);
+    ASSERT_TRUE(pool->IsLoaded());
+    std::vector<std::shared_ptr<CSectorConnectPool>> conns;
+    for (int i = 0; i < 4; ++i)
+    {
+        conns.push_back(std::make_shared<CSectorConnectPool>(pool));
+        ASSERT_EQ(conns.back()->GetNewList(200).size(), 200u);  // taken and back at once
+    }
+    size_t keptAtConnections = 0;
+    for (auto& conn : conns)
+        keptAtConnections += conn->FiledArrayCount();
+    EXPECT_EQ(keptAtConnections, 1u);
+    EXPECT_EQ(pool->FiledArrayCount(), 1u) << "filed in the shared pool, each later request reuses it";
+
+    auto fifth = std::make_shared<CSectorConnectPool>(pool);
+    auto list = fifth->GetNewList(200);
+    EXPECT_EQ(list.size(), 200u);
+    auto other = pool->GetNewList(130);
+    EXPECT_EQ(other.size(), 130u);
+    EXPECT_LE(pool->RunAllocator()->MappedBytes(), 64 * kMiB);
+
+    // What a closing connection gives back no longer counts against the share.
+    list.clear();
+    other.clear();
+    for (auto& conn : conns)
+        conn->Close();
+    auto again = fifth->GetNewList(200);
+    again.clear();
+    EXPECT_EQ(fifth->FiledArrayCount(), 1u);
+}
+
 // When the arrays in flight fill the budget, a further request fails as a
 // whole (never fewer blocks), and succeeds again once memory is back.
 TEST_F(SectorPool, ArrayRequestBeyondTheBudgetFailsWhole)

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -31,6 +32,40 @@
 #include "OrvaneDll/records/TreeListData.h"
 
 namespace fs = boost::filesystem;
+
+// Allocations of at least this many bytes on this thread throw (0: none do).
+thread_local std::size_t t_nFailAllocationsFrom = 0;
+
+// g++ pairs the malloc/free inside these replacements with the new/delete
+// they implement and calls it a mismatch; for replacement operators it is
+// the point.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+void* operator new(std::size_t size)
+{
+    if (t_nFailAllocationsFrom != 0 && size >= t_nFailAllocationsFrom)
+        throw std::bad_alloc();
+    if (void* p = std::malloc(size ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace
 {
@@ -356,6 +391,27 @@ TEST_F(OptionTreeTest, FailedSaveKeepsItsChanges)
     auto loaded = NewTree();
     ASSERT_TRUE(loaded->Load());
     EXPECT_EQ(loaded->m_pOption->GetItemData(1), L"1000");
+}
+
+// A save that throws once the changes were taken (the encoded bytes cannot
+// be had) leaves them recorded for the next save.
+TEST_F(OptionTreeTest, SaveThatThrowsKeepsItsChanges)
+{
+    auto tree = NewTree();
+    tree->m_pOption->SetItemDataVal(1, 1000);
+    ASSERT_TRUE(tree->Save(false));
+    const std::size_t textBytes = tree->m_SaveText.size() * sizeof(wchar_t);
+    tree->m_SaveText.reserve(64 * 1024);  // the next text needs no new buffer
+    tree->m_pOption->SetItemDataVal(1, 1001);
+    t_nFailAllocationsFrom = textBytes;  // the compressed form's buffer is at least this big
+    EXPECT_THROW(tree->Save(false), std::bad_alloc);
+    t_nFailAllocationsFrom = 0;
+    EXPECT_TRUE(tree->CheckChange(1));
+
+    ASSERT_TRUE(tree->Save(false));
+    auto loaded = NewTree();
+    ASSERT_TRUE(loaded->Load());
+    EXPECT_EQ(loaded->m_pOption->GetItemData(1), L"1001");
 }
 
 // Files that exist but hold no settings are kept aside, never overwritten

@@ -44,6 +44,25 @@ extern "C" int unlink(const char* path)
     return static_cast<int>(::syscall(SYS_unlinkat, AT_FDCWD, path, 0));
 }
 
+// Syncs of folders are counted, and fail while g_FailFolderSync holds.
+static std::atomic<bool> g_FailFolderSync{false};
+static std::atomic<int> g_FolderSyncs{0};
+
+extern "C" int fsync(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+    {
+        ++g_FolderSyncs;
+        if (g_FailFolderSync.load())
+        {
+            errno = EIO;
+            return -1;
+        }
+    }
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
 namespace
 {
 int RunQuiet(const std::string& command)
@@ -405,6 +424,24 @@ TEST_F(SettingsFileTest, BackupThatCannotBeRemovedFailsTheSave)
     ASSERT_TRUE(m_file.Read(text));
     EXPECT_EQ(text, L"newer");
     EXPECT_FALSE(fs::exists(m_file.m_sBackupPath));
+}
+
+// A whole-file write is reported only once its folder is synced, and a
+// file moved aside is synced into its folder as well.
+TEST_F(SettingsFileTest, FolderSyncsAreCheckedAndDone)
+{
+    g_FailFolderSync = true;
+    const bool text = COptionFile::SaveTextFile(m_main, L"text", true);
+    const bool utf8 = COptionFile::SaveUtf8TextFile(m_main, "utf8");
+    g_FailFolderSync = false;
+    EXPECT_FALSE(text);
+    EXPECT_FALSE(utf8);
+
+    ASSERT_TRUE(COptionFile::SaveUtf8TextFile(m_main, "utf8"));
+    const int before = g_FolderSyncs.load();
+    ASSERT_TRUE(COptionFile::KeepAside(m_main));
+    EXPECT_EQ(CountAside(m_dir), 1);
+    EXPECT_GT(g_FolderSyncs.load(), before) << "the move aside was not synced";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -293,6 +294,23 @@ TEST(TreeListDataItem, NameTableMatchesTheLinearLookup)
     ASSERT_TRUE(xml.FindElem());
     EXPECT_TRUE(record.Import(xml, TREELIST_XML_ATTRIBUTES));
     EXPECT_EQ(record.GetItemData(3), L"first");
+}
+
+// The name table's hash folds exactly what its equality folds, in any
+// locale: only ASCII letters.
+TEST(TreeListDataItem, NameTableHashFoldsAsItsEqualityDoes)
+{
+    const char* before = std::setlocale(LC_CTYPE, nullptr);
+    const std::string saved = before ? before : "C";
+    ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+    CTreeListNameTable::FoldedHash hash;
+    CTreeListNameTable::FoldedEqual equal;
+    const std::pair<std::wstring, std::wstring> pairs[] = {
+        {L"Name", L"NAME"}, {L"_parentId", L"_PARENTID"}, {L"\u00c9t\u00e9", L"\u00e9t\u00e9"}, {L"\u0130D", L"iD"},
+    };
+    for (const auto& [a, b] : pairs)
+        EXPECT_EQ(equal(a, b), hash(a) == hash(b)) << ws2utf8(a) << " / " << ws2utf8(b);
+    std::setlocale(LC_CTYPE, saved.c_str());
 }
 
 TEST(TreeListDataItem, NumericAndBufferGetters)

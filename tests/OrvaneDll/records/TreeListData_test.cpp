@@ -354,6 +354,8 @@ TEST(TreeListData, XmlImportRules)
         {L"1=one", L"<LunsSub ID=\"1\"><LunsSub ID=\"5\" Name=\"deep\"/></LunsSub><LunsSub ID=\"5\" Name=\"top\"/>",
          {"1", "1.5"}, L"deep"},
         {L"7=seven;7.5=kept", L"<LunsSub ID=\"5\" Name=\"moved\"><LunsSub ID=\"8\"/></LunsSub>", {"7", "7.5"}, L"kept"},
+        // A key that is no number names no ID: "abc" is not record 0.
+        {L"", L"<LunsSub ID=\"0\" Name=\"zero\"/><LunsSub ID=\"abc\" Name=\"letters\"/>", {"0", "abc"}, L""},
     };
     for (const auto& c : cases)
     {
