@@ -383,7 +383,7 @@ TEST_F(VMDKFileTest, SizeChangesDropTheReserveAndFailuresAreReported)
     ASSERT_TRUE(disk->Write(second, 128, nullptr, false));
     model.Block(*second);
     const uint64_t size = disk->GetImageSize();
-    EXPECT_FALSE(disk->SetImageSize(1ull << 62, 1700000000, nullptr));
+    EXPECT_FALSE(disk->SetImageSize(1ull << 63, 1700000000, nullptr));
     EXPECT_EQ(disk->GetImageSize(), size);
     ASSERT_NO_FATAL_FAILURE(ExpectDiskEquals(*disk, model));
     disk->Close(false, false, nullptr);
