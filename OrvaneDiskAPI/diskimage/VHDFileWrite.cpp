@@ -341,7 +341,7 @@ bool CVHDFile::SetImageSize_(uint64_t size, int64_t time, CFileIndex* index)
         }
     }
     if (time >= 1)
-        result = LastWriteTime(m_FileMapping.GetPath(), static_cast<std::time_t>(time));
+        result = result && LastWriteTime(m_FileMapping.GetPath(), static_cast<std::time_t>(time));
     if (index)
     {
         uint64_t capacity = m_nCapacity;

@@ -409,13 +409,24 @@ bool CVHDXFile::WindowForWrite(uint32_t n, CFileIndex* index, uint64_t& offsetIn
     if (!GetSetFileOffset_(n, offset, 0))
     {
         // A block the BAT has no entry for would only waste a reserve block.
-        if (!m_BatRegion || BatIndex(n) >= m_nBatEntries || !AppendBlock_(0, index, &offset))
+        if (!m_BatRegion || BatIndex(n) >= m_nBatEntries ||
+            m_BatRegion->get_size() < (BatIndex(n) + 1) * 8)
             return false;
+        const uint64_t old = Get64(Address(m_BatRegion) + BatIndex(n) * 8, 0);
+        if (!AppendBlock_(0, index, &offset))
+            return false;
+        // The index forgets the BAT bytes before they change.
+        if (index)
+            index->UpdateIndex(m_nBatOffset + BatIndex(n) * 8, nullptr, 8, false);
         // The reserve may have dropped the BAT view while growing the file.
         if (!GetSetFileOffset_(n, offset, 1))
             return false;
-        if (index)
-            index->UpdateIndex(m_nBatOffset + BatIndex(n) * 8, nullptr, 8, false);
+        if (ChangeLastBlockRegion(n, 1, offsetInWindow) == Lookup::Mapped)
+            return true;
+        // No entry stays for a block that was never written.
+        if (MapBat() && Writable(m_BatRegion))
+            Put64(Address(m_BatRegion) + BatIndex(n) * 8, 0, old);
+        return false;
     }
     return ChangeLastBlockRegion(n, 1, offsetInWindow) == Lookup::Mapped;
 }
@@ -540,6 +551,9 @@ bool CVHDXFile::WriteImage(uint64_t fileOffset, uint8_t* buffer, uint32_t length
     if (m_nFileSize < fileOffset + length)
     {
         CloseAllRegion(false);
+        // The reserve is no longer the file's end, whatever the outcome.
+        m_nAppendCount = 0;
+        m_nAppendOffset = 0;
         if (!m_FileMapping.SetLength(fileOffset + length))
             return false;
         m_nFileSize = fileOffset + length;
@@ -561,12 +575,14 @@ bool CVHDXFile::SetImageSize(uint64_t size, int64_t time, CFileIndex*)
     if (size != m_nFileSize)
     {
         CloseAllRegion(false);
+        m_nAppendCount = 0;
+        m_nAppendOffset = 0;
         result = ChangeToReadWriteMode(true) && m_FileMapping.SetLength(size);
         if (result)
             m_nFileSize = size;
     }
     if (time > 0)
-        result = LastWriteTime(m_FileMapping.GetPath(), std::time_t(time));
+        result = result && LastWriteTime(m_FileMapping.GetPath(), std::time_t(time));
     return result;
 }
 

@@ -447,11 +447,18 @@ bool CVMDKFile::WindowForWrite(uint32_t g, CFileIndex* index, uint64_t& offsetIn
     {
         if (!AppendBlock_(0, index, &sector) || sector == 0)
             return false;
+        // The index forgets the table bytes before they change.
+        if (index)
+            index->UpdateIndex(m_nGTOffset + uint64_t(g) * 4, nullptr, 4, false);
         // Growing the file for a new reserve drops the table view; set remaps it.
         if (!AccessFileOffset(g, sector, 1))
             return false;
-        if (index)
-            index->UpdateIndex(m_nGTOffset + uint64_t(g) * 4, nullptr, 4, false);
+        if (ChangeLastBlockRegion(g, offsetInWindow, 1) == Lookup::Mapped)
+            return true;
+        // No entry stays for a grain that was never written.
+        uint32_t none = 0;
+        AccessFileOffset(g, none, 1);
+        return false;
     }
     return ChangeLastBlockRegion(g, offsetInWindow, 1) == Lookup::Mapped;
 }
@@ -575,6 +582,9 @@ bool CVMDKFile::WriteImage(uint64_t fileOffset, uint8_t* buffer, uint32_t length
     if (m_nFileSize < fileOffset + length)
     {
         CloseAllRegion(false);
+        // The reserve is no longer the file's end, whatever the outcome.
+        m_nAppendCount = 0;
+        m_nAppendSector = 0;
         if (!m_FileMapping.SetLength(fileOffset + length))
             return false;
         m_nFileSize = fileOffset + length;
@@ -596,12 +606,14 @@ bool CVMDKFile::SetImageSize(uint64_t size, int64_t time, CFileIndex*)
     if (size != m_nFileSize)
     {
         CloseAllRegion(false);
+        m_nAppendCount = 0;
+        m_nAppendSector = 0;
         result = ChangeToReadWriteMode(true) && m_FileMapping.SetLength(size);
         if (result)
             m_nFileSize = size;
     }
     if (time > 0)
-        result = LastWriteTime(m_FileMapping.GetPath(), std::time_t(time));
+        result = result && LastWriteTime(m_FileMapping.GetPath(), std::time_t(time));
     return result;
 }
 

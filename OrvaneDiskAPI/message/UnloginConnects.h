@@ -6,8 +6,9 @@
 // pool is swept (in Del and after a failed start; there is no timer).
 //
 // The map and its mutex are public: the registry walks and closes the
-// entries under that mutex when it stops. A connection's close must not
-// enter the same pool: Del closes idle connections with the mutex held.
+// entries under that mutex when it stops. Del closes idle connections only
+// after letting the mutex go: a login handler calls Del under its own
+// connection's lock, and a close takes that lock.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/thread/mutex.hpp>
@@ -63,6 +65,16 @@ public:
         const boost::asio::ip::tcp::endpoint local = GetSocketEndpoint(Traits::Socket(*connect), true);
         ORVANE_LOG(L"Accept New Connect, Remote IP:" << FormatEndpointW(remote) << L", local port: "
                                                       << FormatEndpointW(local));
+        if (remote.port() == 0 || remote.address().is_unspecified())
+        {
+            // Reset before it was started: no address to keep it under.
+            ORVANE_LOG(L"New Connect check unlogin error, remote IP:" << FormatEndpointW(remote)
+                                                                     << L", local port: "
+                                                                     << FormatEndpointW(local));
+            Traits::Close(*connect);
+            CloseAll(Sweep(connect).second);
+            return false;
+        }
         P replaced;
         {
             boost::mutex::scoped_lock lock(m_mutex);
@@ -97,8 +109,7 @@ public:
         {
             ORVANE_LOG(L"New Connect start read error, remote IP:" << FormatEndpointW(remote) << L", local port: "
                                                                   << FormatEndpointW(local));
-            boost::mutex::scoped_lock lock(m_mutex);
-            Sweep_(connect);
+            CloseAll(Sweep(connect).second);
         }
         // Only now: the newer connection runs before the older one goes.
         if (replaced)
@@ -110,8 +121,9 @@ public:
     // connection's entry was found.
     bool Del(const P& connect)
     {
-        boost::mutex::scoped_lock lock(m_mutex);
-        return Sweep_(connect);
+        auto [found, idle] = Sweep(connect);
+        CloseAll(idle);
+        return found;
     }
 
     int32_t m_nMaxCount;
@@ -119,22 +131,25 @@ public:
     boost::mutex m_mutex;
 
 private:
-    bool Sweep_(const P& connect)
+    // Under the mutex: the connection's entry out (found by the connection,
+    // not its endpoint, which a replaced or reset one no longer matches) and
+    // the idle entries out, to be closed by the caller once unlocked.
+    std::pair<bool, std::vector<P>> Sweep(const P& connect)
     {
-        const boost::asio::ip::tcp::endpoint remote = GetSocketEndpoint(Traits::Socket(*connect), false);
+        boost::mutex::scoped_lock lock(m_mutex);
         const uint32_t now = GetMonotonicMs();
-        bool found = false;
+        std::pair<bool, std::vector<P>> result{false, {}};
         for (auto it = m_mapConnects.begin(); it != m_mapConnects.end();)
         {
-            if (it->first == remote || it->second == connect)
+            if (it->second == connect)
             {
                 it = m_mapConnects.erase(it);
-                found = true;
+                result.first = true;
             }
             else if (ElapsedMs(Traits::LastActive(*it->second), now) > kIdleMs)
             {
                 // Elapsed time, not a sum of stamps: the count wraps every 49.7 days.
-                Traits::Close(*it->second);
+                result.second.push_back(std::move(it->second));
                 it = m_mapConnects.erase(it);
             }
             else
@@ -142,6 +157,12 @@ private:
                 ++it;
             }
         }
-        return found;
+        return result;
+    }
+
+    static void CloseAll(const std::vector<P>& connects)
+    {
+        for (const P& connect : connects)
+            Traits::Close(*connect);
     }
 };

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <boost/asio/connect.hpp>
@@ -20,12 +21,13 @@ using boost::asio::ip::tcp;
 
 namespace
 {
-// End of stream, connection aborted, connection reset, operation cancelled:
-// worth another try, whatever the error's category.
+// End of stream, connection aborted, connection reset: worth another try,
+// whatever the error's category. A cancelled operation is not: it belongs to
+// a close.
 bool IsTransient(const boost::system::error_code& error)
 {
     const int value = error.value();
-    return value == 2 || value == 103 || value == 104 || value == 125;
+    return value == 2 || value == 103 || value == 104;
 }
 
 std::wstring ErrorText(const boost::system::error_code& error)
@@ -44,15 +46,25 @@ size_t TotalSize(const SectorBufferList& buffers)
 
 // ---- CMsgQueue --------------------------------------------------------------
 
+namespace
+{
+uint64_t WireSize(const CAdminMsg& msg)
+{
+    return msg.m_bLocal ? msg_head::kSize : uint64_t(msg_head::kSize) + msg.GetPaddedLength();
+}
+}  // namespace
+
 void CMsgQueue::push_back(std::shared_ptr<CAdminMsg> msg)
 {
     if (m_nHead > 0 && m_nHead == m_Items.size())
         clear();
+    m_nBytes += WireSize(*msg);
     m_Items.push_back(std::move(msg));
 }
 
 void CMsgQueue::pop_front()
 {
+    m_nBytes -= std::min(m_nBytes, WireSize(*m_Items[m_nHead]));
     m_Items[m_nHead].reset();
     if (++m_nHead == m_Items.size())
         clear();
@@ -62,6 +74,7 @@ void CMsgQueue::clear()
 {
     m_Items.clear();  // keeps the capacity
     m_nHead = 0;
+    m_nBytes = 0;
 }
 
 // ---- construction -----------------------------------------------------------
@@ -184,6 +197,7 @@ void CAdminConnect::ArmTimer_(boost::posix_time::time_duration interval)
     // Replacing the callback from inside it would destroy the running
     // closure: once installed, the timer keeps the one callback and only its
     // interval changes.
+    m_bTimerStopped = false;
     if (!m_pTimer->m_Callback)
     {
         m_pTimer->Start(interval, [this] { return OnTimer_(); }, weak_from_this());
@@ -209,12 +223,16 @@ void CAdminConnect::CloseTimer()
     m_nLastRecvTime = GetMonotonicMs();
     m_TimerMode = TimerMode::Tick;
     m_RetryMsg.reset();
-    m_pTimer->m_Callback = nullptr;
-    m_pTimer->m_Timer.cancel();
+    // Called from inside the tick as well: the callback stays (destroying it
+    // would destroy the running call); the flag and the cancel stop it.
+    m_bTimerStopped = true;
+    m_pTimer->Cancel();
 }
 
 bool CAdminConnect::OnTimer_()
 {
+    if (m_bTimerStopped)
+        return false;
     if (m_TimerMode == TimerMode::Retry)
         return RetryRead_();
     return OnTime();
@@ -236,7 +254,14 @@ bool CAdminConnect::OnTime()
     m_nSendBytes = 0;
     m_nRecvBytes = 0;
     StartReadHead();
-    SendCommand_(0, 0, 0, 0, 0, nullptr, 0, false);
+    // A peer that does not read gets no heartbeats piling up behind its data.
+    if (m_nSending == 0)
+    {
+        if (m_listSend.empty())
+            SendCommand_(0, 0, 0, 0, 0, nullptr, 0, false);
+        else
+            ContinueSendMsg_();
+    }
     return OnSecondTime();
 }
 
@@ -263,8 +288,9 @@ bool CAdminConnect::StartReadHead_(const MsgPtr& msg, uint32_t n, uint32_t retry
         return false;
     m_ReadBuffers.clear();
     m_ReadBuffers.emplace_back(msg->m_Head.data() + n, msg_head::kSize - n);
-    auto done = [self = shared_from_this(), msg, n, retry](const boost::system::error_code& error, size_t bytes) {
-        self->handle_readhead(msg, n, retry, error, bytes);
+    auto done = [self = shared_from_this(), msg, n, retry, gen = m_nCloseGen](const boost::system::error_code& error,
+                                                                             size_t bytes) {
+        self->handle_readhead(gen, msg, n, retry, error, bytes);
     };
     m_bReading = true;
     boost::system::error_code failed;
@@ -304,8 +330,9 @@ bool CAdminConnect::StartReadData(const MsgPtr& msg, uint32_t n, uint32_t retry)
     msg->GetDataBuffers(n, false, m_ReadBuffers);
     if (TotalSize(m_ReadBuffers) != padded - n)
         return false;  // a block without a buffer: nowhere to put the bytes
-    auto done = [self = shared_from_this(), msg, n, retry](const boost::system::error_code& error, size_t bytes) {
-        self->handle_readData(msg, n, retry, error, bytes);
+    auto done = [self = shared_from_this(), msg, n, retry, gen = m_nCloseGen](const boost::system::error_code& error,
+                                                                             size_t bytes) {
+        self->handle_readData(gen, msg, n, retry, error, bytes);
     };
     m_bReading = true;
     boost::system::error_code failed;
@@ -316,10 +343,12 @@ bool CAdminConnect::StartReadData(const MsgPtr& msg, uint32_t n, uint32_t retry)
     return true;
 }
 
-void CAdminConnect::handle_readhead(const MsgPtr& msg, uint32_t n, uint32_t retry,
+void CAdminConnect::handle_readhead(uint32_t gen, const MsgPtr& msg, uint32_t n, uint32_t retry,
                                     const boost::system::error_code& error, size_t bytes)
 {
     boost::mutex::scoped_lock lock(m_mutex);
+    if (gen != m_nCloseGen)
+        return;  // a read of a link closed since: the buffers may serve a new one
     m_bReading = false;
     if (error)
     {
@@ -351,10 +380,12 @@ void CAdminConnect::handle_readhead(const MsgPtr& msg, uint32_t n, uint32_t retr
     OnMessage_(msg);
 }
 
-void CAdminConnect::handle_readData(const MsgPtr& msg, uint32_t n, uint32_t retry,
+void CAdminConnect::handle_readData(uint32_t gen, const MsgPtr& msg, uint32_t n, uint32_t retry,
                                     const boost::system::error_code& error, size_t bytes)
 {
     boost::mutex::scoped_lock lock(m_mutex);
+    if (gen != m_nCloseGen)
+        return;
     m_bReading = false;
     if (error)
     {
@@ -430,6 +461,9 @@ bool CAdminConnect::Close_()
         return false;
     ORVANE_LOG(L"Close a admin Connect" << EndpointText());
     CloseSocketSafe(m_socket);
+    // Operations still queued for the closed socket end as no-ops, also
+    // when the socket is opened again before they run.
+    ++m_nCloseGen;
     m_listSend.clear();
     m_nSending = 0;
     m_bReading = false;
@@ -461,12 +495,23 @@ bool CAdminConnect::SendMsg_(const MsgPtr& msg)
         {
             m_listSend.push_back(msg);
             ContinueSendMsg_();
-            return true;
+            return !QueueOverflow_();
         }
         if (ContinueSendOneMsg(msg, 0, 0))
             return true;
     }
     m_listSend.push_back(msg);
+    return !QueueOverflow_();
+}
+
+bool CAdminConnect::QueueOverflow_()
+{
+    if (m_listSend.bytes() <= m_nSendQueueLimit)
+        return false;
+    ORVANE_LOG(L"CAdminConnect send queue full, connect will close, queued bytes:" << m_listSend.bytes()
+                                                                                  << EndpointText());
+    if (Close_())
+        PostOnClose();
     return true;
 }
 
@@ -477,6 +522,8 @@ bool CAdminConnect::SendMsg_(const std::list<MsgPtr>& msgs)
     for (const auto& msg : msgs)
         if (msg)
             m_listSend.push_back(msg);
+    if (QueueOverflow_())
+        return false;
     if (m_nSending)
         return true;
     return ContinueSendMsg_();
@@ -506,7 +553,9 @@ bool CAdminConnect::ContinueSendOneMsg(const MsgPtr& msg, uint32_t n, uint32_t r
     if (m_nSendLimit)
     {
         const uint64_t need = msg->m_bLocal ? m_nSendBytes : uint64_t(m_nSendBytes) + msg->GetDataLength();
-        if (need >= m_nSendLimit)
+        // The first message of a second always goes, however large: a
+        // message above the budget must not hold the queue for good.
+        if (need >= m_nSendLimit && m_nSendBytes != 0)
             return false;
     }
     if (msg->m_bLocal)
@@ -518,17 +567,20 @@ bool CAdminConnect::ContinueSendOneMsg(const MsgPtr& msg, uint32_t n, uint32_t r
     msg->GetSendBuffers(n, true, m_WriteBuffers);
     boost::asio::async_write(
         m_socket, std::span<const boost::asio::mutable_buffer>(m_WriteBuffers),
-        [self = shared_from_this(), msg, n, retry](const boost::system::error_code& error, size_t bytes) {
-            self->handle_writePdu(msg, n, retry, error, bytes);
+        [self = shared_from_this(), msg, n, retry, gen = m_nCloseGen](const boost::system::error_code& error,
+                                                                      size_t bytes) {
+            self->handle_writePdu(gen, msg, n, retry, error, bytes);
         });
     m_nSending = 1;
     return true;
 }
 
-void CAdminConnect::handle_writePdu(const MsgPtr& msg, uint32_t n, uint32_t retry,
+void CAdminConnect::handle_writePdu(uint32_t gen, const MsgPtr& msg, uint32_t n, uint32_t retry,
                                     const boost::system::error_code& error, size_t bytes)
 {
     boost::mutex::scoped_lock lock(m_mutex);
+    if (gen != m_nCloseGen)
+        return;  // the rest of an old message never goes out on a new link
     if (m_nSending)
         --m_nSending;
     if (!error)
@@ -550,9 +602,9 @@ void CAdminConnect::handle_writePdu(const MsgPtr& msg, uint32_t n, uint32_t retr
 void CAdminConnect::PostLocal_(const MsgPtr& msg)
 {
     // Posted, so the reply keeps its place behind the requests queued before it.
-    boost::asio::post(m_ioContext, [self = shared_from_this(), msg] {
+    boost::asio::post(m_ioContext, [self = shared_from_this(), msg, gen = m_nCloseGen] {
         boost::mutex::scoped_lock lock(self->m_mutex);
-        if (!self->m_socket.is_open())
+        if (gen != self->m_nCloseGen || !self->m_socket.is_open())
             return;
         if (self->handle_message(msg))
             return;

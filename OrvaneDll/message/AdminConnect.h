@@ -47,10 +47,13 @@ public:
     void push_back(std::shared_ptr<CAdminMsg> msg);
     void pop_front();
     void clear();
+    // Bytes the queued messages put on the wire.
+    uint64_t bytes() const { return m_nBytes; }
 
 private:
     std::vector<std::shared_ptr<CAdminMsg>> m_Items;
     size_t m_nHead = 0;
+    uint64_t m_nBytes = 0;
 };
 
 class CAdminConnect : public std::enable_shared_from_this<CAdminConnect>, private boost::noncopyable
@@ -160,6 +163,8 @@ protected:
     // Period of the tick and pause before a read retry; subclasses and tests may change them.
     boost::posix_time::time_duration m_TickInterval = boost::posix_time::seconds(1);
     boost::posix_time::time_duration m_RetryDelay = boost::posix_time::milliseconds(10);
+    // Queued bytes above which the peer is taken as not reading and the link closes.
+    uint64_t m_nSendQueueLimit = 64ull << 20;
 
 private:
     enum class TimerMode : uint8_t
@@ -170,9 +175,9 @@ private:
 
     bool StartReadHead_(const MsgPtr& msg, uint32_t n, uint32_t retry);
     bool StartReadData(const MsgPtr& msg, uint32_t n, uint32_t retry);
-    void handle_readhead(const MsgPtr& msg, uint32_t n, uint32_t retry, const boost::system::error_code& error,
+    void handle_readhead(uint32_t gen, const MsgPtr& msg, uint32_t n, uint32_t retry, const boost::system::error_code& error,
                          size_t bytes);
-    void handle_readData(const MsgPtr& msg, uint32_t n, uint32_t retry, const boost::system::error_code& error,
+    void handle_readData(uint32_t gen, const MsgPtr& msg, uint32_t n, uint32_t retry, const boost::system::error_code& error,
                          size_t bytes);
     // The end of a complete message: handle_message, then the next header.
     void OnMessage_(const MsgPtr& msg);
@@ -183,8 +188,10 @@ private:
     // The one callback the timer ever holds: the tick or a pending read retry.
     bool OnTimer_();
     bool RetryRead_();
+    // True (and the link closed, with a log entry) when the queue holds too much.
+    bool QueueOverflow_();
     bool ContinueSendOneMsg(const MsgPtr& msg, uint32_t n, uint32_t retry);
-    void handle_writePdu(const MsgPtr& msg, uint32_t n, uint32_t retry, const boost::system::error_code& error,
+    void handle_writePdu(uint32_t gen, const MsgPtr& msg, uint32_t n, uint32_t retry, const boost::system::error_code& error,
                          size_t bytes);
     void PostLocal_(const MsgPtr& msg);
     void PostOnClose();
@@ -198,6 +205,11 @@ private:
     uint32_t m_nRetryAt = 0;
     uint32_t m_nRetryCount = 0;
     bool m_bRetryHead = false;
+    // Counts closes; every read, write and local message carries the count
+    // it started under and does nothing once it is old.
+    uint32_t m_nCloseGen = 0;
+    // Set by CloseTimer; the tick finds it and stops.
+    bool m_bTimerStopped = false;
     // Buffers of the read and of the write in flight, reused from message to message.
     SectorBufferList m_ReadBuffers;
     SectorBufferList m_WriteBuffers;

@@ -125,12 +125,16 @@ bool CMessage::UnCompressData()
         return true;
     if (uncompressed > kMaxUncompressed)
         return false;  // no sender makes it: refused before anything is reserved
-    if (!NewMemory(m_vecUncompressed, std::max(uncompressed, length)))
+    if (!NewMemory(m_vecUncompressed, uncompressed))
         return false;
-    uLongf size = m_vecUncompressed.size();
-    if (uncompress(m_vecUncompressed.data(), &size, m_vecData.data(), length) != Z_OK)
+    // Exactly the stated length: an exact-size buffer makes a longer stream
+    // fail with Z_BUF_ERROR, and a shorter one is caught by its size.
+    uLongf size = uncompressed;
+    if (uncompress(m_vecUncompressed.data(), &size, m_vecData.data(), length) != Z_OK || size != uncompressed)
+    {
+        m_vecUncompressed.clear();
         return false;
-    Put32(&m_Head[kUncompressed], static_cast<uint32_t>(size));
+    }
     return true;
 }
 

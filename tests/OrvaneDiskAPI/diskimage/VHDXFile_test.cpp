@@ -483,3 +483,33 @@ TEST_F(VHDXFileTest, KilledWriterLeavesAnOpenableImage)
     }
     EXPECT_GT(model.size(), 0u);
 }
+
+// The file's length changed behind the reserve: the next block gets a new
+// reserve at the new end, and a length that cannot be set is no success.
+TEST_F(VHDXFileTest, SizeChangesDropTheReserveAndFailuresAreReported)
+{
+    const std::string file = m_Dir.File("s.vhdx");
+    CDiskModel model(64 * MiB);
+    auto disk = Disk();
+    ASSERT_TRUE(disk->Create(WPath("s.vhdx"), 64 * MiB, 0, nullptr));
+    auto first = MakeBlock(0, 3);
+    ASSERT_TRUE(disk->Write(first, 128, nullptr, false));
+    model.Block(*first);
+    ASSERT_GT(disk->ReserveCount(), 0u);
+    const uint64_t used = disk->GetImageSize() - uint64_t(disk->ReserveCount()) * ((uint64_t(disk->GetBlockSize()) + MiB - 1) / MiB * MiB);
+    ASSERT_TRUE(disk->SetImageSize(used, 0, nullptr));  // the unused reserve cut off
+    auto second = MakeBlock(512, 4);
+    ASSERT_TRUE(disk->Write(second, 128, nullptr, false));
+    model.Block(*second);
+    const uint64_t size = disk->GetImageSize();
+    EXPECT_FALSE(disk->SetImageSize(1ull << 63, 1700000000, nullptr));
+    EXPECT_EQ(disk->GetImageSize(), size);
+    ASSERT_NO_FATAL_FAILURE(ExpectDiskEquals(*disk, model));
+    disk->Close(false, false, nullptr);
+    auto again = Disk();
+    ASSERT_TRUE(again->Open(std::wstring(file.begin(), file.end())));
+    ASSERT_NO_FATAL_FAILURE(ExpectDiskEquals(*again, model));
+    again->Close(false, false, nullptr);
+    if (HavePeer("qemu-img"))
+        ExpectQemuSees(file, "vhdx", model);
+}

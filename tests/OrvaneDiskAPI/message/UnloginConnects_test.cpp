@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -14,6 +17,7 @@
 #include "tests/support/TestSupport.h"
 
 using boost::asio::ip::tcp;
+using namespace std::chrono_literals;
 
 namespace
 {
@@ -30,6 +34,12 @@ public:
         : CAdminConnect(io, std::move(pool))
     {
         m_TickInterval = boost::posix_time::hours(1);  // the sweep, not the tick, is under test
+    }
+    template <class F>
+    void Locked(F f)
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        f();
     }
 };
 using Pool = CUnloginConnects<CWaitingConnect>;
@@ -163,17 +173,65 @@ TEST_F(UnloginConnectsTest, SweepClosesEntriesIdleForMoreThanAMinute)
     }
 }
 
-TEST_F(UnloginConnectsTest, FailedStartIsLoggedRemovedAndSwept)
+TEST_F(UnloginConnectsTest, ConnectionWithoutARemoteEndpointIsRefusedAndSwept)
 {
     Pool pool(100);
     g_Now = 100;
     auto stale = Accept(20);
     ASSERT_TRUE(pool.start(stale));
     g_Now = 100 + 70000;
-    auto broken = Accept(21);
-    broken->Close();  // its first read cannot start
-    EXPECT_FALSE(pool.start(broken));
-    EXPECT_EQ(LogCount("New Connect start read error, remote IP:"), 1);
+    // Closed here, or reset by its peer before it was started: both have no
+    // endpoint, and two of them must not share an entry under 0.0.0.0:0.
+    auto closed = Accept(21);
+    closed->Close();
+    EXPECT_FALSE(pool.start(closed));
     EXPECT_TRUE(pool.m_mapConnects.empty());
     EXPECT_FALSE(stale->socket().is_open());
+    for (int host : {22, 23})
+    {
+        auto reset = Accept(host);
+        m_Clients.back()->set_option(boost::asio::socket_base::linger(true, 0));
+        m_Clients.back()->close();
+        std::this_thread::sleep_for(20ms);
+        EXPECT_FALSE(pool.start(reset)) << host;
+        EXPECT_FALSE(reset->socket().is_open()) << host;
+    }
+    EXPECT_TRUE(pool.m_mapConnects.empty());
+    EXPECT_EQ(LogCount("New Connect check unlogin error, remote IP:0.0.0.0:0"), 3);
+}
+
+TEST_F(UnloginConnectsTest, LoginHandlerDeletingUnderItsLockRacesASweepWithoutDeadlock)
+{
+    Pool pool(100);
+    g_Now = 100;
+    auto idle = Accept(30);
+    ASSERT_TRUE(pool.start(idle));
+    g_Now = 100 + 60001;
+    auto other = Accept(31);
+    ASSERT_TRUE(pool.start(other));
+    // A login handler of `idle` holds its connection's lock and calls Del,
+    // while a sweep on another thread comes to close `idle`.
+    std::promise<void> holding;
+    std::promise<void> done;
+    std::thread handler([&] {
+        idle->Locked([&] {
+            holding.set_value();
+            std::this_thread::sleep_for(100ms);
+            pool.Del(idle);
+        });
+    });
+    holding.get_future().wait();
+    std::thread sweeper([&] {
+        pool.Del(other);
+        done.set_value();
+    });
+    if (done.get_future().wait_for(5s) != std::future_status::ready)
+    {
+        ADD_FAILURE() << "sweep and login handler deadlocked";
+        std::_Exit(1);
+    }
+    handler.join();
+    sweeper.join();
+    EXPECT_FALSE(idle->socket().is_open());
+    EXPECT_TRUE(pool.m_mapConnects.empty());
 }

@@ -111,6 +111,27 @@ public:
         return m_nSending == 0 && m_listSend.empty();
     }
     const std::shared_ptr<CSectorConnectPool>& Sectors() const { return m_pSectorPool; }
+    size_t Queued()
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        return m_listSend.size();
+    }
+    void SetQueueLimit(uint64_t bytes)
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        m_nSendQueueLimit = bytes;
+    }
+    void FastTick()
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        m_TickInterval = boost::posix_time::milliseconds(5);
+        StartTimer();
+    }
+    bool TickInstalled()
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        return static_cast<bool>(m_pTimer->m_Callback);
+    }
 
     template <class Pred>
     bool WaitFor(Pred pred, std::chrono::milliseconds limit = 5000ms)
@@ -471,22 +492,19 @@ TEST_F(AdminConnectTest, ReceiveBudgetHoldsTheNextHeaderUntilTheTick)
     EXPECT_EQ(conn->Got()[2].command, 7);
 }
 
-TEST_F(AdminConnectTest, SendBudgetHoldsTheQueueBehindALargeMessage)
+TEST_F(AdminConnectTest, SendBudgetLetsOneMessageASecondGoHoweverLarge)
 {
     auto conn = Start("decode 2");
-    conn->SetLimits(1000, 0);
+    conn->SetLimits(100, 0);
     const std::string big(1000, 'b');
+    // Ten times the budget: it goes all the same, as the first of its second,
+    // and the next one waits for the tick.
     ASSERT_TRUE(conn->SendCommand(30, 0, 0, 0, 0, big.data(), 1000, false));
     ASSERT_TRUE(conn->SendCommand(31, 0, 0, 0, 0, nullptr, 0, false));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(conn->Locked([](CPeerConnect& c) { return c.socket().is_open(); }), true);
-    conn->SetLimits(1001, 0);
-    ASSERT_TRUE(conn->ContinueSendMsg());
-    // The large one went out; its bytes use up this second's budget, and the
-    // tick's heartbeat moves the queue on.
     ASSERT_TRUE(conn->PollFor([](CPeerConnect& c) { return c.Locked([](CPeerConnect& l) { return l.SendBytes(); }) > 0; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(conn->Queued(), 1u);
     ASSERT_TRUE(conn->Tick());
-    ASSERT_TRUE(conn->PollFor([](CPeerConnect& c) { return c.Locked([](CPeerConnect& l) { return l.SendBytes(); }) > 0; }));
     ASSERT_TRUE(conn->PollFor([](CPeerConnect& c) { return c.SendIdle(); }));
     conn->Close();
     const std::vector<std::string> lines = Lines(m_Peer.Join());
@@ -768,5 +786,100 @@ TEST(AdminConnectTick, RealTimerSendsAHeartbeatEveryPeriod)
     conn->Close();
     io.run_for(std::chrono::milliseconds(20));
     EXPECT_EQ(conn->Closed(), 0);  // an owner's close posts nothing
+    ::close(fds[1]);
+}
+
+TEST_F(AdminConnectTest, PeerThatDoesNotReadGetsNoHeartbeatsAndIsClosedAtTheQueueLimit)
+{
+    PairLink link;
+    auto& conn = link.m_Conn;
+    conn->SetQueueLimit(256 * 1024);
+    const std::string block(64 * 1024, 'q');
+    // The first one fills the socket and stays in flight.
+    ASSERT_TRUE(conn->SendCommand(40, 0, 0, 0, 0, std::string(4 << 20, 'w').data(), 4 << 20, false));
+    link.Poll();
+    ASSERT_FALSE(conn->SendIdle());
+    g_Now += 1000;
+    ASSERT_TRUE(conn->Tick());
+    EXPECT_EQ(conn->Queued(), 0u);  // no heartbeat behind a write in flight
+    int accepted = 0;
+    while (accepted < 64 && conn->SendCommand(41, 0, 0, 0, 0, block.data(), 64 * 1024, false))
+        ++accepted;
+    // 256 KiB hold three 64 KiB messages with their headers, not four.
+    EXPECT_EQ(accepted, 3);
+    EXPECT_FALSE(conn->socket().is_open());
+    link.Poll();
+    EXPECT_EQ(conn->Closed(), 1);
+    EXPECT_EQ(LogCount("CAdminConnect send queue full, connect will close"), 1);
+}
+
+TEST_F(AdminConnectTest, OperationsOfAClosedLinkDoNothingOnTheNextOne)
+{
+    PairLink link;
+    auto& conn = link.m_Conn;
+    // A write in flight and a read pending when the link closes.
+    ASSERT_TRUE(conn->SendCommand(40, 0, 0, 0, 0, std::string(4 << 20, 'w').data(), 4 << 20, false));
+    link.Poll();
+    ASSERT_FALSE(conn->SendIdle());
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    {
+        // Closed and open again before the cancelled operations have run.
+        conn->Close();
+        conn->socket().assign(tcp::v4(), fds[0]);
+        ASSERT_TRUE(conn->StartRead());
+    }
+    for (int i = 0; i < 20; ++i)
+    {
+        link.Poll();
+        std::this_thread::sleep_for(2ms);  // past the read retry pause
+    }
+    char byte = 0;
+    EXPECT_EQ(::recv(fds[1], &byte, 1, MSG_DONTWAIT), -1) << "the old message went on the new link";
+    EXPECT_TRUE(conn->SendIdle());
+    // The new link reads its own messages, once each.
+    const std::string frame = Frame(2, "") + Frame(3, "");
+    ASSERT_EQ(::send(fds[1], frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()));
+    for (int i = 0; i < 100 && conn->GotCount() < 2; ++i)
+    {
+        link.Poll();
+        std::this_thread::sleep_for(2ms);
+    }
+    const std::vector<Received_> got = conn->Got();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].command, 2);
+    EXPECT_EQ(got[1].command, 3);
+    EXPECT_EQ(LogCount("error:"), 0);
+    conn->Close();
+    link.Poll();
+    ::close(fds[1]);
+}
+
+TEST_F(AdminConnectTest, TickThatClosesForSilenceStaysInstalledAndRunsAgainOnTheNextLink)
+{
+    PairLink link;
+    auto& conn = link.m_Conn;
+    conn->FastTick();
+    g_Now += 30001;
+    for (int i = 0; i < 100 && conn->Closed() == 0; ++i)
+    {
+        link.Poll();
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_EQ(conn->Closed(), 1);
+    EXPECT_TRUE(conn->TickInstalled());  // not torn down from inside its own call
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    conn->socket().assign(tcp::v4(), fds[0]);
+    ASSERT_TRUE(conn->StartRead());
+    for (int i = 0; i < 10; ++i)
+    {
+        link.Poll();
+        std::this_thread::sleep_for(2ms);
+    }
+    std::string got(4096, '\0');
+    EXPECT_GE(::recv(fds[1], got.data(), got.size(), MSG_DONTWAIT), 64);  // heartbeats again
+    conn->Close();
+    link.Poll();
     ::close(fds[1]);
 }

@@ -110,8 +110,8 @@ TEST(MessageTest, HostileCompressedDataFailsWithoutLargeAllocation)
         {"claims one byte past the limit", 0xA00001, packed, false, 0},
         {"inflates to more than there is room for", 100, packed, false, 0},
         {"not a zlib stream", 5000, std::string(40, 'x'), false, 0},
-        // A console message takes the length inflation gives.
-        {"inflates to less than stated", 9000, packed, true, 5000},
+        {"inflates to less than stated", 9000, packed, false, 0},
+        {"inflates to exactly what is stated", 5000, packed, true, 5000},
     };
     for (const Case& c : cases)
     {
