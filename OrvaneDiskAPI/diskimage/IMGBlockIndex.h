@@ -13,6 +13,7 @@ class CFileIndex;
 // offset is not 64 KiB-aligned or the index holds no value for it.
 bool ImageIndexSha1(CFileIndex& index, uint64_t fileOffset, uint32_t (&sha1)[5]);
 // Clears the values of every 64 KiB file block that [offset, offset + length) touches.
-void ImageIndexForget(CFileIndex& index, uint64_t offset, uint64_t length);
+// False when the index could not clear them: the bytes must not change then.
+bool ImageIndexForget(CFileIndex& index, uint64_t offset, uint64_t length);
 // The SHA-1 of one 64 KiB block, in the index's word form.
 void ImageBlockSha1(const uint8_t* data, uint32_t (&sha1)[5]);

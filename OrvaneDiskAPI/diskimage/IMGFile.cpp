@@ -22,13 +22,13 @@ bool CIMGFile::Create(const std::wstring& path, uint64_t size, uint64_t value, C
     if (capacity < size || size > uint64_t(INT64_MAX))
         return false;
     const boost::filesystem::path file = WidePath(path);
+    // The file is cut to nothing first: no value the index holds for it holds then.
+    if (index && !ImageIndexForget(*index, 0, capacity))
+        return false;
     if (!CreateBinaryFile(file, static_cast<int64_t>(size)))
         return false;
     if (!m_Window.Open(file, false))
         return false;
-    // The file was cut to nothing first: no value the index held for it holds now.
-    if (index)
-        ImageIndexForget(*index, 0, capacity);
     m_nCapacity = capacity;
     return true;
 }
@@ -109,6 +109,13 @@ bool CIMGFile::Write(std::shared_ptr<CSector4K>& block, uint32_t sectors, CFileI
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_Window.IsOpen() || !block)
         return false;
+    // The entries go first; when the index cannot drop them the bytes stay.
+    if (index && !block->IsMapEmpty() &&
+        !ImageIndexForget(*index, uint64_t(block->m_BlockNum) * CSector4K::kBlockSize, CSector4K::kBlockSize))
+    {
+        LogError(L"Write", &block->m_BlockNum);
+        return false;
+    }
     switch (m_Window.WriteBlock(*block, m_nCapacity, index))
     {
     case CIMGWindow::Result::Beyond:

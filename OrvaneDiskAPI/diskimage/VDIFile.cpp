@@ -41,10 +41,13 @@ void TouchForWrite(uint8_t* at)
     *p = *p;
 }
 
-void ForgetIndex(CFileIndex* index, uint64_t offset, uint64_t length)
+// False (logged) when the index cannot clear the entries of bytes about to change.
+bool ForgetIndex(CFileIndex* index, uint64_t offset, uint64_t length)
 {
-    if (index && length)
-        ImageIndexForget(*index, offset, length);
+    if (!index || !length || ImageIndexForget(*index, offset, length))
+        return true;
+    ORVANE_LOG(L"Update index error, VDI image offset:" << offset << L" length:" << length);
+    return false;
 }
 }  // namespace
 
@@ -94,7 +97,9 @@ bool CVDIFile::Create(const std::wstring& path, uint64_t size, uint64_t reserve,
     if (!CreateBinaryFile(file, header.m_nDataOffset))
         return false;
     m_nFileSize = header.m_nDataOffset;
-    ForgetIndex(index, 0, m_nFileSize);
+    if (!ForgetIndex(index, 0, m_nFileSize))
+        return false;
+    m_bDirty = true;
     MappedRegionPtr head;
     VDILAYOUT_ layout;
     bool made = m_FileMapping.Open(file, true) && m_FileMapping.Map(0, vdi::kMinFileSize, head) &&
@@ -205,7 +210,10 @@ uint8_t* CVDIFile::ChangeLastBlockRegion(uint32_t n, bool& failed)
         return nullptr;
     const uint64_t f = BlockDataOffset(entry);
     if (m_nFileSize < f + m_nBlockSize)
+    {
+        failed = true;  // an entry whose data the file does not hold is damage, not a hole
         return nullptr;
+    }
     uint64_t start = 0;
     if (!m_Windows.Cover(m_FileMapping, m_nFileSize, f, m_nBlockSize, kWindowSize, m_LastRegion, start))
     {
@@ -238,18 +246,29 @@ uint32_t CVDIFile::AppendBlock()
             return vdi::kBlockFree;
         m_nAppendCount = count;
     }
+    // A stale reserve must never hand out a block the file does not hold.
+    if (BlockDataOffset(m_nBlocksAllocated) - m_nBlockExtra + m_nFileBlockSize > m_nFileSize)
+    {
+        ORVANE_LOG(L"Append block error, VDI file:" << GetDiskPath() << L", block " << m_nBlocksAllocated
+                                                    << L" past the end of the file");
+        m_nAppendCount = 0;
+        return vdi::kBlockFree;
+    }
     --m_nAppendCount;
     return m_nBlocksAllocated++;
 }
 
 bool CVDIFile::AllocateBlock(uint32_t n, CFileIndex* index)
 {
+    // The index forgets first, before the file grows or any byte changes;
+    // the next block handed out is number m_nBlocksAllocated.
+    if (!ForgetIndex(index, BlockDataOffset(m_nBlocksAllocated) - m_nBlockExtra, m_nFileBlockSize) ||
+        !ForgetIndex(index, m_nBlocksOffset + uint64_t(n) * 4, 4) || !ForgetIndex(index, kAllocatedFieldOffset, 4))
+        return false;
     const uint32_t k = AppendBlock();
     if (k == vdi::kBlockFree)
         return false;
-    ForgetIndex(index, BlockDataOffset(k) - m_nBlockExtra, m_nFileBlockSize);
-    ForgetIndex(index, m_nBlocksOffset + uint64_t(n) * 4, 4);
-    ForgetIndex(index, kAllocatedFieldOffset, 4);
+    m_bDirty = true;
     uint8_t* entry = Map() + uint64_t(n) * 4;
     uint8_t* count = Head() + vdi::kHdrBlocksAllocated;
     // Take the write faults of both pages first (storing what they hold), so
@@ -333,10 +352,16 @@ void CVDIFile::UpdateHead()
 void CVDIFile::WriteEnd_(bool noFlush, CFileIndex* index)
 {
     CloseAllRegion(1);
+    // A use without writes leaves the file as it was (a base image stays
+    // byte-identical, its index true).
+    if (!m_bDirty && !m_bTail && m_nAppendCount == 0)
+        return;
     ClearAppendBlock();
-    ForgetIndex(index, vdi::kHeaderOffset, vdi::kHeaderBytes);
+    if (!ForgetIndex(index, vdi::kHeaderOffset, vdi::kHeaderBytes))
+        return;
     UpdateHead();
     SyncFileSystem(m_FileMapping.Handle());
+    m_bDirty = false;
 }
 
 void CVDIFile::WriteEnd(bool noFlush, CFileIndex* index)
@@ -356,6 +381,7 @@ bool CVDIFile::Close_(bool noFlush, bool remove, CFileIndex* index)
     }
     m_nAppendCount = 0;
     m_bTail = false;
+    m_bDirty = false;
     return CDiskBase::Close(noFlush, remove, index);
 }
 
@@ -454,7 +480,9 @@ bool CVDIFile::Write(std::shared_ptr<CSector4K>& block, uint32_t sectors, CFileI
     const uint64_t inBlock = position & m_nBlockMask;
     if (!block->IsMapEmpty())
     {
-        ForgetIndex(index, BlockDataOffset(BlockEntry(n)) + inBlock, CSector4K::kBlockSize);
+        if (!ForgetIndex(index, BlockDataOffset(BlockEntry(n)) + inBlock, CSector4K::kBlockSize))
+            return false;
+        m_bDirty = true;
         const uint8_t* src = block->GetDataPtrForRead();
         if (block->IsMapFull())
         {
@@ -526,6 +554,7 @@ bool CVDIFile::Write(uint64_t offset, void* buffer, uint32_t length)
                 LogError(L"Write", nullptr);
             return false;
         }
+        m_bDirty = true;
         std::memcpy(data + inBlock, in, count);
         LogWrite(count / 512);
         in += count;
@@ -555,8 +584,14 @@ bool CVDIFile::SetImageSize(uint64_t size, int64_t time, CFileIndex* index)
     {
         DropViews();
         const uint64_t low = std::min(size, m_nFileSize), high = std::max(size, m_nFileSize);
-        ForgetIndex(index, low, high - low);
+        if (!ForgetIndex(index, low, high - low))
+            return false;
+        m_bDirty = true;
         result = SetFileNewSize(static_cast<int64_t>(size));
+        // The reserve described the old file (and raw bytes past the last
+        // block are not ours to trim at the end of writing).
+        m_nAppendCount = 0;
+        m_bTail = false;
     }
     if (time > 0)
         result = LastWriteTime(m_FileMapping.GetPath(), static_cast<std::time_t>(time));
@@ -587,11 +622,15 @@ bool CVDIFile::WriteImage(uint64_t fileOffset, uint8_t* buffer, uint32_t length,
         return false;
     if (fileOffset + length > m_nFileSize && !SetFileNewSize(static_cast<int64_t>(fileOffset + length)))
         return false;
+    // Raw bytes may land in the reserve: it no longer describes the file.
+    m_nAppendCount = 0;
+    m_bTail = false;
     if (length)
     {
         MappedRegionPtr range;
         if (!m_FileMapping.Map(fileOffset, length, range))
             return false;
+        m_bDirty = true;
         std::memcpy(range->get_address(), buffer, length);
     }
     if (done)

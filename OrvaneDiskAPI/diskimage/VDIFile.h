@@ -107,4 +107,7 @@ private:
 
     // The file ran on past its last data block when opened (a killed writer's reserve).
     bool m_bTail = false;
+    // Something changed the file since it was opened: only then does the
+    // end of writing touch the header.
+    bool m_bDirty = false;
 };

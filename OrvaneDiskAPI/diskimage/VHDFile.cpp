@@ -24,6 +24,19 @@ bool AllBytes(const uint8_t* p, size_t n, uint8_t value)
             return false;
     return true;
 }
+
+// Zeros the sectors the block does not mark, which then all count as read.
+bool ZeroUnmarkedSectors(CSector4K& block)
+{
+    uint8_t* data = block.GetDataPtrForWrite();
+    if (!data)
+        return false;
+    for (uint32_t s = 0; s < CSector4K::kSectorsPerBlock; ++s)
+        if (!block.HasSector(s))
+            std::memset(data + s * CSector4K::kSectorSize, 0, CSector4K::kSectorSize);
+    std::memset(block.m_SectorMap, 0xFF, CSector4K::kMapBytes);
+    return true;
+}
 }  // namespace
 
 CVHDFile::CVHDFile(CiSCSIServer& server, uint8_t openKind, int subFlag)
@@ -68,6 +81,14 @@ void CVHDFile::LogWriteError(const wchar_t* what, uint32_t block)
 {
     ORVANE_LOG(L"Write image error, VHD file:" << PathText() << what << block
                                                << L", error no:" << m_FileMapping.LastError());
+}
+
+bool CVHDFile::ForgetIndex(CFileIndex* index, uint64_t offset, uint32_t length)
+{
+    if (!index || index->UpdateIndex(offset, nullptr, length, false))
+        return true;
+    ORVANE_LOG(L"Update index error, VHD file:" << PathText() << L" offset:" << offset << L" length:" << length);
+    return false;
 }
 
 void CVHDFile::ResetParams()
@@ -249,8 +270,8 @@ bool CVHDFile::AccessFileOffset(uint32_t v, uint32_t& entry, bool set, CFileInde
     if (!m_bBatWritable)
         return false;
     // The index forgets the table's file block before the entry changes.
-    if (index)
-        index->UpdateIndex(m_nTableOffset + uint64_t(v) * 4, nullptr, 4, false);
+    if (!ForgetIndex(index, m_nTableOffset + uint64_t(v) * 4, 4))
+        return false;
     StoreBE32(p, entry);
     return true;
 }
@@ -394,6 +415,12 @@ bool CVHDFile::Read(uint32_t b, std::shared_ptr<CSectorConnectPool>& pool, std::
                     uint32_t sectors, CFileIndex* index, uint32_t (*sha1)[5])
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    return ReadBlock_(b, pool, out, sectors, index, sha1);
+}
+
+bool CVHDFile::ReadBlock_(uint32_t b, std::shared_ptr<CSectorConnectPool>& pool, std::shared_ptr<CSector4K>& out,
+                          uint32_t sectors, CFileIndex* index, uint32_t (*sha1)[5])
+{
     if (!m_FileMapping.IsOpen())
         return false;
     const uint64_t at = uint64_t(b) * kB64;
@@ -435,13 +462,21 @@ bool CVHDFile::Read(uint32_t b, std::shared_ptr<CSectorConnectPool>& pool, std::
         {
             // The down disk gets no index: this file's index says nothing of its blocks.
             std::shared_ptr<CSector4K> below;
-            if (m_pDownDisk->Read(b, pool, below, sectors, nullptr, nullptr))
+            if (!m_pDownDisk->Read(b, pool, below, sectors, nullptr, nullptr) || !below)
             {
-                out->Merge(below.get(), false);
-                if (sha1)
-                    calcu_sha1(out->GetDataPtrForRead(), CSector4K::kBlockSize, *sha1);
-                return true;
+                LogReadError(b);
+                return false;
             }
+            // An empty map below reads as zeros, not as what this file holds
+            // in the sectors it does not mark.
+            if (!(below->IsMapEmpty() ? ZeroUnmarkedSectors(*out) : out->Merge(below.get(), false)))
+            {
+                LogReadError(b);
+                return false;
+            }
+            if (sha1)
+                calcu_sha1(out->GetDataPtrForRead(), CSector4K::kBlockSize, *sha1);
+            return true;
         }
         LogRead(sectors);
         if (sha1 && !(index && index->ReadKnownSHA1(dataFileOffset, CSector4K::kBlockSize, *sha1)))

@@ -105,6 +105,9 @@ public:
     bool ReadImageList_(uint64_t fileOffset, uint32_t length, CSectorList& blocks, uint32_t sectors);
     void WriteEnd_(bool noFlush, CFileIndex* index);
     bool Close_(bool noFlush, bool remove, CFileIndex* index);
+    // The block read; the mutex is held.
+    bool ReadBlock_(uint32_t block, std::shared_ptr<CSectorConnectPool>& pool, std::shared_ptr<CSector4K>& out,
+                    uint32_t sectors, CFileIndex* index, uint32_t (*sha1)[5]);
 
 private:
     enum class Region
@@ -128,11 +131,16 @@ private:
     std::wstring PathText() const;
     void LogReadError(uint32_t block);
     void LogWriteError(const wchar_t* what, uint32_t block);
+    // Clears the index entries of [offset, offset + length) before those
+    // bytes change; false (logged) when the index cannot: the bytes must
+    // then stay as they are, or an old SHA-1 would vouch for new data.
+    bool ForgetIndex(CFileIndex* index, uint64_t offset, uint32_t length);
     // Offset in the window's view of a pointer into it.
     uint64_t WindowOffset(const uint8_t* at) const;
     // The bytes of a sector as the disk reads them now (its own when present,
     // else the down disk's for a sub disk); for a byte write's edge sectors.
-    void CompleteSector(uint8_t* bitmap, uint8_t* data, uint64_t diskOffset, uint32_t sector, bool fresh);
+    // Fills `sector` (512 bytes) from this disk's own merged block read; false when that read fails.
+    bool CompleteSector(uint64_t diskOffset, uint8_t* sector);
 
     int m_nSubFlag;
     uint64_t m_nTableOffset = 0;

@@ -35,11 +35,6 @@ bool AllBytes(const uint8_t* p, size_t n, uint8_t value)
     return true;
 }
 
-bool BitSet(const uint8_t* bitmap, uint32_t sector)
-{
-    return (bitmap[sector / 8] & (0x80u >> (sector % 8))) != 0;
-}
-
 void MarkSectors(uint8_t* bitmap, uint32_t first, uint32_t last)
 {
     for (uint32_t s = first; s <= last; ++s)
@@ -90,6 +85,8 @@ bool CVHDFile::AppendBlock(uint64_t want, CFileIndex* index, uint32_t* first)
                     m_nAppendSector = firstSector;
                     made = true;
                 }
+                else if (m_FileMapping.SetLength(old))
+                    m_nFileSize = old;  // the footer stayed where it was: so does the end of the file
             }
         }
     }
@@ -102,8 +99,8 @@ bool CVHDFile::AppendBlock(uint64_t want, CFileIndex* index, uint32_t* first)
     uint8_t* at = nullptr;
     if (!ChangeLastBlockRegionOffset_(bitmapAt - inBlock, inBlock + S + B, true, at))
         return false;
-    if (index)
-        index->UpdateIndex(bitmapAt, nullptr, static_cast<uint32_t>(S), false);
+    if (!ForgetIndex(index, bitmapAt, static_cast<uint32_t>(S)))
+        return false;
     std::memset(at + inBlock, 0, S);
     *first = static_cast<uint32_t>(m_nAppendSector);
     m_nAppendSector += D / 512;
@@ -122,12 +119,8 @@ bool CVHDFile::MoveFooter(uint64_t to, uint64_t from, uint32_t length, CFileInde
     uint8_t* dst = nullptr;
     if (!ChangeLastBlockRegionOffset_(to, length, true, dst))
         return false;
-    if (index)
-    {
-        index->UpdateIndex(to, nullptr, length, false);
-        if (from < to)
-            index->UpdateIndex(from, nullptr, length, false);
-    }
+    if (!ForgetIndex(index, to, length) || (from < to && !ForgetIndex(index, from, length)))
+        return false;
     std::memmove(dst, src, length);
     if (index)
         index->UpdateIndex(to, dst, length, true);
@@ -147,7 +140,12 @@ void CVHDFile::ClearAppendBlock(bool noFlush, CFileIndex* index)
     if (m_nAppendCount == 0 || m_nAppendSector == 0)
         return;
     const uint64_t L = m_nFileSize - uint64_t(m_nAppendCount) * m_nStride;
-    MoveFooter(L - kB64, m_nFileSize - kB64, static_cast<uint32_t>(kB64), index);
+    // Without the moved copy, truncating would cut away the only footer.
+    if (!MoveFooter(L - kB64, m_nFileSize - kB64, static_cast<uint32_t>(kB64), index))
+    {
+        ORVANE_LOG(L"Move footer error, VHD file:" << PathText() << L", the reserve stays");
+        return;
+    }
     CloseAllRegion(noFlush);
     if (!m_FileMapping.SetLength(L))
         return;
@@ -202,11 +200,9 @@ bool CVHDFile::Write(std::shared_ptr<CSector4K>& block, uint32_t sectors, CFileI
     uint8_t* bits = bitmap + t / 4096;
     uint8_t* data = bitmap + m_nBitmapSize + t;
     const uint64_t dataFileOffset = bitmapFileOffset + m_nBitmapSize + t;
-    if (index)
-    {
-        index->UpdateIndex(bitmapFileOffset + t / 4096, nullptr, CSector4K::kMapBytes, false);
-        index->UpdateIndex(dataFileOffset, nullptr, CSector4K::kBlockSize, false);
-    }
+    if (!ForgetIndex(index, bitmapFileOffset + t / 4096, CSector4K::kMapBytes) ||
+        !ForgetIndex(index, dataFileOffset, CSector4K::kBlockSize))
+        return false;
     const uint8_t* src = block->GetDataPtrForRead();
     if (!empty && !full)
     {
@@ -249,21 +245,15 @@ bool CVHDFile::Write(std::shared_ptr<CSector4K>& block, uint32_t sectors, CFileI
     return true;
 }
 
-void CVHDFile::CompleteSector(uint8_t* bitmap, uint8_t* data, uint64_t diskOffset, uint32_t sector, bool fresh)
+bool CVHDFile::CompleteSector(uint64_t diskOffset, uint8_t* sector)
 {
-    if (!fresh && BitSet(bitmap, sector))
-        return;  // the sector holds data already
-    uint8_t* into = data + uint64_t(sector) * 512;
-    if (m_pDownDisk && (fresh || IsSubDisk()))
-    {
-        uint8_t below[512];
-        if (!m_pDownDisk->Read(diskOffset, below, 512))
-            std::memset(below, 0, sizeof(below));
-        std::memcpy(into, below, 512);
-    }
-    else if (fresh)
-        std::memset(into, 0, 512);
-    // Otherwise the stored bytes are what this disk reads there.
+    // The disk's own block read merges the whole chain below it.
+    std::shared_ptr<CSectorConnectPool> noPool;
+    std::shared_ptr<CSector4K> block;
+    if (!ReadBlock_(static_cast<uint32_t>(diskOffset / kB64), noPool, block, 0, nullptr, nullptr) || !block)
+        return false;
+    std::memcpy(sector, block->GetDataPtrForRead() + diskOffset % kB64, 512);
+    return true;
 }
 
 bool CVHDFile::Write(uint64_t offset, void* buffer, uint32_t length)
@@ -279,17 +269,31 @@ bool CVHDFile::Write(uint64_t offset, void* buffer, uint32_t length)
     {
         if (v >= m_nMaxTableEntries)
             return false;
+        const uint32_t n = std::min(remaining, m_nBlockSize - t);
+        const uint32_t firstSector = t / 512;
+        const uint32_t lastSector = (t + n - 1) / 512;
+        const uint64_t blockStart = v << m_nBlockShift;
+        // Every sector the write touches ends up marked, so a partly
+        // covered one must first hold what the disk reads there. Read
+        // before the window is taken for writing: the read moves it.
+        uint8_t head[512], tail[512];
+        const bool needHead = t % 512 != 0;
+        const bool needTail = (t + n) % 512 != 0 && (lastSector != firstSector || !needHead);
+        if ((needHead && !CompleteSector(blockStart + uint64_t(firstSector) * 512, head)) ||
+            (needTail && !CompleteSector(blockStart + uint64_t(lastSector) * 512, tail)))
+        {
+            LogWriteError(L", edge sector unreadable, dwBlockNum:", static_cast<uint32_t>((blockStart + t) / kB64));
+            return false;
+        }
         uint32_t entry = 0;
         if (!AccessFileOffset(static_cast<uint32_t>(v), entry, false, nullptr))
             return false;
-        bool fresh = false;
         if (entry == vhd::kUnallocated)
         {
             uint32_t first = 0;
             if (!AppendBlock(0, nullptr, &first) || first == 0 ||
                 !AccessFileOffset(static_cast<uint32_t>(v), first, true, nullptr))
                 return false;
-            fresh = true;
         }
         uint8_t* bitmap = nullptr;
         uint64_t bitmapFileOffset = 0;
@@ -299,16 +303,10 @@ bool CVHDFile::Write(uint64_t offset, void* buffer, uint32_t length)
             return false;
         }
         uint8_t* data = bitmap + m_nBitmapSize;
-        const uint32_t n = std::min(remaining, m_nBlockSize - t);
-        const uint32_t firstSector = t / 512;
-        const uint32_t lastSector = (t + n - 1) / 512;
-        const uint64_t blockStart = v << m_nBlockShift;
-        // Every sector the write touches ends up marked, so a partly
-        // covered one must first hold what the disk reads there.
-        if (t % 512)
-            CompleteSector(bitmap, data, blockStart + uint64_t(firstSector) * 512, firstSector, fresh);
-        if ((t + n) % 512 && (lastSector != firstSector || t % 512 == 0))
-            CompleteSector(bitmap, data, blockStart + uint64_t(lastSector) * 512, lastSector, fresh);
+        if (needHead)
+            std::memcpy(data + uint64_t(firstSector) * 512, head, 512);
+        if (needTail)
+            std::memcpy(data + uint64_t(lastSector) * 512, tail, 512);
         std::memcpy(data + t, src, n);
         MarkSectors(bitmap, firstSector, lastSector);
         LogWrite(n / 512);

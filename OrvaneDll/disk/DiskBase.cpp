@@ -225,9 +225,8 @@ uint32_t CDiskBase::GetTimeStamp()
 
 const _GUID& CDiskBase::GetGUID()
 {
-    // One shared zero value; zeroed again on every call in case a caller wrote it.
-    static _GUID zero;
-    std::memset(&zero, 0, sizeof(zero));
+    // Constant, so no caller can change it and no call writes what others read.
+    static const _GUID zero{};
     return zero;
 }
 

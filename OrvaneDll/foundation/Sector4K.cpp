@@ -213,19 +213,19 @@ bool CSector4K::IsMapFull() const
     return std::memcmp(m_SectorMap, kFullMap, kMapBytes) == 0;
 }
 
-void CSector4K::Merge(const CSector4K* source, bool overwrite)
+bool CSector4K::Merge(const CSector4K* source, bool overwrite)
 {
     if (!source || source == this || source->IsMapEmpty())
-        return;
+        return true;
     const uint8_t* from = source->GetDataPtrForRead();
     if (IsMapEmpty())
     {
         uint8_t* to = GetDataPtrForWrite();
         if (!to)
-            return;
+            return false;
         std::memcpy(to, from, kBlockSize);
         std::memcpy(m_SectorMap, source->m_SectorMap, kMapBytes);
-        return;
+        return true;
     }
     uint8_t* to = nullptr;
     uint32_t i = 0;
@@ -241,12 +241,13 @@ void CSector4K::Merge(const CSector4K* source, bool overwrite)
         while (end < kSectorsPerBlock && wanted(end))
             ++end;
         if (!to && !(to = GetDataPtrForWrite()))
-            return;  // no buffer: leave the block as it was
+            return false;  // no buffer: leave the block as it was
         std::memcpy(to + i * kSectorSize, from + i * kSectorSize, (end - i) * kSectorSize);
         i = end;
     }
     for (size_t b = 0; b < kMapBytes; ++b)
         m_SectorMap[b] |= source->m_SectorMap[b];
+    return true;
 }
 
 uint32_t CSector4K::GetVailableSize() const

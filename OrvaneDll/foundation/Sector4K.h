@@ -81,8 +81,9 @@ public:
                                  uint32_t& offsetInBlock);
 
     // Copies the source's valid sectors (all of them, or only those this
-    // block lacks) and unites the maps. The block number is kept.
-    void Merge(const CSector4K* source, bool overwrite);
+    // block lacks) and unites the maps. The block number is kept. False,
+    // with the block as it was, when no buffer could be had for the copy.
+    bool Merge(const CSector4K* source, bool overwrite);
     // 512 x number of valid sectors.
     uint32_t GetVailableSize() const;
     // True when `other` holds the same bytes in every sector this block holds.

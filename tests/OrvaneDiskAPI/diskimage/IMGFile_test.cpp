@@ -246,4 +246,22 @@ TEST_F(IMGFileTest, WritesForgetTheIndexAndReadsTrustOnlyKnownValues)
     ImageBlockSha1(block->GetDataPtrForRead(), fresh);
     EXPECT_EQ(0, std::memcmp(sha1, fresh, sizeof(sha1)));
 }
+
+TEST_F(IMGFileTest, AWriteWhoseIndexEntriesCannotBeClearedChangesNothing)
+{
+    const std::string path = Path("f.img");
+    const std::string bytes = RandomBytes(4 * kBlock, 5);
+    WriteText(path, bytes);
+    CFileIndex index;
+    IndexAll(index, path, bytes);
+    CIMGFile image(m_Server);
+    ASSERT_TRUE(image.Open(s2ws(path)));
+    ASSERT_TRUE(index.ChangeToReadWriteMode(boost::interprocess::read_only, false));
+    SetMapFault([](uint64_t, size_t length) { return length == CFileIndex::kFileSize; });
+    auto write = Filled(1, 0x42);
+    EXPECT_FALSE(image.Write(write, 128, &index, false));
+    SetMapFault(nullptr);
+    image.Close(false, false, nullptr);
+    EXPECT_EQ(ReadText(path), bytes);
+}
 }  // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <random>
@@ -128,7 +129,8 @@ TEST_F(VDIFileTest, NewImagesFollowTheLayoutAndGrowTenBlocksAtATime)
     EXPECT_EQ(HeaderField(file, vdi::kHdrBlocksAllocated), 1u);
     EXPECT_EQ(load_little_u32(reinterpret_cast<const uint8_t*>(file.data()) + 4096 + 3 * 4), 0u);
     EXPECT_EQ(0, std::memcmp(file.data() + 8192 + 5 * kBlock, block->GetDataPtrForRead(), kBlock));
-    // Each end of writing stamps a new modification id.
+    // Each end of writing after a write stamps a new modification id.
+    ASSERT_TRUE(image.Write(block, 128, nullptr, false));
     image.WriteEnd(false, nullptr);
     const std::string again = ReadText(Path("a.vdi"));
     EXPECT_NE(file.substr(72 + vdi::kHdrUuidModify, 16), again.substr(72 + vdi::kHdrUuidModify, 16));
@@ -536,5 +538,110 @@ TEST_F(VDIFileTest, WritesForgetTheIndexValuesOfTheFileBlocksTheyChange)
     EXPECT_FALSE(index.TestBit(0));  // map entry and count
     EXPECT_TRUE(index.TestBit(1));
     EXPECT_TRUE(index.TestBit(15));
+}
+
+TEST_F(VDIFileTest, ARawResizeOrWriteLeavesNoStaleReserveBehind)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<bool(CVDIFile&, uint64_t dataEnd)> raw;
+    } cases[] = {
+        {"reserve cut off", [](CVDIFile& image, uint64_t end) { return image.SetImageSize(end, 0, nullptr); }},
+        {"raw bytes in the reserve",
+         [](CVDIFile& image, uint64_t end) {
+             std::vector<uint8_t> junk(kBlock, 0x5A);
+             return image.WriteImage(end, junk.data(), kBlock, nullptr);
+         }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CVDIFile image(m_Server);
+        ASSERT_TRUE(image.Create(WPath("r.vdi"), 8 * 1048576, 0, nullptr));
+        auto first = Pattern(0, 1);
+        ASSERT_TRUE(image.Write(first, 128, nullptr, false));
+        ASSERT_GT(image.AppendCount(), 0u);
+        ASSERT_TRUE(c.raw(image, 8192 + 1048576));
+        // Half a sector block into VDI block 1: the rest of it must read as zeros.
+        auto half = Pattern(16, 2);
+        std::memset(half->m_SectorMap + 8, 0, 8);
+        ASSERT_TRUE(image.Write(half, 64, nullptr, false));
+        auto back = ReadBlock(image, 16);
+        EXPECT_EQ(0, std::memcmp(back->GetDataPtrForRead(), half->GetDataPtrForRead(), kBlock / 2));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(back->GetDataPtrForRead()) + kBlock / 2, kBlock / 2),
+                  std::string(kBlock / 2, '\0'));
+        image.Close(false, false, nullptr);
+        CVDIFile again(m_Server);
+        ASSERT_TRUE(again.Open(WPath("r.vdi")));
+        back = ReadBlock(again, 16);
+        EXPECT_EQ(0, std::memcmp(back->GetDataPtrForRead(), half->GetDataPtrForRead(), kBlock / 2));
+    }
+}
+
+TEST_F(VDIFileTest, ABlockWhoseDataLiesPastTheEndOfTheFileIsAFailedRead)
+{
+    CVDIFile image(m_Server);
+    ASSERT_TRUE(image.Create(WPath("t.vdi"), 8 * 1048576, 0, nullptr));
+    auto block = Pattern(0, 1);
+    ASSERT_TRUE(image.Write(block, 128, nullptr, false));
+    image.WriteEnd(false, nullptr);
+    ASSERT_TRUE(image.SetImageSize(8192 + 1048576 / 2, 0, nullptr));
+    std::shared_ptr<CSector4K> out;
+    EXPECT_FALSE(image.Read(0, m_Pool, out, 128, nullptr, nullptr));
+    std::vector<uint8_t> bytes(512);
+    EXPECT_FALSE(image.Read(uint64_t(0), bytes.data(), 512));
+    // A block that is not there still reads as zeros.
+    out.reset();
+    EXPECT_TRUE(image.Read(16, m_Pool, out, 128, nullptr, nullptr));
+    image.Close(false, false, nullptr);
+}
+
+TEST_F(VDIFileTest, AUseWithoutWritesLeavesTheFileByteIdentical)
+{
+    const std::string path = Path("u.vdi");
+    {
+        CVDIFile image(m_Server);
+        ASSERT_TRUE(image.Create(s2ws(path), 8 * 1048576, 0, nullptr));
+        auto block = Pattern(0, 1);
+        ASSERT_TRUE(image.Write(block, 128, nullptr, false));
+    }
+    const std::string before = Sha256File(path);
+    {
+        CVDIFile image(m_Server);
+        ASSERT_TRUE(image.Open(s2ws(path)));
+        ReadBlock(image, 0);
+        image.WriteEnd(false, nullptr);
+        ASSERT_TRUE(image.Open(s2ws(path)));  // an open closes the file first
+        ReadBlock(image, 3);
+        image.Close(false, false, nullptr);
+        ASSERT_TRUE(image.Open(s2ws(path)));
+    }  // and so does the destructor
+    EXPECT_EQ(Sha256File(path), before);
+}
+
+TEST_F(VDIFileTest, AWriteWhoseIndexEntriesCannotBeClearedChangesNothing)
+{
+    for (uint32_t num : {0u, 16u})  // a rewrite, then a new data block
+    {
+        SCOPED_TRACE(num);
+        const std::string path = Path("f.vdi");
+        CVDIFile image(m_Server);
+        ASSERT_TRUE(image.Create(s2ws(path), 8 * 1048576, 0, nullptr));
+        auto first = Pattern(0, 1);
+        ASSERT_TRUE(image.Write(first, 128, nullptr, false));
+        image.WriteEnd(false, nullptr);
+        const std::string before = Sha256File(path);
+        CFileIndex index;
+        ASSERT_TRUE(index.Create(CFileIndex::GenIndexFilePath(path), true));
+        ASSERT_TRUE(index.ChangeToReadWriteMode(boost::interprocess::read_only, false));
+        SetMapFault([](uint64_t, size_t length) { return length == CFileIndex::kFileSize; });
+        auto block = Pattern(num, 2);
+        EXPECT_FALSE(image.Write(block, 128, &index, false));
+        SetMapFault(nullptr);
+        image.Close(false, false, nullptr);
+        EXPECT_EQ(Sha256File(path), before);
+        index.Close(true, true);
+    }
 }
 }  // namespace

@@ -418,6 +418,146 @@ TEST_F(VHDFile, AllocationNeverPutsABitmapAtTheTableLimit)
     disk.Close(true, true, nullptr);
 }
 
+// The index goes read-only and every later view of the whole index file
+// fails, so it can no longer clear an entry.
+void BreakIndex(CFileIndex& index)
+{
+    ASSERT_TRUE(index.ChangeToReadWriteMode(boost::interprocess::read_only, false));
+    SetMapFault([](uint64_t, size_t length) { return length == CFileIndex::kFileSize; });
+}
+
+TEST_F(VHDFile, AWriteWhoseIndexEntriesCannotBeClearedChangesNothing)
+{
+    struct Case
+    {
+        const char* name;
+        uint32_t block;
+        bool endFirst;  // trim the reserve first: the new block grows the file
+    } cases[] = {
+        {"rewrite of a block", 0, false},
+        {"new block from the reserve", 32, false},
+        {"new block growing the file", 64, true},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const auto path = m_Dir / "d.vhd";
+        CFileIndex index;
+        ASSERT_TRUE(index.Create(CFileIndex::GenIndexFilePath(path), true));
+        CVHDFile disk(m_Server);
+        ASSERT_TRUE(disk.Create(W("d.vhd"), 64 * kMiB, 0, &index));
+        auto first = Block(0, 0x11);
+        ASSERT_TRUE(disk.Write(first, 128, &index, true));
+        if (c.endFirst)
+            disk.WriteEnd(false, &index);
+        const std::string before = Sha256File(path);
+        BreakIndex(index);
+        auto block = Block(c.block, 0x22);
+        EXPECT_FALSE(disk.Write(block, 128, &index, true));
+        SetMapFault(nullptr);
+        EXPECT_EQ(Sha256File(path), before);
+        std::shared_ptr<CSector4K> out;
+        ASSERT_TRUE(disk.Read(c.block, m_Pool, out, 128, nullptr, nullptr));
+        EXPECT_EQ(out->GetDataPtrForRead()[0], c.block == 0 ? 0x11 : 0);
+        disk.Close(false, false, nullptr);
+        index.Close(true, true);
+    }
+}
+
+TEST_F(VHDFile, AReserveWhoseFooterCannotMoveIsKeptAndTheFileStillOpens)
+{
+    const auto path = m_Dir / "d.vhd";
+    CFileIndex index;
+    ASSERT_TRUE(index.Create(CFileIndex::GenIndexFilePath(path), true));
+    CVHDFile disk(m_Server);
+    ASSERT_TRUE(disk.Create(W("d.vhd"), 64 * kMiB, 0, &index));
+    auto block = Block(0, 0x33);
+    ASSERT_TRUE(disk.Write(block, 128, &index, true));
+    const uint64_t withReserve = disk.GetImageSize();
+    BreakIndex(index);
+    disk.WriteEnd(false, &index);
+    SetMapFault(nullptr);
+    EXPECT_EQ(FileBytes(path).size(), withReserve);
+    disk.Close(false, false, nullptr);
+    CVHDFile again(m_Server);
+    ASSERT_TRUE(again.Open(W("d.vhd")));
+    std::shared_ptr<CSector4K> out;
+    ASSERT_TRUE(again.Read(0, m_Pool, out, 128, nullptr, nullptr));
+    EXPECT_EQ(out->GetDataPtrForRead()[0], 0x33);
+    index.Close(true, true);
+}
+
+TEST_F(VHDFile, AChildMergeReadNeverPassesOffOwnBytesAsTheParentsOrFailureAsSuccess)
+{
+    CVHDFile parent(m_Server);
+    ASSERT_TRUE(parent.Create(W("p.vhd"), 8 * kMiB, 0, nullptr));
+    CVHDFile child(m_Server, DISK_OPEN_RESTORE);
+    ASSERT_TRUE(child.CreateSubDisk(m_Dir / "c.vhd", &parent, 0, nullptr));
+    child.m_pDownDisk = &parent;
+    auto own = Block(0, 0xCC, 0, 8);
+    ASSERT_TRUE(child.Write(own, 8, nullptr, false));
+    // Bytes in a sector the child does not mark (left there by an older write).
+    uint64_t dataAt = 0;
+    ASSERT_TRUE(child.GetImageOffset(0, dataAt));
+    std::vector<uint8_t> stale(512, 0x5A);
+    ASSERT_TRUE(child.WriteImage(dataAt + 4096, stale.data(), 512, nullptr));
+
+    // Parent block unallocated: what the child does not hold reads as zeros.
+    std::shared_ptr<CSector4K> out;
+    uint32_t sha1[5], want[5];
+    ASSERT_TRUE(child.Read(0, m_Pool, out, 128, nullptr, &sha1));
+    const uint8_t* d = out->GetDataPtrForRead();
+    EXPECT_EQ(d[0], 0xCC);
+    EXPECT_EQ(d[4096], 0);
+    calcu_sha1(d, kB, want);
+    EXPECT_EQ(0, std::memcmp(sha1, want, 20));
+
+    // Parent unreadable: a failure, not the child's sectors alone.
+    parent.Close(false, false, nullptr);
+    out.reset();
+    EXPECT_FALSE(child.Read(0, m_Pool, out, 128, nullptr, nullptr));
+    child.Close(false, false, nullptr);
+}
+
+TEST_F(VHDFile, AByteWriteCompletesItsEdgeSectorsFromTheWholeChain)
+{
+    // Grandparent holds 0x77; the parent holds a few sectors of its own in
+    // the same block, not the ones the child's edge sectors fall in.
+    CVHDFile grand(m_Server);
+    ASSERT_TRUE(grand.Create(W("g.vhd"), 8 * kMiB, 0, nullptr));
+    auto fill = Block(0, 0x77);
+    ASSERT_TRUE(grand.Write(fill, 128, nullptr, false));
+    CVHDFile parent(m_Server, DISK_OPEN_RESTORE);
+    ASSERT_TRUE(parent.CreateSubDisk(m_Dir / "p.vhd", &grand, 0, nullptr));
+    parent.m_pDownDisk = &grand;
+    auto mid = Block(0, 0x55, 100, 104);
+    ASSERT_TRUE(parent.Write(mid, 4, nullptr, false));
+    CVHDFile child(m_Server, DISK_OPEN_RESTORE);
+    ASSERT_TRUE(child.CreateSubDisk(m_Dir / "c.vhd", &parent, 0, nullptr));
+    child.m_pDownDisk = &parent;
+
+    std::vector<uint8_t> ones(1000, 0x01);
+    ASSERT_TRUE(child.Write(uint64_t(300), ones.data(), 1000));  // sectors 0 to 2, both ends partial
+    std::shared_ptr<CSector4K> out;
+    ASSERT_TRUE(child.Read(0, m_Pool, out, 128, nullptr, nullptr));
+    const uint8_t* d = out->GetDataPtrForRead();
+    EXPECT_EQ(d[299], 0x77);
+    EXPECT_EQ(d[300], 0x01);
+    EXPECT_EQ(d[1299], 0x01);
+    EXPECT_EQ(d[1300], 0x77);
+    EXPECT_EQ(d[100 * 512], 0x55);
+
+    // The chain below cannot be read: the write fails and marks nothing.
+    parent.Close(false, false, nullptr);
+    EXPECT_FALSE(child.Write(uint64_t(kB + 10), ones.data(), 100));
+    uint64_t dataAt = 0;
+    ASSERT_TRUE(child.GetImageOffset(0, dataAt));
+    uint8_t bits = 0xEE;  // sector 128 is the top bit of bitmap byte 16
+    ASSERT_TRUE(child.ReadImage(dataAt - 512 + 16, &bits, 1, nullptr));
+    EXPECT_EQ(bits, 0);
+    child.Close(false, false, nullptr);
+}
+
 // The merge of a child into its parent.
 class Merge : public VHDFixture
 {

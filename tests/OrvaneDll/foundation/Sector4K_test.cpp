@@ -476,6 +476,26 @@ TEST(Sector4K, MergeWithAnEmptySideTakesOrKeepsEverything)
     EXPECT_EQ(MarkedSectors(target), (std::vector<uint32_t>{5}));
 }
 
+TEST(Sector4K, MergeWithoutABufferFailsAndLeavesTheBlockAsItWas)
+{
+    CSector4K source;
+    FillPattern(source, 2);
+    MarkSectors(source, {1, 2});
+    for (bool holdsOne : {false, true})
+    {
+        CSector4K target{CSector4K::DataFunc{}};  // can never get a buffer of its own
+        MarkSectors(target, {});
+        if (holdsOne)
+            MarkSectors(target, {7});
+        EXPECT_FALSE(target.Merge(&source, false)) << holdsOne;
+        EXPECT_EQ(MarkedSectors(target), holdsOne ? std::vector<uint32_t>{7} : std::vector<uint32_t>{});
+    }
+    CSector4K nothing;
+    MarkSectors(nothing, {});
+    CSector4K target{CSector4K::DataFunc{}};
+    EXPECT_TRUE(target.Merge(&nothing, false));  // nothing to copy needs no buffer
+}
+
 TEST(Sector4K, CompareSectorLooksOnlyAtHeldSectors)
 {
     CSector4K a, b;
