@@ -100,8 +100,9 @@ CIMGWindow::Result CIMGWindow::WriteBlock(const CSector4K& block, uint64_t capac
     if (block.IsMapEmpty())
         return Result::Done;
     const uint8_t* src = block.GetDataPtrForRead();
-    if (index)
-        ImageIndexForget(*index, at, room);
+    // A stale value would let a client skip the new bytes: no clearing, no write.
+    if (index && !ImageIndexForget(*index, at, room))
+        return Result::NoWindow;
     if (block.IsMapFull())
     {
         PrepareWindowWrite(window, size_t(room));
