@@ -215,7 +215,9 @@ TEST_F(ConnectionTest, ThirteenDataBytesAreFollowedByTheNextHeaderAtOnce)
     ClientPtr conn = Connect(m_Peers[0], "decode 2");
     ASSERT_TRUE(conn->SendCommand(7, 1, 2, 3, 4, "thirteen byte", 13, false));
     ASSERT_TRUE(conn->SendCommand(8, std::string("abc"), 0, 0, 0, 0));
-    ASSERT_TRUE(PollFor([&] { return conn->QueuedCount() == 0 && conn->FreeCount() == 2; }));
+    // One message object or two: the second send reuses the first when its
+    // write is already done.
+    ASSERT_TRUE(PollFor([&] { return conn->QueuedCount() == 0 && conn->FreeCount() >= 1; }));
     conn->Close();
     const std::vector<std::string> lines = m_Peers[0].Lines();
     ASSERT_GE(lines.size(), 3u);
