@@ -19,7 +19,7 @@
 
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
 #include "OrvaneDiskAPI/virtualdisk/CacheFile.h"
-#include "OrvaneDll/disk/Endian.h"
+#include "OrvaneDll/foundation/Endian.h"
 #include "OrvaneDll/foundation/SyncFs.h"
 #include "OrvaneDll/foundation/filesystem.h"
 #include "OrvaneDll/foundation/stringconvert.h"

@@ -84,8 +84,8 @@ void BM_RawFrameWrite(benchmark::State& state)
     auto drain = std::make_unique<CDrain>(writer);
     std::vector<uint8_t> frame(kFrame, 'c');
     msg_head::SetHead(frame.data(), 7, 0, 0, 0, 0);
-    msg_head::Put32(frame.data() + msg_head::kDataLength, kDataLength);
-    msg_head::Put32(frame.data() + msg_head::kUncompressed, 0);
+    StoreBE32(frame.data() + msg_head::kDataLength, kDataLength);
+    StoreBE32(frame.data() + msg_head::kUncompressed, 0);
     uint64_t expected = 0;
     for (auto _ : state)
     {

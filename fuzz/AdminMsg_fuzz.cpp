@@ -95,9 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size)
     std::memcpy(head, input + 1, kSize);
     // Lengths far past the input only cost time: keep them near it.
     const size_t rest = size - 1 - kSize;
-    const uint32_t length = Get32(head + kDataLength);
+    const uint32_t length = LoadBE32(head + kDataLength);
     if (length > rest + 4096 && length <= kMaxDataLength)
-        Put32(head + kDataLength, static_cast<uint32_t>(rest + (length & 4095)));
+        StoreBE32(head + kDataLength, static_cast<uint32_t>(rest + (length & 4095)));
     if (input[0] & 1)
         PlainBuffer(head, input + 1 + kSize, rest);
     else

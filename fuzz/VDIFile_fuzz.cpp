@@ -14,7 +14,7 @@
 
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
 #include "OrvaneDiskAPI/diskimage/VDIFile.h"
-#include "OrvaneDll/disk/Endian.h"
+#include "OrvaneDll/foundation/Endian.h"
 #include "OrvaneDll/foundation/stringconvert.h"
 
 namespace

@@ -6,7 +6,7 @@
 #include <boost/crc.hpp>
 
 #include "OrvaneDiskAPI/diskimage/DiskVolume.h"
-#include "OrvaneDll/disk/Endian.h"
+#include "OrvaneDll/foundation/Endian.h"
 #include "OrvaneDll/foundation/LogSystem.h"
 #include "OrvaneDll/foundation/RandomBytes.h"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "OrvaneDiskAPI/diskimage/DiskVolume.h"
-#include "OrvaneDll/disk/Endian.h"
+#include "OrvaneDll/foundation/Endian.h"
 
 using namespace disk_view;
 

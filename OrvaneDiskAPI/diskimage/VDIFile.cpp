@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "OrvaneDiskAPI/diskimage/IMGBlockIndex.h"
-#include "OrvaneDll/disk/Endian.h"
+#include "OrvaneDll/foundation/Endian.h"
 #include "OrvaneDll/foundation/LogSystem.h"
 #include "OrvaneDll/foundation/RandomBytes.h"
 #include "OrvaneDll/foundation/SyncFs.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "OrvaneDll/disk/Endian.h"
+#include "OrvaneDll/foundation/Endian.h"
 
 namespace
 {

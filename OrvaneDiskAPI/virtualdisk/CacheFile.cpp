@@ -10,7 +10,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
-#include "OrvaneDll/disk/Endian.h"
+#include "OrvaneDll/foundation/Endian.h"
 #include "OrvaneDll/disk/FileIndex.h"
 #include "OrvaneDll/foundation/LogSystem.h"
 #include "OrvaneDll/foundation/SyncFs.h"

@@ -8,7 +8,7 @@
 
 #include <boost/thread/locks.hpp>
 
-#include "OrvaneDll/disk/Endian.h"
+#include "OrvaneDll/foundation/Endian.h"
 #include "OrvaneDll/foundation/SyncFs.h"
 #include "OrvaneDll/foundation/filesystem.h"
 

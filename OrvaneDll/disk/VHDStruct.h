@@ -23,7 +23,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "OrvaneDll/disk/DiskGuid.h"
-#include "OrvaneDll/disk/Endian.h"
+#include "OrvaneDll/foundation/Endian.h"
 
 namespace vhd
 {

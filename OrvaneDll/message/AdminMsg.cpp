@@ -71,9 +71,9 @@ bool CAdminMsg::SetData(const std::shared_ptr<CSectorConnectPool>& pool, const v
 bool CAdminMsg::CreateDataBuffer(const std::shared_ptr<CSectorConnectPool>& pool, uint32_t dataLength,
                                  uint32_t uncompressedLength, uint64_t dataOffset)
 {
-    Put32(&m_Head[kDataLength], dataLength);
-    Put32(&m_Head[kUncompressed], uncompressedLength);
-    Put64(&m_Head[kDataOffset], dataOffset);
+    StoreBE32(&m_Head[kDataLength], dataLength);
+    StoreBE32(&m_Head[kUncompressed], uncompressedLength);
+    StoreBE64(&m_Head[kDataOffset], dataOffset);
     return CreateSectorList(pool);
 }
 

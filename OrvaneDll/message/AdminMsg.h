@@ -69,14 +69,14 @@ public:
     // Never null; an empty document when the text does not parse.
     std::shared_ptr<CMarkup> GetXml() const;
 
-    uint16_t GetCommand() const { return msg_head::Get16(&m_Head[msg_head::kCommand]); }
-    uint32_t GetDataLength() const { return msg_head::Get32(&m_Head[msg_head::kDataLength]); }
-    uint32_t GetUncompressedLength() const { return msg_head::Get32(&m_Head[msg_head::kUncompressed]); }
-    uint64_t GetDataOffset() const { return msg_head::Get64(&m_Head[msg_head::kDataOffset]); }
-    uint64_t GetParam1() const { return msg_head::Get64(&m_Head[msg_head::kParam1]); }
-    uint64_t GetParam2() const { return msg_head::Get64(&m_Head[msg_head::kParam2]); }
-    uint64_t GetParam3() const { return msg_head::Get64(&m_Head[msg_head::kParam3]); }
-    uint64_t GetParam4() const { return msg_head::Get64(&m_Head[msg_head::kParam4]); }
+    uint16_t GetCommand() const { return LoadBE16(&m_Head[msg_head::kCommand]); }
+    uint32_t GetDataLength() const { return LoadBE32(&m_Head[msg_head::kDataLength]); }
+    uint32_t GetUncompressedLength() const { return LoadBE32(&m_Head[msg_head::kUncompressed]); }
+    uint64_t GetDataOffset() const { return LoadBE64(&m_Head[msg_head::kDataOffset]); }
+    uint64_t GetParam1() const { return LoadBE64(&m_Head[msg_head::kParam1]); }
+    uint64_t GetParam2() const { return LoadBE64(&m_Head[msg_head::kParam2]); }
+    uint64_t GetParam3() const { return LoadBE64(&m_Head[msg_head::kParam3]); }
+    uint64_t GetParam4() const { return LoadBE64(&m_Head[msg_head::kParam4]); }
     uint32_t GetPaddedLength() const { return msg_head::PaddedLength(GetDataLength()); }
 
     bool m_bLocal = false;

@@ -28,7 +28,7 @@ bool CMessage::SetHead(uint16_t command, uint64_t p1, uint64_t p2, uint64_t p3, 
 {
     msg_head::SetHead(m_Head.data(), command, p1, p2, p3, p4);
     // The console link never carries a data offset.
-    Put64(&m_Head[kDataOffset], 0);
+    StoreBE64(&m_Head[kDataOffset], 0);
     return true;
 }
 
@@ -68,8 +68,8 @@ bool CMessage::SetData(const void* data, uint32_t length, bool compress)
         return false;
     if (length == 0)
     {
-        Put32(&m_Head[kDataLength], 0);
-        Put32(&m_Head[kUncompressed], 0);
+        StoreBE32(&m_Head[kDataLength], 0);
+        StoreBE32(&m_Head[kUncompressed], 0);
         UpdateDataBuf();
         return true;
     }
@@ -82,16 +82,16 @@ bool CMessage::SetData(const void* data, uint32_t length, bool compress)
         uLongf size = m_vecData.size();
         if (::compress(m_vecData.data(), &size, static_cast<const Bytef*>(data), length) == Z_OK && size < length)
         {
-            Put32(&m_Head[kDataLength], static_cast<uint32_t>(size));
-            Put32(&m_Head[kUncompressed], length);
+            StoreBE32(&m_Head[kDataLength], static_cast<uint32_t>(size));
+            StoreBE32(&m_Head[kUncompressed], length);
             packed = true;
         }
     }
     if (!packed)
     {
         std::memcpy(m_vecData.data(), data, length);
-        Put32(&m_Head[kDataLength], length);
-        Put32(&m_Head[kUncompressed], 0);
+        StoreBE32(&m_Head[kDataLength], length);
+        StoreBE32(&m_Head[kUncompressed], 0);
     }
     UpdateDataBuf();
     return true;
@@ -102,8 +102,8 @@ bool CMessage::SetDataRaw(uint8_t*& out, uint32_t length)
     if (length > kMaxSendLength || !NewMemory(m_vecData, length))
         return false;
     out = m_vecData.data();
-    Put32(&m_Head[kDataLength], length);
-    Put32(&m_Head[kUncompressed], 0);
+    StoreBE32(&m_Head[kDataLength], length);
+    StoreBE32(&m_Head[kUncompressed], 0);
     UpdateDataBuf();
     return true;
 }

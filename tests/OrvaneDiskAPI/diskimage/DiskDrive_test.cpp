@@ -4,7 +4,7 @@
 #include "OrvaneDiskAPI/diskimage/DiskDrive.h"
 
 #include "OrvaneDiskAPI/diskimage/DiskVirtualGPT.h"
-#include "OrvaneDll/disk/Endian.h"
+#include "OrvaneDll/foundation/Endian.h"
 #include "tests/OrvaneDiskAPI/diskimage/HostVolumeFixture.h"
 
 namespace

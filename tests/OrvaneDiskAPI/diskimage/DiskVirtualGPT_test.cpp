@@ -7,7 +7,7 @@
 
 #include <fcntl.h>
 
-#include "OrvaneDll/disk/Endian.h"
+#include "OrvaneDll/foundation/Endian.h"
 #include "tests/OrvaneDiskAPI/diskimage/HostVolumeFixture.h"
 
 namespace

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "OrvaneDll/disk/Endian.h"
+#include "OrvaneDll/foundation/Endian.h"
 #include "tests/OrvaneDiskAPI/diskimage/HostVolumeFixture.h"
 
 namespace

@@ -4,7 +4,7 @@
 // safely without a byte of the file changing.
 #include <random>
 
-#include "OrvaneDll/disk/Endian.h"
+#include "OrvaneDll/foundation/Endian.h"
 #include "OrvaneDll/foundation/filesystem.h"
 #include "tests/OrvaneDiskAPI/diskimage/VHDFixture.h"
 

@@ -3,7 +3,7 @@
 // kept current, raw transfer, the merge into the parent, and bad input.
 #include <cstring>
 
-#include "OrvaneDll/disk/Endian.h"
+#include "OrvaneDll/foundation/Endian.h"
 #include "OrvaneDll/foundation/filesystem.h"
 #include "tests/OrvaneDiskAPI/diskimage/VHDFixture.h"
 

@@ -53,7 +53,7 @@ TEST(ClientConnectTest, PooledConnectionRunsOnTheCoreAndDropsAClientThatDoesNotL
     // Nothing but heartbeats may have come back.
     ASSERT_EQ(answer.size() % msg_head::kSize, 0u);
     for (size_t at = 0; at < answer.size(); at += msg_head::kSize)
-        EXPECT_EQ(msg_head::Get16(reinterpret_cast<const uint8_t*>(answer.data()) + at + msg_head::kCommand), 0);
+        EXPECT_EQ(LoadBE16(reinterpret_cast<const uint8_t*>(answer.data()) + at + msg_head::kCommand), 0);
     EXPECT_TRUE(unlogin.Del(conn));
     EXPECT_TRUE(unlogin.m_mapConnects.empty());
 }

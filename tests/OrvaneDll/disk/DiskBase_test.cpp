@@ -10,7 +10,7 @@
 
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
 #include "OrvaneDll/disk/DiskBase.h"
-#include "OrvaneDll/disk/Endian.h"
+#include "OrvaneDll/foundation/Endian.h"
 #include "tests/support/TestSupport.h"
 
 namespace

@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "OrvaneDll/disk/Endian.h"
+#include "OrvaneDll/foundation/Endian.h"
 #include "OrvaneDll/disk/FileIndex.h"
 #include "OrvaneDll/foundation/filesystem.h"
 #include "tests/support/ImagePeers.h"

@@ -663,7 +663,7 @@ std::string Frame(uint16_t command, const std::string& data)
 {
     uint8_t head[msg_head::kSize] = {};
     msg_head::SetHead(head, command, 0, 0, 0, 0);
-    msg_head::Put32(head + msg_head::kDataLength, static_cast<uint32_t>(data.size()));
+    StoreBE32(head + msg_head::kDataLength, static_cast<uint32_t>(data.size()));
     std::string frame(reinterpret_cast<const char*>(head), sizeof(head));
     frame += data;
     frame.append(msg_head::PaddedLength(static_cast<uint32_t>(data.size())) - data.size(), '\0');
@@ -779,8 +779,8 @@ TEST(AdminConnectTick, RealTimerSendsAHeartbeatEveryPeriod)
     for (ssize_t at = 0; at < n; at += 64)
     {
         const uint8_t* head = reinterpret_cast<const uint8_t*>(got.data()) + at;
-        EXPECT_EQ(msg_head::Get32(head), msg_head::kMagic);
-        EXPECT_EQ(msg_head::Get16(head + msg_head::kCommand), 0);
+        EXPECT_EQ(LoadBE32(head), msg_head::kMagic);
+        EXPECT_EQ(LoadBE16(head + msg_head::kCommand), 0);
     }
     EXPECT_TRUE(conn->socket().is_open());
     conn->Close();

@@ -61,9 +61,9 @@ protected:
     {
         std::memset(head, 0, kSize);
         SetHead(head, 7, 0, 0, 0, 0);
-        Put32(head + kDataLength, dataLength);
-        Put32(head + kUncompressed, uncompressed);
-        Put64(head + kDataOffset, offset);
+        StoreBE32(head + kDataLength, dataLength);
+        StoreBE32(head + kUncompressed, uncompressed);
+        StoreBE64(head + kDataOffset, offset);
     }
 
     std::shared_ptr<CSector4KPool> m_Shared;
@@ -78,16 +78,16 @@ TEST_F(AdminMsgTest, HeaderFieldsAreBigEndianWithZeroReservedAndCrc)
     ASSERT_TRUE(msg.SetHead(0x1234, 0x0102030405060708ull, 2, 3, 0xFFFFFFFFFFFFFFFFull));
     ASSERT_TRUE(msg.SetData(m_Pool, nullptr, 0, false));
     const uint8_t* h = msg.m_Head.data();
-    EXPECT_EQ(Get32(h + 0), kMagic);
-    EXPECT_EQ(Get32(h + 60), kMagic);
-    EXPECT_EQ(Get16(h + 4), 0);
+    EXPECT_EQ(LoadBE32(h + 0), kMagic);
+    EXPECT_EQ(LoadBE32(h + 60), kMagic);
+    EXPECT_EQ(LoadBE16(h + 4), 0);
     EXPECT_EQ(h[6], 0x12);
     EXPECT_EQ(h[7], 0x34);
     EXPECT_EQ(h[24], 0x01);
     EXPECT_EQ(h[31], 0x08);
     EXPECT_EQ(msg.GetParam2(), 2u);
     EXPECT_EQ(msg.GetParam4(), 0xFFFFFFFFFFFFFFFFull);
-    EXPECT_EQ(Get32(h + 56), 0u);
+    EXPECT_EQ(LoadBE32(h + 56), 0u);
     // A message without data: nothing after the header, no blocks, no text.
     EXPECT_EQ(Wire(msg).size(), kSize);
     EXPECT_TRUE(msg.m_listSector.empty());
@@ -177,7 +177,7 @@ TEST_F(AdminMsgTest, SizeLimits)
     {
         CAdminMsg msg;
         msg.SetHead(1, 0, 0, 0, 0);
-        Put32(&msg.m_Head[kDataLength], c.dataLength);
+        StoreBE32(&msg.m_Head[kDataLength], c.dataLength);
         if (c.magicAt < 64)
             msg.m_Head[c.magicAt + 3] ^= 1;
         EXPECT_EQ(msg.CheckHead(), c.accepted) << c.dataLength << " " << c.magicAt;
@@ -274,7 +274,7 @@ TEST_F(AdminMsgTest, MutatedHeadersStayWithinTheirBlocks)
         // data length small enough for a quick round.
         for (int k = 0; k < 3; ++k)
             head[gen() % kSize] = static_cast<uint8_t>(gen());
-        Put32(head + kDataLength, Get32(head + kDataLength) % 20000);
+        StoreBE32(head + kDataLength, LoadBE32(head + kDataLength) % 20000);
         CAdminMsg msg;
         std::memcpy(msg.m_Head.data(), head, kSize);
         if (!msg.CheckHead())

@@ -41,8 +41,8 @@ public:
     bool handle_message(CConnectionClient* client, CMessage& msg) override
     {
         std::lock_guard<std::mutex> guard(m_Mx);
-        m_Got.push_back({msg.GetCommand(), msg_head::Get64(&msg.m_Head[msg_head::kParam1]),
-                         msg_head::Get64(&msg.m_Head[msg_head::kParam4]), msg.GetActualText_S()});
+        m_Got.push_back({msg.GetCommand(), LoadBE64(&msg.m_Head[msg_head::kParam1]),
+                         LoadBE64(&msg.m_Head[msg_head::kParam4]), msg.GetActualText_S()});
         return m_bAccept;
     }
     std::vector<Got_> Got()

@@ -38,8 +38,8 @@ void Receive(CMessage& msg, uint32_t dataLength, uint32_t uncompressed, const st
 {
     msg.Reset();
     msg.SetHead(5, 0, 0, 0, 0);
-    Put32(&msg.m_Head[kDataLength], dataLength);
-    Put32(&msg.m_Head[kUncompressed], uncompressed);
+    StoreBE32(&msg.m_Head[kDataLength], dataLength);
+    StoreBE32(&msg.m_Head[kUncompressed], uncompressed);
     boost::asio::mutable_buffer target = msg.GetData();
     if (target.size() > 0)
         std::memcpy(target.data(), data.data(), std::min(target.size(), data.size()));
@@ -49,16 +49,16 @@ void Receive(CMessage& msg, uint32_t dataLength, uint32_t uncompressed, const st
 TEST(MessageTest, TextGoesUnpaddedWithZeroOffsetAndCrc)
 {
     CMessage msg;
-    Put64(&msg.m_Head[kDataOffset], 0x1234);
+    StoreBE64(&msg.m_Head[kDataOffset], 0x1234);
     ASSERT_TRUE(msg.SetHead(3, 1, 2, 3, 4));
     ASSERT_TRUE(msg.SetData("0123456789", 10, true));
     const std::string wire = Wire(msg);
     ASSERT_EQ(wire.size(), kSize + 10);
     EXPECT_EQ(wire.substr(kSize), "0123456789");
     const uint8_t* h = msg.m_Head.data();
-    EXPECT_EQ(Get16(h + 4), 0);
-    EXPECT_EQ(Get64(h + 16), 0u);
-    EXPECT_EQ(Get32(h + 56), 0u);
+    EXPECT_EQ(LoadBE16(h + 4), 0);
+    EXPECT_EQ(LoadBE64(h + 16), 0u);
+    EXPECT_EQ(LoadBE32(h + 56), 0u);
     EXPECT_EQ(msg.GetUncompressedLength(), 0u);
     EXPECT_EQ(msg.GetActualText_S(), "0123456789");
     // The vector grows in 512-byte steps and never shrinks.

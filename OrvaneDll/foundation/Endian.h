@@ -1,5 +1,6 @@
-// Explicit byte-order access to on-disk fields: image headers are read and
-// written through these, never by casting a struct over a buffer.
+// Explicit byte-order access to on-disk and wire fields: image headers and
+// message heads are read and written through these, never by casting a
+// struct over a buffer.
 #pragma once
 
 #include <cstdint>
