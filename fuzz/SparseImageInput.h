@@ -3,7 +3,7 @@
 //   offset (u32 LE) | length (u16 LE) | bytes
 // each written at its offset into one sparse file, so that a few KiB of
 // input describe a whole image. sparse_seed.py makes such records from a
-// real image file.
+// real image file. OpenAndReadImage is the whole body of an image target.
 #pragma once
 
 #include <fcntl.h>
@@ -12,7 +12,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
+
+#include "OrvaneDiskAPI/core/iSCSIServer.h"
+#include "OrvaneDll/foundation/Sector4K.h"
+#include "OrvaneDll/foundation/Sector4KPool.h"
 
 namespace fuzzinput
 {
@@ -55,5 +60,32 @@ inline bool WriteSparseImage(const uint8_t* data, size_t size, const std::string
     ok = ok && ::ftruncate(fd, off_t(end)) == 0;
     ::close(fd);
     return ok;
+}
+
+// Rebuilds the image, opens it, then reads blocks spread over the disk and a
+// byte range, as a client would after the open.
+template <class Image>
+int OpenAndReadImage(const uint8_t* data, size_t size, const char* name)
+{
+    static CiSCSIServer server;
+    const std::string& path = ImagePath(name);
+    if (!WriteSparseImage(data, size, path))
+        return 0;
+    Image disk(server);
+    if (disk.Open(std::wstring(path.begin(), path.end())))
+    {
+        std::shared_ptr<CSectorConnectPool> pool;
+        const uint64_t blocks = (disk.GetCapacity() + 65535) >> 16;
+        for (uint64_t i = 0; i < 24 && i < blocks; ++i)
+        {
+            std::shared_ptr<CSector4K> block;
+            uint32_t sha1[5];
+            disk.Read(uint32_t(i * (blocks / 24 + 1)), pool, block, 128, nullptr, i == 0 ? &sha1 : nullptr);
+        }
+        uint8_t bytes[4096];
+        disk.Read(uint64_t(0), bytes, sizeof(bytes));
+    }
+    disk.Close(true, false, nullptr);
+    return 0;
 }
 }  // namespace fuzzinput
