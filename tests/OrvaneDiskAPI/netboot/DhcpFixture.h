@@ -65,6 +65,13 @@ inline CMac MacOf(uint32_t n)
     return mac;
 }
 
+inline CMac MacAt(const uint8_t* bytes)
+{
+    CMac mac;
+    std::memcpy(mac.m_Mac, bytes, 6);
+    return mac;
+}
+
 // The registry as the server sees it: known computers by MAC, optionally
 // adding new ones as provisional computers with addresses from a range.
 class CTestRegistry
