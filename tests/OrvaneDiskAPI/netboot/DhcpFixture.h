@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -92,8 +93,12 @@ public:
         return info;
     }
 
+    // Held by the callback; tests take it to edit the table while a server runs.
+    std::mutex m_Mutex;
+
     int operator()(DHCP_CLIENT_INFO* info)
     {
+        std::lock_guard<std::mutex> lock(m_Mutex);
         ++m_nCalls;
         m_Requested.push_back(info->m_dwClientIP);
         auto found = m_Known.find(info->m_Mac);
