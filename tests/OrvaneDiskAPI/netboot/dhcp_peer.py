@@ -5,7 +5,7 @@
                             layer 2 and prints, as one JSON object, the
                             replies (UDP from port 67) seen within WAIT seconds
                             of each send
-  wol SECONDS COUNT         prints the UDP datagrams to port 40000 (up to COUNT)
+  wol READY SECONDS COUNT   creates the file READY once listening, then prints the UDP datagrams to port 40000 (up to COUNT)
                             with their arrival times, as JSON
 A case is NAME[:MAC[:XID]]; MAC defaults to the interface's own.
 """
@@ -14,10 +14,13 @@ import socket
 import sys
 import time
 
-# scapy warns on stderr about routes of the namespace; nothing else is printed.
-from scapy.config import conf
-conf.verb = 0
-from scapy.all import BOOTP, DHCP, IP, UDP, Ether, Raw, AsyncSniffer, get_if_hwaddr, sendp  # noqa: E402
+
+def load_scapy():
+    """scapy is slow to import: only the modes that use it load it."""
+    global BOOTP, DHCP, IP, UDP, Ether, Raw, AsyncSniffer, get_if_hwaddr, sendp
+    from scapy.config import conf
+    conf.verb = 0
+    from scapy.all import BOOTP, DHCP, IP, UDP, Ether, Raw, AsyncSniffer, get_if_hwaddr, sendp
 
 COOKIE = b"c\x82Sc"
 
@@ -118,12 +121,12 @@ def send(iface, wait, cases):
     print(json.dumps(result))
 
 
-def wol(seconds, count):
+def wol(ready, seconds, count):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind(("0.0.0.0", 40000))
     s.settimeout(0.2)
-    print("listening", flush=True, file=sys.stderr)
+    open(ready, "w").close()
     got, end = [], time.monotonic() + seconds
     while time.monotonic() < end and len(got) < count:
         try:
@@ -136,6 +139,7 @@ def wol(seconds, count):
 
 if __name__ == "__main__":
     if sys.argv[1] == "send":
+        load_scapy()
         send(sys.argv[2], float(sys.argv[3]), sys.argv[4:])
     elif sys.argv[1] == "wol":
-        wol(float(sys.argv[2]), int(sys.argv[3]))
+        wol(sys.argv[2], float(sys.argv[3]), int(sys.argv[4]))
