@@ -6,8 +6,6 @@
 // died are removed by the next one.
 #pragma once
 
-#include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,6 +19,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "tests/support/NetnsSwitch.h"
 #include "tests/support/TestSupport.h"
 
 class CBridgeNet
@@ -88,30 +87,8 @@ public:
     }
 
     // Moves the calling thread into a host; threads it starts stay there.
-    bool Enter(const std::string& name)
-    {
-        if (m_HostNs < 0)
-            m_HostNs = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int fd = ::open(("/var/run/netns/" + Ns(name)).c_str(), O_RDONLY | O_CLOEXEC);
-        if (m_HostNs < 0 || fd < 0)
-        {
-            if (fd >= 0)
-                ::close(fd);
-            return false;
-        }
-        const bool ok = ::setns(fd, CLONE_NEWNET) == 0;
-        ::close(fd);
-        return ok;
-    }
-    void Leave()
-    {
-        if (m_HostNs >= 0)
-        {
-            (void)::setns(m_HostNs, CLONE_NEWNET);
-            ::close(m_HostNs);
-            m_HostNs = -1;
-        }
-    }
+    bool Enter(const std::string& name) { return m_Switch.Enter(Ns(name)); }
+    void Leave() { m_Switch.Leave(); }
 
     static bool Ok(const std::string& command) { return Run(command + " >/dev/null 2>&1") == 0; }
 
@@ -142,7 +119,7 @@ private:
 
     std::string m_Prefix;
     std::vector<std::string> m_Made;
-    int m_HostNs = -1;
+    CNetnsSwitch m_Switch;
 };
 
 // Worker threads for one I/O context, started from whatever namespace the

@@ -63,13 +63,7 @@ protected:
         std::memcpy(reply->m_Packet, BuildRequest(spec).data(), L::kOptions);
         return m_pServer->DHCPpackWaitTime(0, reply, 2);
     }
-    std::string LogText()
-    {
-        std::string all;
-        for (auto& entry : boost::filesystem::directory_iterator(m_Dir.path()))
-            all += ReadText(entry.path());
-        return all;
-    }
+    std::string LogText() { return ReadLogFolder(m_Dir.path()); }
 
     CTempDir m_Dir{"dhcp-balance"};
     CLogSystem m_Log;

@@ -147,14 +147,7 @@ protected:
             doc.SetObject();
         return doc;
     }
-    std::string LogText()
-    {
-        std::string all;
-        for (auto& entry : boost::filesystem::directory_iterator(m_Dir.path()))
-            if (entry.path().extension() == ".txt")
-                all += ReadText(entry.path());
-        return all;
-    }
+    std::string LogText() { return ReadLogFolder(m_Dir.path()); }
 
     static CBridgeNet* s_pNet;
     static std::string s_sSkip;

@@ -69,14 +69,7 @@ protected:
             GTEST_SKIP() << "python3-scapy is missing";
         m_Log.StartLog(m_Dir.path(), L"dhcp");
     }
-    std::string LogText()
-    {
-        std::string all;
-        for (auto& entry : boost::filesystem::directory_iterator(m_Dir.path()))
-            if (entry.path().extension() == ".txt")
-                all += ReadText(entry.path());
-        return all;
-    }
+    std::string LogText() { return ReadLogFolder(m_Dir.path()); }
 
     CTempDir m_Dir{"dhcp-peers"};
     CLogSystem m_Log;

@@ -34,13 +34,7 @@ protected:
     {
         return ReadReply(m_pServer->Process(MakePack(*m_pServer, BuildRequest(spec), from, port)));
     }
-    std::string LogText()
-    {
-        std::string all;
-        for (auto& entry : boost::filesystem::directory_iterator(m_Dir.path()))
-            all += ReadText(entry.path());
-        return all;
-    }
+    std::string LogText() { return ReadLogFolder(m_Dir.path()); }
 
     CTempDir m_Dir{"dhcp-unit"};
     CLogSystem m_Log;

@@ -14,6 +14,7 @@
 
 #include "OrvaneDiskAPI/netboot/DHCPserver.h"
 #include "OrvaneDll/foundation/Endian.h"
+#include "tests/support/TestSupport.h"
 
 namespace L = dhcp_layout;
 
@@ -208,6 +209,16 @@ inline CDHCPserver::PackPtr MakePack(CTestDHCPserver& server, const std::vector<
     pack->m_nLength = length;
     pack->m_Endpoint = boost::asio::ip::udp::endpoint(boost::asio::ip::make_address_v4(from), port);
     return pack;
+}
+
+// Every log file of the folder, as one text.
+inline std::string ReadLogFolder(const boost::filesystem::path& folder)
+{
+    std::string all;
+    for (auto& entry : boost::filesystem::directory_iterator(folder))
+        if (entry.path().extension() == ".txt")
+            all += ReadText(entry.path());
+    return all;
 }
 
 // A reply read back.
