@@ -21,6 +21,16 @@ PKGS=(
   dosfstools
   fdisk
   gdisk
+  # DHCP server tests: the DHCP clients, raw requests and sniffing (scapy,
+  # tcpdump for its filters and the fuzz seeds), the Wake-on-LAN reference
+  # sender, and dnsmasq as the stand-in server of the seed capture and the
+  # benchmark's baseline
+  busybox
+  isc-dhcp-client
+  python3-scapy
+  tcpdump
+  wakeonlan
+  dnsmasq-base
 )
 
 missing=()
