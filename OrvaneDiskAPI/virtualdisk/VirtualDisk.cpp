@@ -78,6 +78,26 @@ void CVirtualDisk::Reset_()
     m_nCapacity = 0;
 }
 
+void CVirtualDisk::SetUpMade_(uint8_t kind, int type, const std::wstring& name, const std::wstring& path,
+                              uint8_t system, uint8_t personal, uint32_t personalID,
+                              std::shared_ptr<CFileIndex> index, std::shared_ptr<CDiskBase> layer,
+                              CVirtualDisk* down)
+{
+    Reset_();
+    m_nOpenKind = kind;
+    m_nID = 0;
+    m_sName = name;
+    m_nType = static_cast<uint8_t>(type);
+    m_bIsSystemDisk = system;
+    m_nClientLetter = 0;
+    m_bIsPersonal = personal;
+    m_nPersonalID = personalID;
+    m_nClass = 0;
+    m_sDiskPath = path;
+    m_pFileIndex = std::move(index);
+    Attach_(std::move(layer), down);
+}
+
 void CVirtualDisk::Attach_(std::shared_ptr<CDiskBase> layer, CVirtualDisk* down)
 {
     m_pDisk = std::move(layer);
@@ -133,53 +153,39 @@ bool CVirtualDisk::Open(const std::wstring&)
     return false;
 }
 
-bool CVirtualDisk::OpenDisk_(const std::wstring& path, int format, uint8_t openKind, std::shared_ptr<CDiskBase>& out)
+std::shared_ptr<CDiskBase> CVirtualDisk::MakeImage_(int format, uint8_t openKind)
 {
-    std::shared_ptr<CDiskBase> disk;
-    bool ok = false;
     switch (format)
     {
     case DISK_FORMAT_DEVICE:
-        disk = std::make_shared<CDiskDrive>(m_Server, openKind);
-        ok = disk->Open(path);
-        break;
+        return std::make_shared<CDiskDrive>(m_Server, openKind);
     case DISK_FORMAT_VHD:
-        disk = std::make_shared<CVHDFile>(m_Server, openKind);
-        ok = disk->Open(path);
-        break;
+        return std::make_shared<CVHDFile>(m_Server, openKind);
     case DISK_FORMAT_VMDK:
-        disk = std::make_shared<CVMDKFile>(m_Server);
-        ok = disk->Open(path);
-        break;
+        return std::make_shared<CVMDKFile>(m_Server);
     case DISK_FORMAT_RAMDISK:
-    {
-        uint64_t size = 0;
-        if (!ParseSize(path, size))
-            return false;
-        auto ram = std::make_shared<CRamDisk>(m_Server);
-        ok = ram->Open(size);
-        disk = std::move(ram);
-        break;
-    }
+        return std::make_shared<CRamDisk>(m_Server);
     case DISK_FORMAT_ISO:
-        disk = std::make_shared<CIsoFile>(m_Server);
-        ok = disk->Open(path);
-        break;
+        return std::make_shared<CIsoFile>(m_Server);
     case DISK_FORMAT_IMG:
-        disk = std::make_shared<CIMGFile>(m_Server);
-        ok = disk->Open(path);
-        break;
+        return std::make_shared<CIMGFile>(m_Server);
     case DISK_FORMAT_VDI:
-        disk = std::make_shared<CVDIFile>(m_Server);
-        ok = disk->Open(path);
-        break;
+        return std::make_shared<CVDIFile>(m_Server);
     case DISK_FORMAT_VHDX:
-        disk = std::make_shared<CVHDXFile>(m_Server, openKind);
-        ok = disk->Open(path);
-        break;
+        return std::make_shared<CVHDXFile>(m_Server, openKind);
     default:
-        return false;
+        return nullptr;
     }
+}
+
+bool CVirtualDisk::OpenDisk_(const std::wstring& path, int format, uint8_t openKind, std::shared_ptr<CDiskBase>& out)
+{
+    std::shared_ptr<CDiskBase> disk = MakeImage_(format, openKind);
+    if (!disk)
+        return false;
+    uint64_t size = 0;
+    const bool ok = format == DISK_FORMAT_RAMDISK ? ParseSize(path, size) && static_cast<CRamDisk&>(*disk).Open(size)
+                                                  : disk->Open(path);
     if (!ok)
         return false;
     out = std::move(disk);

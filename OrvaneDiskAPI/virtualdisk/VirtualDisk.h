@@ -195,6 +195,12 @@ private:
     bool ForgetIndex_(uint64_t fileOffset, uint64_t length);
     // Drops the layers (closing what is open) before a new open or creation.
     void Reset_();
+    // The image object of a format code (2 to 9), not yet opened.
+    std::shared_ptr<CDiskBase> MakeImage_(int format, uint8_t openKind);
+    // A made disk's members (ID 0, letter 0, class 0) and its new layer.
+    void SetUpMade_(uint8_t kind, int type, const std::wstring& name, const std::wstring& path, uint8_t system,
+                    uint8_t personal, uint32_t personalID, std::shared_ptr<CFileIndex> index,
+                    std::shared_ptr<CDiskBase> layer, CVirtualDisk* down);
     // Puts a new layer in place as an open does.
     void Attach_(std::shared_ptr<CDiskBase> layer, CVirtualDisk* down);
 

@@ -8,11 +8,7 @@
 
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
 #include "OrvaneDiskAPI/diskimage/DiskFileType.h"
-#include "OrvaneDiskAPI/diskimage/IMGFile.h"
-#include "OrvaneDiskAPI/diskimage/VDIFile.h"
 #include "OrvaneDiskAPI/diskimage/VHDFile.h"
-#include "OrvaneDiskAPI/diskimage/VHDXFile.h"
-#include "OrvaneDiskAPI/diskimage/VMDKFile.h"
 #include "OrvaneDiskAPI/virtualdisk/VirtualDisk.h"
 #include "OrvaneDll/foundation/filesystem.h"
 #include "OrvaneDll/foundation/stringconvert.h"
@@ -54,28 +50,9 @@ std::shared_ptr<CFileIndex> CreateIndex(const std::wstring& imagePath)
 bool CVirtualDisk::CreateDisk_(const std::wstring& path, int format, uint64_t capacity, uint64_t reserve,
                                CFileIndex* index, std::shared_ptr<CDiskBase>& out)
 {
-    std::shared_ptr<CDiskBase> disk;
-    switch (format)
-    {
-    case DISK_FORMAT_VHD:
-        disk = std::make_shared<CVHDFile>(m_Server);
-        break;
-    case DISK_FORMAT_VMDK:
-        disk = std::make_shared<CVMDKFile>(m_Server);
-        break;
-    case DISK_FORMAT_IMG:
-        disk = std::make_shared<CIMGFile>(m_Server);
-        break;
-    case DISK_FORMAT_VDI:
-        disk = std::make_shared<CVDIFile>(m_Server);
-        break;
-    case DISK_FORMAT_VHDX:
-        disk = std::make_shared<CVHDXFile>(m_Server);
-        break;
-    default:
-        return false;  // host devices, RAM disks and ISO images are not made here
-    }
-    if (!disk->Create(path, capacity, reserve, index))
+    // Host devices, RAM disks and ISO images are not made here.
+    std::shared_ptr<CDiskBase> disk = IsCreatable(format) ? MakeImage_(format, DISK_OPEN_BASE) : nullptr;
+    if (!disk || !disk->Create(path, capacity, reserve, index))
         return false;
     out = std::move(disk);
     return true;
@@ -106,19 +83,8 @@ bool CVirtualDisk::Create(const std::wstring& path, uint64_t size, uint64_t rese
     std::shared_ptr<CDiskBase> layer;
     if (!CreateDisk_(target, format, size, reserve, made.get(), layer))
         return false;
-    Reset_();
-    m_nOpenKind = DISK_OPEN_BASE;
-    m_nID = 0;
-    m_sName = utf82ws(FilePath(target).stem().string());
-    m_nType = static_cast<uint8_t>(format);
-    m_bIsSystemDisk = 1;
-    m_nClientLetter = 0;
-    m_bIsPersonal = 0;
-    m_nPersonalID = 0;
-    m_nClass = 0;
-    m_sDiskPath = target;
-    m_pFileIndex = std::move(made);
-    Attach_(std::move(layer), nullptr);
+    SetUpMade_(DISK_OPEN_BASE, format, utf82ws(FilePath(target).stem().string()), target, 1, 0, 0,
+               std::move(made), std::move(layer), nullptr);
     return true;
 }
 
@@ -134,19 +100,7 @@ bool CVirtualDisk::CreateDisk(const std::wstring& path, CVirtualDisk* source, co
     std::shared_ptr<CDiskBase> layer;
     if (!CreateDisk_(path, format, source->GetCapacity(), reserve, made.get(), layer))
         return false;
-    Reset_();
-    m_nOpenKind = DISK_OPEN_BASE;
-    m_nID = 0;
-    m_sName = name;
-    m_nType = static_cast<uint8_t>(format);
-    m_bIsSystemDisk = 1;
-    m_nClientLetter = 0;
-    m_bIsPersonal = 0;
-    m_nPersonalID = 0;
-    m_nClass = 0;
-    m_sDiskPath = path;
-    m_pFileIndex = std::move(made);
-    Attach_(std::move(layer), nullptr);
+    SetUpMade_(DISK_OPEN_BASE, format, name, path, 1, 0, 0, std::move(made), std::move(layer), nullptr);
     return true;
 }
 
@@ -159,20 +113,9 @@ bool CVirtualDisk::CreateSubDisk(const std::wstring& path, CVirtualDisk* parent,
     std::shared_ptr<CFileIndex> made = parent->HasFileIndex() || withIndex ? CreateIndex(path) : nullptr;
     if (!child->CreateSubDisk(FilePath(path), parent, reserve, made.get()))
         return false;
-    const uint8_t systemDisk = parent->m_bIsSystemDisk;
-    Reset_();
-    m_nOpenKind = DISK_OPEN_RESTORE;
-    m_nID = 0;
-    m_sName = name && *name ? std::wstring(name) : utf82ws(FilePath(path).stem().string());
-    m_nType = DISK_FORMAT_VHD;
-    m_bIsSystemDisk = systemDisk;
-    m_nClientLetter = 0;
-    m_bIsPersonal = isPersonal;
-    m_nPersonalID = personalID;
-    m_nClass = 0;
-    m_sDiskPath = path;
-    m_pFileIndex = std::move(made);
-    Attach_(std::move(child), parent);
+    SetUpMade_(DISK_OPEN_RESTORE, DISK_FORMAT_VHD,
+               name && *name ? std::wstring(name) : utf82ws(FilePath(path).stem().string()), path,
+               parent->m_bIsSystemDisk, isPersonal, personalID, std::move(made), std::move(child), parent);
     return true;
 }
 

@@ -27,11 +27,6 @@ protected:
         }
         return n;
     }
-    bool OpenSystem(CVirtualDisk& disk, const std::string& path, uint8_t system = 1)
-    {
-        _diskpara p = Para(DISK_OPEN_BASE, 3, path, system);
-        return disk.Open(&p) != 0;
-    }
     // The disk's whole content through its list read.
     std::string Dump(CDiskBase& disk)
     {
@@ -123,11 +118,11 @@ TEST_F(VirtualDiskCreate, CopyTargetTakesTheSourceSizeAndAnIndex)
     CVirtualDisk copy(m_Server);
     EXPECT_FALSE(copy.CreateDisk(utf82ws(target), &source, L"copy", 0));
     EXPECT_FALSE(copy.CreateDisk(utf82ws(target), nullptr, L"copy", 0));
-    ASSERT_TRUE(OpenSystem(source, sourcePath, 0));
+    ASSERT_TRUE(OpenBase(source, sourcePath, 0));
     EXPECT_FALSE(copy.CreateDisk(utf82ws(target), &source, L"copy", 0));
     EXPECT_FALSE(Exists(target));
     source.Close(false, false, nullptr);
-    ASSERT_TRUE(OpenSystem(source, sourcePath));
+    ASSERT_TRUE(OpenBase(source, sourcePath));
     EXPECT_FALSE(copy.CreateDisk(utf82ws(m_Dir.File("copy.iso")), &source, L"copy", 0));
     EXPECT_FALSE(Exists(m_Dir.File("copy.iso.sha1")));
 
@@ -161,7 +156,7 @@ TEST_F(VirtualDiskCreate, ChildOverASystemParentGetsAnIndexWhenTheParentHasOne)
     {
         SCOPED_TRACE(c.name);
         CVirtualDisk parent(m_Server);
-        ASSERT_TRUE(OpenSystem(parent, c.parent));
+        ASSERT_TRUE(OpenBase(parent, c.parent));
         const std::string path = m_Dir.File(std::string(c.name) + ".vhd");
         CVirtualDisk child(m_Server);
         ASSERT_TRUE(child.CreateSubDisk(utf82ws(path), &parent, nullptr, 0, 1, 42, c.flag));
@@ -181,13 +176,13 @@ TEST_F(VirtualDiskCreate, ChildOverASystemParentGetsAnIndexWhenTheParentHasOne)
     }
 
     CVirtualDisk data(m_Server);
-    ASSERT_TRUE(OpenSystem(data, plainPath, 0));
+    ASSERT_TRUE(OpenBase(data, plainPath, 0));
     CVirtualDisk child(m_Server);
     EXPECT_FALSE(child.CreateSubDisk(utf82ws(m_Dir.File("refused.vhd")), &data, L"r", 0, 0, 0, true));
     EXPECT_FALSE(Exists(m_Dir.File("refused.vhd")));
     EXPECT_FALSE(Exists(m_Dir.File("refused.vhd.sha1")));
     CVirtualDisk parent(m_Server);
-    ASSERT_TRUE(OpenSystem(parent, hashedPath));
+    ASSERT_TRUE(OpenBase(parent, hashedPath));
     ASSERT_TRUE(child.CreateSubDisk(utf82ws(m_Dir.File("named.vhd")), &parent, L"Point 1", 0, 0, 0, false));
     EXPECT_EQ(child.m_sName, L"Point 1");
     EXPECT_EQ(child.m_bIsPersonal, 0);
@@ -197,10 +192,9 @@ TEST_F(VirtualDiskCreate, MergesRunOnlyOnTheirOpenKind)
 {
     const std::string basePath = MakeVHD("base.vhd", kSize);
     CVirtualDisk base(m_Server);
-    ASSERT_TRUE(OpenSystem(base, basePath));
+    ASSERT_TRUE(OpenBase(base, basePath));
     CVirtualDisk client(m_Server);
-    _diskpara p = ClientPara(base, CachePath());
-    ASSERT_EQ(client.Open(&p), 1);
+    ASSERT_TRUE(OpenClient(client, base));
     auto block = Block(50, 0x50);
     ASSERT_TRUE(client.Write(block, 128, nullptr, false));
     CVirtualDisk point(m_Server);
@@ -229,13 +223,12 @@ TEST_F(VirtualDiskCreate, CacheSavedIntoANewChildThenTheChildIntoItsParent)
     ORVANE_REQUIRE_PEER("qemu-img");
     const std::string basePath = MakeVHD("base.vhd", kSize);
     CVirtualDisk base(m_Server);
-    ASSERT_TRUE(OpenSystem(base, basePath));
+    ASSERT_TRUE(OpenBase(base, basePath));
     std::string expected = Dump(base);
     ASSERT_EQ(expected.size(), kSize);
 
     CVirtualDisk client(m_Server);
-    _diskpara p = ClientPara(base, CachePath(), 1);
-    ASSERT_EQ(client.Open(&p), 1);
+    ASSERT_TRUE(OpenClient(client, base, 1));
     for (uint32_t i = 0; i < 60; ++i)
     {
         const uint32_t b = (i * 13) % uint32_t(kSize / kB);
@@ -278,7 +271,7 @@ TEST_F(VirtualDiskCreate, SHA1ValuesGoToTheImageOffsetsOfTheirBlocks)
 {
     const std::string basePath = MakeVHD("base.vhd", kSize, true);
     CVirtualDisk disk(m_Server);
-    ASSERT_TRUE(OpenSystem(disk, basePath));
+    ASSERT_TRUE(OpenBase(disk, basePath));
     CFileIndex* index = disk.GetFileIndex();
     ASSERT_NE(index, nullptr);
     uint32_t values[3][5];
@@ -325,14 +318,13 @@ TEST_F(VirtualDiskCreate, SHA1ValuesGoToTheImageOffsetsOfTheirBlocks)
 
     // Without an index, or on a client disk, there is nowhere to store them.
     CVirtualDisk client(m_Server);
-    _diskpara p = ClientPara(disk, CachePath());
-    ASSERT_EQ(client.Open(&p), 1);
+    ASSERT_TRUE(OpenClient(client, disk));
     EXPECT_FALSE(client.WriteDiskSHA1(37 * uint64_t(kB), kB, values, 20));
     EXPECT_FALSE(client.WriteImageSHA1(at37, kB, values, 20));
     client.Close(true, true, nullptr);
     const std::string plainPath = MakeVHD("plain.vhd", kSize);
     CVirtualDisk plain(m_Server);
-    ASSERT_TRUE(OpenSystem(plain, plainPath));
+    ASSERT_TRUE(OpenBase(plain, plainPath));
     EXPECT_FALSE(plain.WriteDiskSHA1(37 * uint64_t(kB), kB, values, 20));
     EXPECT_FALSE(plain.WriteImageSHA1(at37, kB, values, 20));
 }
@@ -377,8 +369,8 @@ TEST_F(VirtualDiskCreate, ReplaceDiskRenamesOverTheOldImageOrKeepsIt)
         const std::string theirIndex = c.otherIndex ? Sha256File(theirs + ".sha1") : "";
 
         CVirtualDisk disk(m_Server), other(m_Server);
-        ASSERT_TRUE(OpenSystem(disk, mine));
-        ASSERT_TRUE(OpenSystem(other, theirs));
+        ASSERT_TRUE(OpenBase(disk, mine));
+        ASSERT_TRUE(OpenBase(other, theirs));
         EXPECT_FALSE(disk.ReplaceDisk(nullptr));
         EXPECT_TRUE(disk.IsOpen());
 

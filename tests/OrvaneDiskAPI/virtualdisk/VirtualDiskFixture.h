@@ -92,6 +92,19 @@ protected:
         return p;
     }
 
+    // A disk opened as the manager opens it: kind 0, a system disk unless said.
+    static bool OpenBase(CVirtualDisk& disk, const std::string& path, uint8_t system = 1, int type = 3)
+    {
+        _diskpara p = Para(DISK_OPEN_BASE, type, path, system);
+        return disk.Open(&p) == 1;
+    }
+    // A client over `base` with its cache at CachePath().
+    bool OpenClient(CVirtualDisk& client, CVirtualDisk& base, uint8_t superUser = 0)
+    {
+        _diskpara p = ClientPara(base, CachePath(), superUser);
+        return client.Open(&p) == 1;
+    }
+
     std::shared_ptr<CSector4K> ReadBlock(CDiskBase& disk, uint32_t b, bool* ok = nullptr)
     {
         std::shared_ptr<CSector4K> out;

@@ -20,16 +20,7 @@ namespace
 {
 constexpr uint64_t kSize = 32 * kMiB;
 
-class VirtualDisk : public VirtualDiskFixture
-{
-protected:
-    // The base opened as the manager opens it: kind 0, a system disk.
-    bool OpenBase(CVirtualDisk& base, const std::string& path, int type = 3)
-    {
-        _diskpara p = Para(DISK_OPEN_BASE, type, path);
-        return base.Open(&p) != 0;
-    }
-};
+using VirtualDisk = VirtualDiskFixture;
 
 TEST_F(VirtualDisk, EachOpenKindPutsItsLayerInPlace)
 {
@@ -305,7 +296,7 @@ TEST_F(VirtualDisk, DirectWriteOverAHostVolumeHoldsItsLock)
     ASSERT_TRUE(loop.ok());
     ASSERT_EQ(loop.Do("mkfs.ext4 -q -F {}"), 0);
     CVirtualDisk base(m_Server);
-    ASSERT_TRUE(OpenBase(base, loop.device(), 2));
+    ASSERT_TRUE(OpenBase(base, loop.device(), 1, 2));
     auto* drive = dynamic_cast<CDiskDrive*>(base.GetOwnedDisk());
     ASSERT_NE(drive, nullptr);
     // A mounted file system is not written under: no direct-write client opens.
@@ -385,8 +376,7 @@ TEST_F(VirtualDisk, MetersCountOnceAtEveryLevel)
     ASSERT_TRUE(OpenBase(base, basePath));
     CDiskBase* image = base.GetOwnedDisk();
     CVirtualDisk client(m_Server);
-    _diskpara p = ClientPara(base, CachePath());
-    ASSERT_EQ(client.Open(&p), 1);
+    ASSERT_TRUE(OpenClient(client, base));
     CDiskBase* cache = client.GetOwnedDisk();
 
     auto block = Block(33, 1, 0, 8);
@@ -457,8 +447,7 @@ TEST_F(VirtualDisk, InjectedReadFailuresGiveFailedReads)
     CVirtualDisk base(m_Server);
     ASSERT_TRUE(OpenBase(base, basePath));
     CVirtualDisk client(m_Server);
-    _diskpara p = ClientPara(base, CachePath());
-    ASSERT_EQ(client.Open(&p), 1);
+    ASSERT_TRUE(OpenClient(client, base));
     auto full = Block(35, 0x10);
     auto part = Block(37, 0x20, 0, 16);
     ASSERT_TRUE(client.Write(full, 128, nullptr, false));
