@@ -74,6 +74,7 @@ public:
     // OpenSubDisk, 4 and 5 OpenPersonDisk, others OpenDisk. Null fails; so
     // does every failed open, which leaves no working top disk.
     int Open(_diskpara* para);
+    int Open(const std::shared_ptr<_diskpara>& para) { return Open(para.get()); }
     // Makes the image object of a format code and opens it into `out`
     // (unchanged on failure).
     bool OpenDisk_(const std::wstring& path, int format, uint8_t openKind, std::shared_ptr<CDiskBase>& out);
