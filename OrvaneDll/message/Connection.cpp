@@ -1,12 +1,13 @@
 #include "OrvaneDll/message/Connection.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include "OrvaneDll/foundation/stringconvert.h"
 #include "OrvaneDll/platform/Markup.h"
 
-CConnection::CConnection(boost::asio::io_context& ioContext) : m_socket(ioContext)
+CConnection::CConnection(boost::asio::io_context& ioContext) : m_ioContext(ioContext), m_socket(ioContext)
 {
     m_msgRead.Reset();
 }
@@ -113,12 +114,17 @@ void CConnection::SendMsg_(const MsgPtr& msg)
 {
     // Closing empties the queue; nothing may pile up behind a write that
     // can no longer complete.
-    if (!m_socket.is_open())
+    if (!m_socket.is_open() || m_bClosing)
         return;
     if (msg)
     {
         const bool writing = !m_listSend.empty();
         m_listSend.push_back(msg);
+        if (m_listSend.bytes() > m_nSendQueueLimit)
+        {
+            OverflowClose_();
+            return;
+        }
         if (writing)
             return;
     }
@@ -153,6 +159,16 @@ void CConnection::handle_writemsg(const MsgPtr& msg, const boost::system::error_
     }
     // Close takes the lock itself (and a client's leaves its manager).
     Close();
+}
+
+void CConnection::OverflowClose_()
+{
+    LogSendQueueFull(L"CConnection", m_listSend.bytes(), m_socket);
+    m_listSend.clear();
+    m_bClosing = true;
+    // Through the virtual Close, which takes the lock itself and for a
+    // console's connection leaves the manager, whose lock comes first.
+    boost::asio::post(m_ioContext, [self = shared_from_this()] { self->Close(); });
 }
 
 bool CConnection::SendCommand(uint32_t command, uint64_t p1, uint64_t p2, uint64_t p3, uint64_t p4,

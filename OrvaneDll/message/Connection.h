@@ -4,6 +4,10 @@
 // and data in one gathered write, the data unpadded. No heartbeat, time-out,
 // retry or log entry: every failure closes the connection at once.
 //
+// A console that stops reading while messages keep coming would grow the
+// queue without end: past m_nSendQueueLimit bytes the link logs that once
+// and closes.
+//
 // Always owned by a shared pointer; every asynchronous operation holds one.
 // The read side runs on the link's single I/O thread without a lock;
 // m_mutex guards the send queue, the free list and closing.
@@ -20,8 +24,15 @@
 #include <boost/thread/mutex.hpp>
 
 #include "OrvaneDll/message/Message.h"
+#include "OrvaneDll/message/MsgQueue.h"
 
 class CMarkup;
+
+// The console link sends the data unpadded.
+inline uint64_t ConsoleMsgWireSize(const CMessage& msg)
+{
+    return uint64_t(msg_head::kSize) + msg.GetDataLength();
+}
 
 class CConnection : public std::enable_shared_from_this<CConnection>, private boost::noncopyable
 {
@@ -40,6 +51,7 @@ public:
     virtual bool handle_message(CMessage& msg);
 
     boost::asio::ip::tcp::socket& socket() { return m_socket; }
+    boost::asio::io_context& IoContext() { return m_ioContext; }
     bool IsOpen() const { return m_socket.is_open(); }
 
     // Reads the next header into m_msgRead. Throws std::bad_weak_ptr when
@@ -49,7 +61,9 @@ public:
     // A kept message (old contents until overwritten) or a new one.
     MsgPtr NewMessage();
     // Queues the message and writes it when no write is in flight; null
-    // writes the front of the queue. A closed connection drops it.
+    // writes the front of the queue. A closed connection drops it; one whose
+    // queue grows past the limit drops its queue and closes (posted to the
+    // I/O thread, as the caller may be on another one).
     void SendMsg(const MsgPtr& msg);
     void SendMsg_(const MsgPtr& msg);
     void Close_();
@@ -65,11 +79,17 @@ public:
     size_t QueuedCount();
 
 protected:
+    boost::asio::io_context& m_ioContext;
     boost::asio::ip::tcp::socket m_socket;
     boost::mutex m_mutex;
     CMessage m_msgRead;
-    std::list<MsgPtr> m_listSend;
+    CMsgQueueOf<CMessage, &ConsoleMsgWireSize> m_listSend;
     std::list<MsgPtr> m_listFree;
+    // Queued bytes above which the console is taken as not reading.
+    uint64_t m_nSendQueueLimit = kSendQueueLimit;
+    // Set when the queue overflowed: nothing more is queued until the
+    // posted close has run.
+    bool m_bClosing = false;
 
 private:
     void handle_readhead(const boost::system::error_code& error, size_t bytes);
@@ -77,4 +97,5 @@ private:
     // The handler's verdict: the next header, or closing.
     void OnMessage();
     void handle_writemsg(const MsgPtr& msg, const boost::system::error_code& error, size_t bytes);
+    void OverflowClose_();
 };
