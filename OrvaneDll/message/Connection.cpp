@@ -1,5 +1,7 @@
 #include "OrvaneDll/message/Connection.h"
 
+#include <algorithm>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -118,42 +120,63 @@ void CConnection::SendMsg_(const MsgPtr& msg)
         return;
     if (msg)
     {
-        const bool writing = !m_listSend.empty();
         m_listSend.push_back(msg);
         if (m_listSend.bytes() > m_nSendQueueLimit)
         {
             OverflowClose_();
             return;
         }
-        if (writing)
-            return;
     }
-    else if (m_listSend.empty())
-    {
+    if (m_listSend.empty() || !m_Writing.empty())
         return;
-    }
-    MsgPtr front = m_listSend.front();
-    auto self = shared_from_this();
-    boost::asio::async_write(m_socket, front->m_listSendBuffer,
-                             [self, front](const boost::system::error_code& error, size_t bytes) {
-                                 self->handle_writemsg(front, error, bytes);
-                             });
+    WriteQueued_();
 }
 
-void CConnection::handle_writemsg(const MsgPtr& msg, const boost::system::error_code& error, size_t)
+void CConnection::WriteQueued_()
+{
+    // What queued up behind the last write goes in one: a write per small
+    // message costs a system call and a wake-up each.
+    if (!m_bNoDelay)
+    {
+        boost::system::error_code ignored;
+        m_socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+        m_bNoDelay = true;
+    }
+    const size_t count = std::min(m_listSend.size(), kMaxGather);
+    m_WriteBuffers.clear();
+    for (size_t i = 0; i < count; ++i)
+    {
+        const MsgPtr& msg = m_listSend.at(i);
+        m_Writing.push_back(msg);
+        m_WriteBuffers.insert(m_WriteBuffers.end(), msg->m_listSendBuffer.begin(), msg->m_listSendBuffer.end());
+    }
+    auto self = shared_from_this();
+    boost::asio::async_write(m_socket, m_WriteBuffers, [self](const boost::system::error_code& error, size_t bytes) {
+        self->handle_writemsg(error, bytes);
+    });
+}
+
+void CConnection::handle_writemsg(const boost::system::error_code& error, size_t)
 {
     {
         boost::mutex::scoped_lock lock(m_mutex);
+        std::vector<MsgPtr> written;
+        written.swap(m_Writing);
         if (!error)
         {
-            if (!m_listSend.empty() && m_listSend.front() == msg)
+            // A close meanwhile emptied the queue: nothing of it was written.
+            for (MsgPtr& msg : written)
             {
+                if (m_listSend.empty() || m_listSend.front() != msg)
+                    break;
                 m_listSend.pop_front();
                 if (m_listFree.size() < kMaxFree)
-                    m_listFree.push_back(msg);
+                    m_listFree.push_back(std::move(msg));
             }
+            written.clear();  // the rest go back to the heap
+            m_Writing.swap(written);  // keeps the capacity
             if (!m_listSend.empty())
-                SendMsg_(nullptr);
+                WriteQueued_();
             return;
         }
     }

@@ -1,7 +1,9 @@
 // CConnection: one framed TCP connection of the console link. Incoming
 // messages are read one after another into one reused CMessage and handed to
-// handle_message; outgoing ones queue and are written one at a time, header
-// and data in one gathered write, the data unpadded. No heartbeat, time-out,
+// handle_message; outgoing ones queue behind the write in flight, and what
+// queued up goes in the next one, each message's header and data gathered
+// back to back, the data unpadded. Nagle's algorithm is off: a console waits
+// for each reply, which must not sit out a delayed acknowledgement. No heartbeat, time-out,
 // retry or log entry: every failure closes the connection at once.
 //
 // A console that stops reading while messages keep coming would grow the
@@ -17,6 +19,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -41,6 +44,8 @@ public:
 
     // Sent messages kept for reuse.
     static constexpr size_t kMaxFree = 10;
+    // Most queued messages one write carries.
+    static constexpr size_t kMaxGather = 64;
 
     explicit CConnection(boost::asio::io_context& ioContext);
     virtual ~CConnection();
@@ -92,10 +97,18 @@ protected:
     bool m_bClosing = false;
 
 private:
+    // The messages of the write in flight (the front of m_listSend) and its buffers.
+    std::vector<MsgPtr> m_Writing;
+    std::vector<boost::asio::const_buffer> m_WriteBuffers;
+    // Nagle's algorithm is switched off before the first write.
+    bool m_bNoDelay = false;
+
     void handle_readhead(const boost::system::error_code& error, size_t bytes);
     void handle_readbody(const boost::system::error_code& error, size_t bytes);
     // The handler's verdict: the next header, or closing.
     void OnMessage();
-    void handle_writemsg(const MsgPtr& msg, const boost::system::error_code& error, size_t bytes);
+    // One gathered write of the front of the queue.
+    void WriteQueued_();
+    void handle_writemsg(const boost::system::error_code& error, size_t bytes);
     void OverflowClose_();
 };

@@ -25,6 +25,8 @@ public:
     bool empty() const { return m_nHead == m_Items.size(); }
     size_t size() const { return m_Items.size() - m_nHead; }
     const std::shared_ptr<Msg>& front() const { return m_Items[m_nHead]; }
+    // The i-th from the front, i below size().
+    const std::shared_ptr<Msg>& at(size_t i) const { return m_Items[m_nHead + i]; }
     void push_back(std::shared_ptr<Msg> msg)
     {
         if (m_nHead > 0 && m_nHead == m_Items.size())

@@ -282,6 +282,38 @@ TEST_F(ConnectionTest, TwelveQueuedMessagesLeaveTenForReuse)
     }
 }
 
+TEST_F(ConnectionTest, MoreQueuedThanOneWriteCarriesArriveWholeAndInOrder)
+{
+    constexpr int kCount = 150;  // past two gathered writes
+    ClientPtr conn = Connect(m_Peers[0], "decode " + std::to_string(kCount));
+    std::atomic<bool> queued{false};
+    boost::asio::post(m_Io, [&] {
+        for (int i = 0; i < kCount; ++i)
+        {
+            const std::string text(static_cast<size_t>(i % 7), static_cast<char>('a' + i % 26));
+            conn->SendCommand(static_cast<uint32_t>(100 + i), i, 0, 0, 0, text.data(),
+                              static_cast<uint32_t>(text.size()), false);
+        }
+        queued = true;
+    });
+    ASSERT_TRUE(PollFor([&] { return queued && conn->QueuedCount() == 0; }));
+    conn->Close();
+    const std::vector<std::string> lines = m_Peers[0].Lines();
+    ASSERT_GE(lines.size(), static_cast<size_t>(kCount + 1));
+    for (int i = 0; i < kCount; ++i)
+    {
+        auto frame = Json(lines[i]);
+        ASSERT_TRUE(frame.IsObject()) << lines[i];
+        EXPECT_TRUE(frame["ok"].GetBool()) << i;
+        EXPECT_EQ(frame["cmd"].GetInt(), 100 + i);
+        EXPECT_EQ(frame["p"][0].GetInt(), i);
+        EXPECT_EQ(std::string(frame["text"].GetString()),
+                  std::string(static_cast<size_t>(i % 7), static_cast<char>('a' + i % 26)));
+    }
+    EXPECT_EQ(lines[kCount], "end");
+    EXPECT_EQ(conn->FreeCount(), CConnection::kMaxFree);
+}
+
 TEST_F(ConnectionTest, BadFramesAndARefusingServiceCloseWithoutALogEntry)
 {
     struct Case_

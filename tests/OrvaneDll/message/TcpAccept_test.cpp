@@ -343,7 +343,7 @@ TEST_F(TcpAcceptTest, DescriptorShortageReArmsOnlyAfterThePauseAndCloseCancelsIt
         // is armed again at once. The log cannot be read meanwhile.
         for (int i = 0; i < 1000 && g_Live > 0; ++i)
             m_Io.run_one_for(10ms);
-        while (m_Io.poll() > 0)
+        for (int i = 0; i < 1000 && m_Io.poll_one() > 0; ++i)
         {
         }
     }
@@ -372,5 +372,38 @@ TEST_F(TcpAcceptTest, ClosingTheAcceptorEndsEveryPendingAcceptQuietly)
     EXPECT_FALSE(listener->acceptor()->is_open());
     EXPECT_TRUE(PollFor([&] { return g_Live == 0; }));
     EXPECT_EQ(listener->m_nMade, 4);
+    EXPECT_EQ(LogCount("ERROR!!!"), 0);
+}
+
+TEST_F(TcpAcceptTest, CloseFromAnotherThreadRunsWhereTheAcceptsRun)
+{
+    auto listener = std::make_shared<CKeepAccept>(m_Io);
+    ASSERT_TRUE(listener->Listen_(0));
+    listener->start_accept(2);
+    // Nobody runs the context but this thread: the close must wait for it.
+    std::atomic<bool> returned{false};
+    std::thread closer([&] {
+        listener->CloseAcceptor();
+        returned = true;
+    });
+    size_t ran = 0;
+    for (int i = 0; i < 5000 && ran == 0; ++i)
+    {
+        ran = m_Io.poll_one();
+        if (ran == 0)
+            std::this_thread::sleep_for(1ms);
+    }
+    // The first handler here was the close itself: both accepts are still
+    // pending objects, their aborted completions queued behind it.
+    ASSERT_EQ(ran, 1u);
+    EXPECT_EQ(g_Live, 2);
+    closer.join();
+    EXPECT_TRUE(returned);
+    EXPECT_FALSE(listener->acceptor()->is_open());
+    while (m_Io.poll() > 0)
+    {
+    }
+    EXPECT_EQ(g_Live, 0);
+    EXPECT_EQ(listener->m_nMade, 2);
     EXPECT_EQ(LogCount("ERROR!!!"), 0);
 }
