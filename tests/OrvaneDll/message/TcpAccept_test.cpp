@@ -143,8 +143,20 @@ protected:
         return at == std::string::npos ? -1 : std::atoi(all.c_str() + at + 6);
     }
 
+    // A listening listener with a client in its backlog, before any accept.
+    std::shared_ptr<CKeepAccept> ListenWithAClientWaiting()
+    {
+        auto listener = std::make_shared<CKeepAccept>(m_Io);
+        if (!listener->Listen_(0))
+            return nullptr;
+        m_Client.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), listener->Port()));
+        return listener;
+    }
+
     CTempDir m_Dir;
     CLogSystem m_Log;
+    boost::asio::io_context m_ClientIo;
+    tcp::socket m_Client{m_ClientIo};
     boost::asio::io_context m_Io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_Work{m_Io.get_executor()};
     std::thread m_Thread;
@@ -291,12 +303,8 @@ private:
 
 TEST_F(TcpAcceptTest, DescriptorShortageBurstLogsOncePerSecondWithTheCount)
 {
-    auto listener = std::make_shared<CKeepAccept>(m_Io);
-    ASSERT_TRUE(listener->Listen_(0));
-    boost::asio::io_context clientIo;
-    tcp::socket client(clientIo);
-    client.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), listener->Port()));
-
+    auto listener = ListenWithAClientWaiting();
+    ASSERT_TRUE(listener);
     CDescriptorShortage shortage;
     ASSERT_TRUE(shortage.Ok());
     listener->start_accept(1);
@@ -329,12 +337,9 @@ TEST_F(TcpAcceptTest, DescriptorShortageBurstLogsOncePerSecondWithTheCount)
 
 TEST_F(TcpAcceptTest, DescriptorShortageReArmsOnlyAfterThePauseAndCloseCancelsIt)
 {
-    auto listener = std::make_shared<CKeepAccept>(m_Io);
+    auto listener = ListenWithAClientWaiting();
+    ASSERT_TRUE(listener);
     listener->m_EmfileRetry = std::chrono::hours(1);
-    ASSERT_TRUE(listener->Listen_(0));
-    boost::asio::io_context clientIo;
-    tcp::socket client(clientIo);
-    client.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), listener->Port()));
     {
         CDescriptorShortage shortage;
         ASSERT_TRUE(shortage.Ok());
