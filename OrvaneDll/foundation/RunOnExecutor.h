@@ -3,9 +3,12 @@
 // thread while another starts an operation on them; posting the close to the
 // object's executor orders it between the handlers that do.
 //
-// On the executor's own thread the step runs at once. When nobody runs the
-// context (stopped, or not run within `limit`) no handler can race with it,
-// so it runs on the caller's thread; it runs once in every case.
+// On the executor's own thread the step runs at once. On another thread of
+// the same context (the executor being a strand of it) it is posted and not
+// waited for: waiting could hold the very thread the strand needs. When
+// nobody runs the context (stopped, or not run within `limit`) no handler
+// can race with it, so it runs on the caller's thread. It runs once in every
+// case.
 #pragma once
 
 #include <atomic>
@@ -23,6 +26,11 @@ void RunOnExecutorAndWait(const Executor& executor, boost::asio::io_context& con
     if (executor.running_in_this_thread() || context.stopped())
     {
         step();
+        return;
+    }
+    if (context.get_executor().running_in_this_thread())
+    {
+        boost::asio::post(executor, std::move(step));
         return;
     }
     struct State_

@@ -140,8 +140,9 @@ public:
     }
 
     // Closes the acceptor (errors ignored) on the strand of the accepts and
-    // returns once it is closed; accepts waiting out a descriptor shortage
-    // are not re-armed.
+    // returns once it is closed (called on a thread of the I/O context, it
+    // returns at once and the strand closes it next); accepts waiting out a
+    // descriptor shortage are not re-armed.
     void CloseAcceptor()
     {
         RunOnExecutorAndWait(m_Strand, m_ioContext, [self = this->shared_from_this()] {
