@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "OrvaneDll/disk/DiskPartitionRaw.h"
 #include "tests/OrvaneDll/disk/PartitionFixture.h"
 
@@ -247,6 +249,47 @@ TEST(SmallFat32, AFatThatCannotBeReadLeavesNoBitmaps)
     };
     EXPECT_FALSE(reader->ReadBitmap());
     EXPECT_FALSE(reader->HasBitmaps());
+}
+
+TEST(SmallFat32, MutatedBootSectorsFatsAndDirectoriesFailCleanly)
+{
+    SmallFat32 v;
+    v.Chain({100, 101, 102, 200, 201});
+    v.Chain({2, 3});
+    SetDirEntry(v.Cluster(2), "PAGEFILESYS", 0x20, 100, 5 * 512);
+    SetDirEntry(v.Cluster(2) + 32, "HIBERFILSYS", 0x20, 300, 512);
+    v.Fat(300, 0x0FFFFFFF);
+    const std::vector<std::pair<uint64_t, uint32_t>> areas = {
+        {0, 512}, {SmallFat32::kFat, 2048}, {SmallFat32::kData, 1024}};
+    std::mt19937 random(11);
+    for (int round = 0; round < 400; ++round)
+    {
+        const auto& [start, size] = areas[random() % areas.size()];
+        std::vector<std::pair<uint64_t, uint8_t>> saved;
+        for (int n = 1 + random() % 3; n > 0; --n)
+        {
+            const uint64_t offset = start + random() % size;
+            saved.emplace_back(offset, *v.disk.At(offset));
+            *v.disk.At(offset) = uint8_t(random());
+        }
+        auto reader = v.disk.MakePartition(0, v.disk.m_nDiskSize);
+        ASSERT_NE(reader, nullptr);
+        if (reader->InitBitmap())
+            EXPECT_LE(reader->UsedClusters(), reader->m_nClusterCount);
+        uint64_t offset = 0;
+        for (int steps = 0; offset < v.disk.m_nDiskSize; ++steps)
+        {
+            ASSERT_LT(steps, 10000) << round;
+            uint64_t next = 0;
+            bool data = false;
+            if (!reader->FindNextDataOffset(offset, next, data))
+                break;
+            ASSERT_GT(next, offset) << round;
+            offset = next;
+        }
+        for (auto it = saved.rbegin(); it != saved.rend(); ++it)
+            *v.disk.At(it->first) = it->second;
+    }
 }
 
 // Volumes made by mkfs.fat, one FAT16 and one FAT32, with a fragmented
