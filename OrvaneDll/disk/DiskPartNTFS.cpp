@@ -227,15 +227,19 @@ bool CDiskPartNTFS::RunsToList(const uint8_t* attribute, uint8_t* list, uint32_t
     ntfs::CRunDecoder decoder(runs, bytes, firstVcn);
     std::vector<tag_ClusterRun> out;
     ntfs::DataRun run;
+    bool listing = true;
     for (ntfs::Walk step; (step = decoder.Next(run)) != ntfs::Walk::End;)
     {
+        // The list is decoded to its end even past a sparse run: one that
+        // has no end is damaged, whatever came before.
         if (step == ntfs::Walk::Damaged)
         {
             m_bDamaged = true;
             return false;
         }
-        if (run.sparse)
-            break;
+        listing = listing && !run.sparse;
+        if (!listing)
+            continue;
         // A run that 32-bit cluster numbers cannot name is not listed at
         // all: its clusters stay data.
         if (run.lcn < 0 || uint64_t(run.lcn) + run.length > uint64_t(UINT32_MAX) + 1)
