@@ -21,6 +21,9 @@ PKGS=(
   dosfstools
   fdisk
   gdisk
+  # allocation-reader tests: files copied into FAT volumes and their cluster chains
+  # (mcopy, mdel, mshowfat); NTFS volumes, sfdisk and sgdisk come from the group above
+  mtools
 )
 
 missing=()
