@@ -19,7 +19,7 @@ public:
     // when it is null).
     explicit CDiskBasePartitions(const std::shared_ptr<CSector4KPool>& pool);
     // Closes the connection pool.
-    ~CDiskBasePartitions();
+    ~CDiskBasePartitions() override;
 
     // Takes an open disk: its capacity as the disk size, 512-byte sectors,
     // then the table and every partition's reader (all GPT partitions).

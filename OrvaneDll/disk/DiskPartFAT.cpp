@@ -10,7 +10,6 @@
 
 namespace
 {
-constexpr uint32_t kMinBootSector = 512;
 constexpr uint32_t kFat32SectorsPerFat = 36;
 constexpr uint32_t kFat32RootCluster = 44;
 constexpr uint32_t kFat32TypeText = 82;
@@ -166,14 +165,18 @@ bool CDiskPartFAT32::GetNextCluster(uint32_t cluster, uint32_t& next)
 {
     if (cluster < 2 || uint64_t(cluster) >= uint64_t(m_nClusterCount) + 2)
         return false;
-    // The FAT is read in stretches of bytes-per-sector entries, one cached,
-    // so a walk in cluster order reads each part of the FAT once.
+    // The FAT is read in stretches of 64 KiB, one cached, so that a walk in
+    // cluster order reads each part of the FAT once, in reads as large as
+    // the disk's blocks; a stretch never reaches past the first FAT.
     const uint32_t item = GetSizeOfFatItem();
-    const uint32_t entries = m_nBytesPerSector;
+    const uint32_t entries = kFatStretchBytes / item;
     const uint32_t first = cluster - cluster % entries;
+    const uint64_t fatBytes = uint64_t(m_nSectorsPerFat) * m_nBytesPerSector;
+    if (uint64_t(cluster + 1) * item > fatBytes)
+        return false;
     if (m_FatCache.empty() || m_nCacheFirst != first)
     {
-        m_FatCache.resize(size_t(entries) * item);
+        m_FatCache.resize(size_t(std::min<uint64_t>(kFatStretchBytes, fatBytes - uint64_t(first) * item)));
         const uint64_t at = uint64_t(m_nReservedSectors) * m_nBytesPerSector + uint64_t(first) * item;
         if (!ReadExact(at, m_FatCache.data(), uint32_t(m_FatCache.size())))
         {
@@ -191,21 +194,45 @@ bool CDiskPartFAT32::ReadBitmap()
 {
     if (m_nTotalSectors == 0)
         return false;
+    const uint32_t item = GetSizeOfFatItem();
     const uint64_t fatBytes = uint64_t(m_nSectorsPerFat) * m_nBytesPerSector;
-    if (fatBytes < (uint64_t(m_nClusterCount) + 2) * GetSizeOfFatItem())
+    const uint64_t end = uint64_t(m_nClusterCount) + 2;
+    if (fatBytes < end * item)
         return false;
-    CClusterBitmap used(m_nClusterCount);
-    for (uint32_t i = 0; i < m_nClusterCount; ++i)
+    // Entry by entry through the cached stretch, a non-zero entry marks
+    // its cluster used; bits gather in words appended to the bitset.
+    CClusterBitmap used;
+    used.reserve(size_t(m_nClusterCount) + 63);
+    uint64_t word = 0;
+    for (uint64_t cluster = 2; cluster < end;)
     {
         uint32_t entry = 0;
-        if (!GetNextCluster(i + 2, entry))
+        if (!GetNextCluster(uint32_t(cluster), entry))  // loads the stretch that holds it
         {
             DropBitmaps();
             return false;
         }
-        if (entry != 0)
-            used.set(i);
+        const uint64_t stop = std::min<uint64_t>(end, m_nCacheFirst + m_FatCache.size() / item);
+        const uint8_t* p = m_FatCache.data() + (cluster - m_nCacheFirst) * item;
+        auto mark = [&](auto load) {
+            for (; cluster < stop; ++cluster, p += item)
+            {
+                const uint64_t bit = (cluster - 2) % 64;
+                word |= uint64_t(load(p) != 0) << bit;
+                if (bit == 63)
+                {
+                    used.append(word);
+                    word = 0;
+                }
+            }
+        };
+        if (item == 4)
+            mark(LoadLE32);
+        else
+            mark(LoadLE16);
     }
+    if (m_nClusterCount % 64 != 0)
+        used.append(word);
     SetBitmaps(std::move(used));
     return true;
 }

@@ -25,9 +25,9 @@ class CDiskPartFAT32 : public CDiskPartition
 {
 public:
     static constexpr uint32_t kDirEntryBytes = 32;
+    static constexpr uint32_t kFatStretchBytes = 65536;
 
     CDiskPartFAT32(CDiskPartitions& owner, uint64_t offset, uint64_t length, const uint8_t* bootSector);
-    ~CDiskPartFAT32() = default;
 
     // The boot-sector check of a FAT32 volume (a sector of at least 512 bytes).
     static bool IsFatVolume(const uint8_t* bootSector, uint32_t diskSectorSize, uint64_t partitionSectors);
@@ -74,7 +74,6 @@ class CDiskPartFAT16 : public CDiskPartFAT32
 {
 public:
     CDiskPartFAT16(CDiskPartitions& owner, uint64_t offset, uint64_t length, const uint8_t* bootSector);
-    ~CDiskPartFAT16() = default;
 
     static bool IsFatVolume(const uint8_t* bootSector, uint32_t diskSectorSize, uint64_t partitionSectors);
 

@@ -431,6 +431,8 @@ bool CDiskPartNTFS::SearchIndexBlocks(const std::wstring& name, const uint8_t* d
         return false;
     }
     const uint32_t ib = IndexBlockBytes();
+    if (ib == 0)
+        return false;
     // An index is never larger than its volume.
     const uint64_t blocks = std::min(GetAttribDataSize(allocation), m_nLength) / ib;
     // Blocks the directory's bitmap marks unused may hold stale entries
@@ -527,19 +529,32 @@ bool CDiskPartNTFS::ReadBitmap()
     const uint64_t want = (uint64_t(m_nClusterCount) + 7) / 8;
     if (!data || GetAttribDataSize(data) < want)
         return false;
-    std::vector<uint8_t> bytes(want);
-    uint32_t done = 0;
-    if (!ReadAttrib(data, 0, bytes.data(), uint32_t(want), done) || done != want)
+    // $Bitmap stores cluster i as bit i mod 8 of byte i / 8: read as
+    // little-endian words, it is the bitset's blocks. It is read in pieces
+    // into the bitset made at its full size at once.
+    constexpr uint32_t kPiece = 65536;
+    std::vector<uint64_t> words(kPiece / 8);
+    CClusterBitmap used;
+    used.reserve(size_t((want + 7) / 8 * 64));
+    uint64_t delivered = 0;
+    while (delivered < want)
     {
-        ORVANE_LOG(L"CDiskPartNTFS Read Bitmap failed! prepare dwBitmapSize:" << want << L", Readed: " << done);
-        return false;
+        const uint32_t n = uint32_t(std::min<uint64_t>(kPiece, want - delivered));
+        uint32_t done = 0;
+        std::fill(words.begin(), words.end(), 0);
+        if (!ReadAttrib(data, delivered, reinterpret_cast<uint8_t*>(words.data()), n, done) || done != n)
+        {
+            ORVANE_LOG(L"CDiskPartNTFS Read Bitmap failed! prepare dwBitmapSize:" << want << L", Readed: "
+                                                                                  << delivered + done);
+            return false;
+        }
+        const size_t count = (n + 7) / 8;
+        for (size_t i = 0; i < count; ++i)
+            words[i] = LoadLE64(reinterpret_cast<const uint8_t*>(&words[i]));
+        used.append(words.begin(), words.begin() + count);
+        delivered += n;
     }
-    // $Bitmap stores cluster i as bit i mod 8 of byte i / 8: little-endian
-    // words of it are the bitset's blocks.
-    std::vector<uint64_t> words((want + 7) / 8, 0);
-    for (uint64_t i = 0; i < want; ++i)
-        words[i / 8] |= uint64_t(bytes[i]) << (8 * (i % 8));
-    SetBitmaps(CClusterBitmap(words.begin(), words.end()));
+    SetBitmaps(std::move(used));
     ORVANE_LOG(L"CDiskPartNTFS Read Bitmap TotalSectors:" << m_nTotalSectors << L", TotalClusters: "
                                                           << m_nClusterCount << L", Bitmaps size : "
                                                           << m_UsedBitmap.size());

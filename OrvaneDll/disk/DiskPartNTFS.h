@@ -40,7 +40,6 @@ public:
     static constexpr uint32_t kMaxStructureBytes = 64 * 1024;
 
     CDiskPartNTFS(CDiskPartitions& owner, uint64_t offset, uint64_t length, const uint8_t* bootSector);
-    ~CDiskPartNTFS() = default;
 
     static bool IsNtfsVolume(const uint8_t* bootSector, uint32_t diskSectorSize, uint64_t partitionSectors);
 

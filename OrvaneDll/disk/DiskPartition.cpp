@@ -136,8 +136,9 @@ bool CDiskPartition::ReadExact(uint64_t offset, void* buffer, uint32_t length) c
 void CDiskPartition::SetBitmaps(CClusterBitmap used)
 {
     used.resize(m_nClusterCount);
-    m_FreeBitmap = ~used;
     m_UsedBitmap = std::move(used);
+    m_FreeBitmap = m_UsedBitmap;
+    m_FreeBitmap.flip();
     m_bBitmaps = true;
 }
 

@@ -78,6 +78,7 @@ public:
     static constexpr uint32_t kFirstListBytes = 92;
 
     CDiskPartition(CDiskPartitions& owner, uint64_t offset, uint64_t length);
+    virtual ~CDiskPartition() = default;
     CDiskPartition(const CDiskPartition&) = delete;
     CDiskPartition& operator=(const CDiskPartition&) = delete;
 
@@ -140,8 +141,6 @@ public:
     CClusterBitmap m_FreeBitmap;
 
 protected:
-    ~CDiskPartition() = default;
-
     // Reads exactly `length` bytes at a partition offset.
     bool ReadExact(uint64_t offset, void* buffer, uint32_t length) const;
     // Takes the used bitmap (N bits) and makes the free one its complement.

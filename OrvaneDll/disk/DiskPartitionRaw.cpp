@@ -1,26 +1,17 @@
 #include "OrvaneDll/disk/DiskPartitionRaw.h"
 
+#include "OrvaneDll/foundation/Sector4K.h"
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 namespace
 {
-bool AllZero(const uint8_t* data, size_t length)
+bool AllZero(const uint8_t* data)
 {
-    // Whole words first; clusters are 64 KiB, so the tail is always empty.
-    size_t i = 0;
-    for (; i + 8 <= length; i += 8)
-    {
-        uint64_t word;
-        std::memcpy(&word, data + i, 8);
-        if (word != 0)
-            return false;
-    }
-    for (; i < length; ++i)
-        if (data[i] != 0)
-            return false;
-    return true;
+    static_assert(CDiskPartitionRaw::kClusterBytes == CSector4K::kBlockSize);
+    return std::memcmp(data, CSector4K::m_EmptyData, CSector4K::kBlockSize) == 0;
 }
 }  // namespace
 
@@ -49,7 +40,7 @@ bool CDiskPartitionRaw::ReadBitmap()
         // Only clusters delivered whole by a successful read can be free.
         const uint64_t delivered = ok ? std::min<uint64_t>(done / kClusterBytes, want) : 0;
         for (uint64_t i = 0; i < want; ++i)
-            if (i >= delivered || !AllZero(stretch.data() + i * kClusterBytes, kClusterBytes))
+            if (i >= delivered || !AllZero(stretch.data() + i * kClusterBytes))
                 used.set(size_t(first + i));
     }
     SetBitmaps(std::move(used));

@@ -16,7 +16,6 @@ public:
     static constexpr uint32_t kStretchClusters = 20;
 
     CDiskPartitionRaw(CDiskPartitions& owner, uint64_t offset, uint64_t length);
-    ~CDiskPartitionRaw() = default;
 
     // Scans the partition. A stretch whose read fails or comes back short
     // counts its undelivered clusters as data: nothing unread is dropped.

@@ -66,6 +66,7 @@ public:
     static constexpr uint64_t kMaxEntryArrayBytes = 4ull << 20;
 
     CDiskPartitions() = default;
+    virtual ~CDiskPartitions() = default;
     CDiskPartitions(const CDiskPartitions&) = delete;
     CDiskPartitions& operator=(const CDiskPartitions&) = delete;
 
@@ -117,9 +118,6 @@ public:
     PartList m_Partitions;
     // Raw readers over the space no item covers, made by InitBitmap.
     PartList m_Gaps;
-
-protected:
-    ~CDiskPartitions() = default;
 
 private:
     // Appends a table item of `length` bytes read at `offset`; none when the read fails.

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 
 #include "OrvaneDll/disk/DiskPartitionRaw.h"
 #include "tests/OrvaneDll/disk/PartitionFixture.h"
@@ -259,37 +258,7 @@ TEST(SmallFat32, MutatedBootSectorsFatsAndDirectoriesFailCleanly)
     SetDirEntry(v.Cluster(2), "PAGEFILESYS", 0x20, 100, 5 * 512);
     SetDirEntry(v.Cluster(2) + 32, "HIBERFILSYS", 0x20, 300, 512);
     v.Fat(300, 0x0FFFFFFF);
-    const std::vector<std::pair<uint64_t, uint32_t>> areas = {
-        {0, 512}, {SmallFat32::kFat, 2048}, {SmallFat32::kData, 1024}};
-    std::mt19937 random(11);
-    for (int round = 0; round < 400; ++round)
-    {
-        const auto& [start, size] = areas[random() % areas.size()];
-        std::vector<std::pair<uint64_t, uint8_t>> saved;
-        for (int n = 1 + random() % 3; n > 0; --n)
-        {
-            const uint64_t offset = start + random() % size;
-            saved.emplace_back(offset, *v.disk.At(offset));
-            *v.disk.At(offset) = uint8_t(random());
-        }
-        auto reader = v.disk.MakePartition(0, v.disk.m_nDiskSize);
-        ASSERT_NE(reader, nullptr);
-        if (reader->InitBitmap())
-            EXPECT_LE(reader->UsedClusters(), reader->m_nClusterCount);
-        uint64_t offset = 0;
-        for (int steps = 0; offset < v.disk.m_nDiskSize; ++steps)
-        {
-            ASSERT_LT(steps, 10000) << round;
-            uint64_t next = 0;
-            bool data = false;
-            if (!reader->FindNextDataOffset(offset, next, data))
-                break;
-            ASSERT_GT(next, offset) << round;
-            offset = next;
-        }
-        for (auto it = saved.rbegin(); it != saved.rend(); ++it)
-            *v.disk.At(it->first) = it->second;
-    }
+    MutateAndRead(v.disk, {{0, 512}, {SmallFat32::kFat, 2048}, {SmallFat32::kData, 1024}}, 400, 11);
 }
 
 // Volumes made by mkfs.fat, one FAT16 and one FAT32, with a fragmented
@@ -339,27 +308,7 @@ TEST_P(FatVolumeTest, UsedClustersMatchFsckAndThePageFileCountsAsFree)
     auto* fatReader = dynamic_cast<CDiskPartFAT32*>(reader.get());
     ASSERT_NE(fatReader, nullptr);
     EXPECT_EQ(fatReader->GetSizeOfFatItem(), fat.bits == 16 ? 2u : 4u);
-    ASSERT_TRUE(reader->ReadBitmap());
-    EXPECT_EQ(int64_t(reader->UsedClusters()), fsckUsed);
-
-    std::vector<uint8_t> list(4096);
-    uint32_t done = 0;
-    ASSERT_TRUE(reader->GetFileCluster(L"pagefile.sys", list.data(), uint32_t(list.size()), done));
-    EXPECT_EQ(ListRuns(list, done), pageRuns);
-
-    ASSERT_TRUE(reader->InitBitmap());
-    uint64_t dropped = 0;
-    for (const auto* runs : {&pageRuns, &swapRuns})
-        for (const auto& [first, count] : *runs)
-        {
-            dropped += count;
-            for (uint32_t c = first; c < first + count; ++c)
-                EXPECT_FALSE(reader->m_UsedBitmap.test(c - 2)) << c;
-        }
-    EXPECT_EQ(int64_t(reader->UsedClusters()), fsckUsed - int64_t(dropped));
-    const uint64_t k = reader->ClusterSize();
-    EXPECT_EQ(reader->GetValidDataSize(),
-              disk.m_nDiskSize - uint64_t(reader->m_nClusterCount) * k + k * reader->UsedClusters());
+    ASSERT_NO_FATAL_FAILURE(ExpectPeerCounts(*reader, fsckUsed, pageRuns, {&pageRuns, &swapRuns}, 2));
 }
 
 TEST_P(FatVolumeTest, APageFileChainTurnedIntoALoopFailsTheReader)

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 
 #include "OrvaneDll/disk/NtfsRecord.h"
 #include "tests/OrvaneDll/disk/NtfsFixture.h"
@@ -283,30 +282,10 @@ TEST_P(NtfsVolumeTest, UsedClustersMatchNtfsclusterAndThePageAndHibernationFiles
     auto reader = disk.MakePartition(0, disk.m_nDiskSize);
     ASSERT_NE(dynamic_cast<CDiskPartNTFS*>(reader.get()), nullptr);
     EXPECT_EQ(reader->ClusterSize(), GetParam());
-    ASSERT_TRUE(reader->ReadBitmap());
-    EXPECT_EQ(int64_t(reader->UsedClusters()), peerUsed);
-
-    std::vector<uint8_t> list(4096);
-    uint32_t done = 0;
-    ASSERT_TRUE(reader->GetFileCluster(L"pagefile.sys", list.data(), uint32_t(list.size()), done));
-    EXPECT_EQ(ListRuns(list, done), pageRuns);
-
-    ASSERT_TRUE(reader->InitBitmap());
-    int64_t dropped = 0;
-    for (const Runs* runs : {&pageRuns, &hiberRuns})
-        for (const auto& [first, count] : *runs)
-        {
-            dropped += count;
-            for (uint32_t c = first; c < first + count; ++c)
-                ASSERT_FALSE(reader->m_UsedBitmap.test(c)) << c;
-        }
+    ASSERT_NO_FATAL_FAILURE(ExpectPeerCounts(*reader, peerUsed, pageRuns, {&pageRuns, &hiberRuns}, 0));
     for (const auto& [first, count] : keepRuns)
         for (uint32_t c = first; c < first + count; ++c)
             ASSERT_TRUE(reader->m_UsedBitmap.test(c)) << c;
-    EXPECT_EQ(int64_t(reader->UsedClusters()), peerUsed - dropped);
-    const uint64_t k = reader->ClusterSize();
-    EXPECT_EQ(reader->GetValidDataSize(),
-              disk.m_nDiskSize - uint64_t(reader->m_nClusterCount) * k + k * reader->UsedClusters());
 
     // The backup boot sector past the last cluster is data.
     uint64_t next = 0;
@@ -440,40 +419,8 @@ TEST_P(NtfsVolumeTest, MutatedBootSectorsRecordsAndIndexBlocksFailCleanly)
     CMemoryPartitions disk(FileBytes(m_Image));
     const NtfsLayout at = Locate(disk);
     ASSERT_NE(at.indexBlock, 0u);
-    // Targets: the boot sector, the first 16 MFT records, the root index block.
-    const std::vector<std::pair<uint64_t, uint32_t>> areas = {
-        {0, 512}, {at.mft, 16 * at.r}, {at.indexBlock, 4096}};
-    std::mt19937 random(7);
-    for (int round = 0; round < 300; ++round)
-    {
-        const auto& [start, size] = areas[random() % areas.size()];
-        std::vector<std::pair<uint64_t, uint8_t>> saved;
-        for (int n = 1 + random() % 3; n > 0; --n)
-        {
-            const uint64_t offset = start + random() % size;
-            saved.emplace_back(offset, *disk.At(offset));
-            *disk.At(offset) = uint8_t(random());
-        }
-        auto reader = disk.MakePartition(0, disk.m_nDiskSize);
-        ASSERT_NE(reader, nullptr);
-        if (reader->InitBitmap())
-            EXPECT_LE(reader->UsedClusters(), reader->m_nClusterCount);
-        // A walk over the partition ends, moving forward at every step.
-        uint64_t offset = 0;
-        for (int steps = 0; offset < disk.m_nDiskSize; ++steps)
-        {
-            ASSERT_LT(steps, 100000) << round;
-            uint64_t next = 0;
-            bool data = false;
-            if (!reader->FindNextDataOffset(offset, next, data))
-                break;
-            ASSERT_GT(next, offset) << round;
-            offset = next;
-        }
-        reader->GetValidDataSize();
-        for (auto it = saved.rbegin(); it != saved.rend(); ++it)
-            *disk.At(it->first) = it->second;
-    }
+    // The boot sector, the first 16 MFT records, the root index block.
+    MutateAndRead(disk, {{0, 512}, {at.mft, 16 * at.r}, {at.indexBlock, 4096}}, 300, 7);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ntfs, NtfsVolumeTest, ::testing::Values(4096u, 1024u),

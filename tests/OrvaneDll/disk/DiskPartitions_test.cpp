@@ -215,7 +215,9 @@ TEST(MbrTable, ClassificationOfTheFirstTwoSectors)
         EXPECT_EQ(disk.GetDiskGeometryEx(), c.ok) << c.what;
         EXPECT_EQ(disk.m_nTableType, c.type) << c.what;
         if (c.type == CDiskPartitions::TABLE_GPT)
+        {
             EXPECT_EQ(disk.m_DiskId[15], 0x42) << c.what;
+        }
     }
 }
 

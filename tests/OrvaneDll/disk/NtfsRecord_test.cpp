@@ -42,7 +42,9 @@ TEST(NtfsFixups, TheSavedWordsComeBackAndEveryFaultIsRefused)
         c.change(record);
         EXPECT_EQ(ntfs::ApplyFixups(record.data(), uint32_t(record.size()), "FILE"), c.ok) << c.what;
         if (c.ok)
+        {
             EXPECT_EQ(0, std::memcmp(record.data() + 58, original.data() + 58, record.size() - 58)) << c.what;
+        }
     }
 }
 
@@ -56,7 +58,7 @@ TEST(NtfsAttributes, TheWalkFindsItsAttributeAndRefusesLengthsOutsideTheRecord)
     };
     const Case cases[] = {
         {"a sound record", [](auto&) {}, Walk::Found},
-        {"the end marker first", [](auto& b) { StoreLE32(b.At(b.first) , 0xFFFFFFFF); }, Walk::End},
+        {"the end marker first", [](auto& b) { StoreLE32(b.At(b.first), 0xFFFFFFFF); }, Walk::End},
         {"length 0", [](auto& b) { StoreLE32(b.At(b.first + 4), 0); }, Walk::Damaged},
         {"a length past the record", [](auto& b) { StoreLE32(b.At(b.first + 4), 4000); }, Walk::Damaged},
         {"a resident value past its attribute", [](auto& b) { StoreLE32(b.At(b.first + 16), 300); },
@@ -75,7 +77,9 @@ TEST(NtfsAttributes, TheWalkFindsItsAttributeAndRefusesLengthsOutsideTheRecord)
         uint32_t at = 0;
         EXPECT_EQ(ntfs::FindAttribute(b.bytes.data(), 1024, 0x80, at), c.walk) << c.what;
         if (c.walk == Walk::Found)
+        {
             EXPECT_EQ(at, b.data) << c.what;
+        }
     }
 }
 
@@ -120,7 +124,9 @@ TEST(NtfsRuns, FieldsOfUpToEightBytesDecodeAndBrokenListsAreDamaged)
             EXPECT_EQ(run.length, want.length) << c.what;
             EXPECT_EQ(run.sparse, want.sparse) << c.what;
             if (!want.sparse)
+            {
                 EXPECT_EQ(run.lcn, want.lcn) << c.what;
+            }
         }
         EXPECT_EQ(decoder.Next(run), c.last) << c.what;
     }

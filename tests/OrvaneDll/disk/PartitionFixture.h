@@ -9,7 +9,12 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <random>
+// g++ 12 warns inside <regex> of a std::function it cannot see set.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <string>
 #include <vector>
 
@@ -255,6 +260,8 @@ inline std::vector<std::pair<uint32_t, uint32_t>> NtfsFileRuns(const std::string
     return runs;
 }
 
+using ClusterRuns = std::vector<std::pair<uint32_t, uint32_t>>;
+
 inline std::vector<std::pair<uint32_t, uint32_t>> ListRuns(const std::vector<uint8_t>& list, uint32_t bytes)
 {
     std::vector<std::pair<uint32_t, uint32_t>> runs;
@@ -270,3 +277,72 @@ inline std::vector<std::pair<uint32_t, uint32_t>> ListRuns(const std::vector<uin
             if (!HavePeer(peer))                       \
                 GTEST_SKIP() << peer << " is not installed (scripts/install-deps.sh)"; \
     } while (0)
+
+// A reader of a volume made by a peer against that peer: its used clusters
+// equal the peer's count, its page-file runs the peer's, and after
+// InitBitmap the clusters of the dropped files are free and no others.
+// `base` is the number of the first cluster (2 on FAT).
+inline void ExpectPeerCounts(CDiskPartition& reader, int64_t peerUsed, const ClusterRuns& pageRuns,
+                             const std::vector<const ClusterRuns*>& dropped, uint32_t base)
+{
+    ASSERT_TRUE(reader.ReadBitmap());
+    EXPECT_EQ(int64_t(reader.UsedClusters()), peerUsed);
+    std::vector<uint8_t> list(4096);
+    uint32_t done = 0;
+    ASSERT_TRUE(reader.GetFileCluster(L"pagefile.sys", list.data(), uint32_t(list.size()), done));
+    EXPECT_EQ(ListRuns(list, done), pageRuns);
+
+    ASSERT_TRUE(reader.InitBitmap());
+    int64_t freed = 0;
+    for (const ClusterRuns* runs : dropped)
+        for (const auto& [first, count] : *runs)
+        {
+            freed += count;
+            for (uint32_t c = first; c < first + count; ++c)
+                ASSERT_FALSE(reader.m_UsedBitmap.test(c - base)) << c;
+        }
+    EXPECT_EQ(int64_t(reader.UsedClusters()), peerUsed - freed);
+    const uint64_t k = reader.ClusterSize();
+    EXPECT_EQ(reader.GetValidDataSize(), reader.m_nLength - uint64_t(reader.m_nClusterCount) * k + k * reader.UsedClusters());
+}
+
+// Changes 1 to 3 random bytes in one of the areas (offset, bytes) per
+// round, reads the volume there afresh (a reader from its boot sector, its
+// bitmaps, a walk over every run) and puts the bytes back. The walk must
+// end, moving forward at every step; ASan watches the rest.
+inline void MutateAndRead(CMemoryPartitions& disk, const std::vector<std::pair<uint64_t, uint32_t>>& areas, int rounds,
+                          unsigned seed)
+{
+    std::mt19937 random(seed);
+    for (int round = 0; round < rounds; ++round)
+    {
+        const auto& [start, size] = areas[random() % areas.size()];
+        std::vector<std::pair<uint64_t, uint8_t>> saved;
+        for (int n = 1 + random() % 3; n > 0; --n)
+        {
+            const uint64_t offset = start + random() % size;
+            saved.emplace_back(offset, *disk.At(offset));
+            *disk.At(offset) = uint8_t(random());
+        }
+        auto reader = disk.MakePartition(0, disk.m_nDiskSize);
+        ASSERT_NE(reader, nullptr);
+        if (reader->InitBitmap())
+        {
+            EXPECT_LE(reader->UsedClusters(), reader->m_nClusterCount) << round;
+        }
+        uint64_t offset = 0;
+        for (uint64_t steps = 0; offset < disk.m_nDiskSize; ++steps)
+        {
+            ASSERT_LT(steps, disk.m_nDiskSize / 64 + 16) << round;
+            uint64_t next = 0;
+            bool data = false;
+            if (!reader->FindNextDataOffset(offset, next, data))
+                break;
+            ASSERT_GT(next, offset) << round;
+            offset = next;
+        }
+        reader->GetValidDataSize();
+        for (auto it = saved.rbegin(); it != saved.rend(); ++it)
+            *disk.At(it->first) = it->second;
+    }
+}
