@@ -172,7 +172,7 @@ bool CDiskPartFAT32::GetNextCluster(uint32_t cluster, uint32_t& next)
     const uint32_t entries = kFatStretchBytes / item;
     const uint32_t first = cluster - cluster % entries;
     const uint64_t fatBytes = uint64_t(m_nSectorsPerFat) * m_nBytesPerSector;
-    if (uint64_t(cluster + 1) * item > fatBytes)
+    if ((uint64_t(cluster) + 1) * item > fatBytes)
         return false;
     if (m_FatCache.empty() || m_nCacheFirst != first)
     {
