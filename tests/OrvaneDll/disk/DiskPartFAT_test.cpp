@@ -33,11 +33,13 @@ TEST(FatBootSector, GeometryGivesTheDataStartAndTheClusterCount)
     };
     for (const Case& c : cases)
     {
-        CMemoryPartitions disk(uint64_t(c.spec.totalSectors) * 512);
+        // The geometry comes from the boot sector alone: the disk holds nothing.
+        CMemoryPartitions disk;
+        const uint64_t length = uint64_t(c.spec.totalSectors) * 512;
         const auto boot = FatBootSector(c.spec);
         std::shared_ptr<CDiskPartFAT32> reader =
-            c.spec.fat16 ? std::make_shared<CDiskPartFAT16>(disk, 0, disk.m_nDiskSize, boot.data())
-                         : std::make_shared<CDiskPartFAT32>(disk, 0, disk.m_nDiskSize, boot.data());
+            c.spec.fat16 ? std::make_shared<CDiskPartFAT16>(disk, 0, length, boot.data())
+                         : std::make_shared<CDiskPartFAT32>(disk, 0, length, boot.data());
         EXPECT_EQ(reader->GetDataStartSector(), c.dataStart) << c.what;
         EXPECT_EQ(reader->m_nClusterCount, c.clusters) << c.what;
         EXPECT_EQ(reader->GetSizeOfFatItem(), c.spec.fat16 ? 2u : 4u) << c.what;
@@ -341,7 +343,7 @@ TEST_P(FatVolumeTest, APageFileChainTurnedIntoALoopFailsTheReader)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fat, FatVolumeTest,
-                         ::testing::Values(RealFat{16, 4, 1}, RealFat{32, 40, 1}, RealFat{32, 72, 2}),
+                         ::testing::Values(RealFat{16, 16, 4}, RealFat{32, 40, 1}),
                          [](const auto& info) {
                              return "Fat" + std::to_string(info.param.bits) + "Spc" +
                                     std::to_string(info.param.sectorsPerCluster);

@@ -294,7 +294,7 @@ TEST_F(TableFileTest, AnSgdiskDiskListsEveryPartitionOrOnlyTheEfiAndBasicDataOne
 {
     ORVANE_REQUIRE_PEERS("sgdisk", "mkfs.fat", "mkntfs");
     const std::string disk = m_Dir.File("gpt.img");
-    ASSERT_TRUE(Tool("truncate -s 64M " + Quote(disk)));
+    ASSERT_TRUE(Tool("truncate -s 20M " + Quote(disk)));
     ASSERT_TRUE(Tool("sgdisk -n 1:2048:+4M -t 1:ef00 -n 2:0:+1M -t 2:0c01 -n 3:0:+8M -t 3:0700 -n 4:0:+2M -t 4:8300 " +
                      Quote(disk)));
     const std::string efi = m_Dir.File("efi.img");
@@ -309,7 +309,7 @@ TEST_F(TableFileTest, AnSgdiskDiskListsEveryPartitionOrOnlyTheEfiAndBasicDataOne
     // Under 2 TiB the protective entry counts the disk's sectors, not
     // 0xFFFFFFFF: such a disk stays an MBR disk whose one partition, the
     // whole GPT disk, is scanned raw.
-    const uint64_t end = 64 * kMiB;
+    const uint64_t end = 20 * kMiB;
     ASSERT_TRUE(OpenImage(disk));
     EXPECT_EQ(m_View.m_nTableType, CDiskPartitions::TABLE_MBR);
     ASSERT_EQ(Items(m_View), (std::vector<Item>{{0, 512, CDiskPartitions::ITEM_FIRST_SECTOR, false},
@@ -356,7 +356,7 @@ TEST_F(TableFileTest, BrokenGptEntriesAndArraysAreRefusedOrEndTheList)
 {
     ORVANE_REQUIRE_PEERS("sgdisk");
     const std::string sound = m_Dir.File("sound.img");
-    ASSERT_TRUE(Tool("truncate -s 16M " + Quote(sound)));
+    ASSERT_TRUE(Tool("truncate -s 5M " + Quote(sound)));
     ASSERT_TRUE(Tool("sgdisk -n 1:2048:+1M -t 1:ef00 -n 2:0:+1M -t 2:0700 -n 3:0:+1M -t 3:0700 " + Quote(sound)));
     struct Case
     {
