@@ -31,6 +31,9 @@ PKGS=(
   tcpdump
   wakeonlan
   dnsmasq-base
+  # allocation-reader tests: files copied into FAT volumes and their cluster chains
+  # (mcopy, mdel, mshowfat); NTFS volumes, sfdisk and sgdisk come from the group above
+  mtools
 )
 
 missing=()
