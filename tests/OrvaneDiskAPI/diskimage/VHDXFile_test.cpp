@@ -356,7 +356,8 @@ TEST_F(VHDXFileTest, MutatedStructuresNeverCrash)
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     int opened = 0, runs = 0;
     std::string back(prefix, '\0');
-    for (; runs < 400 && std::chrono::steady_clock::now() < until; ++runs)
+    // A fixed first stretch keeps the outcome the same on a loaded machine.
+    for (; runs < 400 && (runs < 100 || std::chrono::steady_clock::now() < until); ++runs)
     {
         std::string bytes = clean;
         for (int k = 0; k < 4; ++k)

@@ -241,7 +241,8 @@ TEST_F(VMDKFileTest, MutatedHeaderAndTablesNeverCrash)
     std::mt19937 random(4111);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     int opened = 0, runs = 0;
-    for (; runs < 1000 && std::chrono::steady_clock::now() < until; ++runs)
+    // A fixed first stretch keeps the outcome the same on a loaded machine.
+    for (; runs < 1000 && (runs < 100 || std::chrono::steady_clock::now() < until); ++runs)
     {
         std::string bytes = clean;
         for (int k = 0; k < 3; ++k)
