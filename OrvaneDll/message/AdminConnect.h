@@ -31,30 +31,18 @@
 #include "OrvaneDll/foundation/Sector4K.h"
 #include "OrvaneDll/message/AdminMsg.h"
 #include "OrvaneDll/message/LockedObjectPool.h"
+#include "OrvaneDll/message/SendQueue.h"
 
 class CMarkup;
 class CSector4KPool;
 class CSectorConnectPool;
 
-// Send queue of a connection: oldest first. A vector with a moving head, so
-// a steady stream of messages reuses the same storage.
-class CMsgQueue
+// The send queue of a message connection.
+struct CAdminMsgWireSize
 {
-public:
-    bool empty() const { return m_nHead == m_Items.size(); }
-    size_t size() const { return m_Items.size() - m_nHead; }
-    const std::shared_ptr<CAdminMsg>& front() const { return m_Items[m_nHead]; }
-    void push_back(std::shared_ptr<CAdminMsg> msg);
-    void pop_front();
-    void clear();
-    // Bytes the queued messages put on the wire.
-    uint64_t bytes() const { return m_nBytes; }
-
-private:
-    std::vector<std::shared_ptr<CAdminMsg>> m_Items;
-    size_t m_nHead = 0;
-    uint64_t m_nBytes = 0;
+    uint64_t operator()(const CAdminMsg& msg) const;
 };
+using CMsgQueue = CSendQueue<CAdminMsg, CAdminMsgWireSize>;
 
 class CAdminConnect : public std::enable_shared_from_this<CAdminConnect>, private boost::noncopyable
 {
@@ -181,8 +169,6 @@ private:
                          size_t bytes);
     // The end of a complete message: handle_message, then the next header.
     void OnMessage_(const MsgPtr& msg);
-    // True, with the error, when the socket has reached its end or failed.
-    bool PeekFailed_(boost::system::error_code& error);
     void OnReadError_(const MsgPtr& msg, uint32_t n, uint32_t retry, const boost::system::error_code& error,
                       bool head);
     // The one callback the timer ever holds: the tick or a pending read retry.
