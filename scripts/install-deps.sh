@@ -21,6 +21,8 @@ PKGS=(
   dosfstools
   fdisk
   gdisk
+  # iSCSI peer: libiscsi's initiator tools (iscsi-ls, iscsi-inq)
+  libiscsi-bin
 )
 
 missing=()

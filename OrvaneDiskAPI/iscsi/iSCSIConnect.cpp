@@ -115,6 +115,19 @@ std::wstring CiSCSIConnect::EndpointText_()
 
 // ---- reading ----------------------------------------------------------------
 
+template <class Done>
+void CiSCSIConnect::StartAsyncRead_(uint32_t retry, Done done)
+{
+    m_bReading = true;
+    // A retried read looks first: the socket may have reached its end already.
+    boost::system::error_code failed;
+    if (retry > 0 && PeekSocketFailed(m_socket, failed))
+        boost::asio::post(m_socket.get_executor(), [done = std::move(done), failed] { done(failed, 0); });
+    else
+        boost::asio::async_read(m_socket, std::span<const boost::asio::mutable_buffer>(m_ReadBuffers),
+                                std::move(done));
+}
+
 bool CiSCSIConnect::StartReadBHS(bool first)
 {
     // Checked before a PDU is taken, so that a refused start costs nothing.
@@ -135,16 +148,10 @@ bool CiSCSIConnect::StartReadBHS(const PDUPtr& pdu, uint32_t start, bool first, 
         m_ReadBuffers.push_back(pdu->m_BHSBuffer);
     else
         pdu->GetBHSBuffer(start, m_ReadBuffers);
-    auto done = [self = shared_from_this(), pdu, start, first, retry](const boost::system::error_code& error,
-                                                                      size_t bytes) {
+    StartAsyncRead_(retry, [self = shared_from_this(), pdu, start, first, retry](
+                               const boost::system::error_code& error, size_t bytes) {
         self->handle_readBHS(pdu, start, first, retry, error, bytes);
-    };
-    m_bReading = true;
-    boost::system::error_code failed;
-    if (retry > 0 && PeekSocketFailed(m_socket, failed))
-        boost::asio::post(m_socket.get_executor(), [done, failed] { done(failed, 0); });
-    else
-        boost::asio::async_read(m_socket, std::span<const boost::asio::mutable_buffer>(m_ReadBuffers), done);
+    });
     return true;
 }
 
@@ -164,16 +171,10 @@ bool CiSCSIConnect::StartReadData(const PDUPtr& pdu, uint32_t start, bool first,
     m_ReadBuffers.clear();
     if (!pdu->GetDataBuffers(start, false, m_ReadBuffers))
         return false;  // a block without a buffer: nowhere to put the bytes
-    auto done = [self = shared_from_this(), pdu, start, first, retry](const boost::system::error_code& error,
-                                                                      size_t bytes) {
+    StartAsyncRead_(retry, [self = shared_from_this(), pdu, start, first, retry](
+                               const boost::system::error_code& error, size_t bytes) {
         self->handle_readData(pdu, start, first, retry, error, bytes);
-    };
-    m_bReading = true;
-    boost::system::error_code failed;
-    if (retry > 0 && PeekSocketFailed(m_socket, failed))
-        boost::asio::post(m_socket.get_executor(), [done, failed] { done(failed, 0); });
-    else
-        boost::asio::async_read(m_socket, std::span<const boost::asio::mutable_buffer>(m_ReadBuffers), done);
+    });
     return true;
 }
 

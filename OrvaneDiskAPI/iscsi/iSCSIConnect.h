@@ -184,6 +184,9 @@ private:
                          const boost::system::error_code& error, size_t bytes);
     void handle_writePdu(const PDUPtr& pdu, uint32_t start, uint32_t retry, const boost::system::error_code& error,
                          size_t bytes);
+    // Reads m_ReadBuffers to their end; `done` gets the outcome.
+    template <class Done>
+    void StartAsyncRead_(uint32_t retry, Done done);
     // A whole PDU is in: handled (or dropped), then the next header.
     void OnPDU_(const PDUPtr& pdu, bool first);
     // Retries a read that ended early, or gives the connection up.

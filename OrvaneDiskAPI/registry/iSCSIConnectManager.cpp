@@ -5,7 +5,9 @@
 #include "OrvaneDiskAPI/registry/iSCSIAcceptor.h"
 
 CiSCSIConnectManager::CiSCSIConnectManager(CiSCSIServer& server, boost::asio::io_context& ioContext)
-    : m_Server(server), m_iSCSIAcceptor(std::make_shared<CiSCSIAcceptor>(server, ioContext, m_UnloginIscsi))
+    : m_Server(server),
+      m_AcceptService(ioContext),
+      m_iSCSIAcceptor(std::make_shared<CiSCSIAcceptor>(server, ioContext, m_UnloginIscsi))
 {
 }
 

@@ -41,6 +41,8 @@ public:
     int DelUnloginIscsiConnect(const std::shared_ptr<CiSCSIConnect>& connection);
 
     CiSCSIServer& m_Server;
+    // The service the listener accepts on; the core gives it its threads.
+    boost::asio::io_context& m_AcceptService;
     CUnloginConnects<CiSCSIConnect> m_UnloginIscsi{kUnloginLimit};
     std::shared_ptr<CiSCSIAcceptor> m_iSCSIAcceptor;
     uint16_t m_wTSIH = 0;

@@ -309,29 +309,15 @@ class CAnsweringUnits : public CSCSICommandSink
 public:
     int ProcessSCSIcmd(CiSCSIConnect* c, std::shared_ptr<CiSCSIPDU>& pdu) override
     {
-        SeenPdu seen;
         const uint8_t* h = pdu->Header();
-        seen.opcode = pdu->GetOpcode();
-        seen.itt = Get32(h + 16);
-        seen.diskOffset = pdu->m_nDiskOffset;
-        seen.bufferOffset = Get32(h + 40);
-        SectorBufferList buffers;
-        pdu->GetDataBuffers(0, true, buffers);
-        for (const auto& b : buffers)
-            seen.data.append(static_cast<const char*>(b.data()), b.size());
-        seen.data.resize(pdu->GetDataLength());
-        if (!pdu->m_listSector.empty())
-            seen.blockPosition = uint64_t(pdu->m_listSector.front()->m_BlockNum) * CSector4K::kBlockSize +
-                                 pdu->m_nDiskOffset % CSector4K::kBlockSize;
-        {
-            std::lock_guard<std::mutex> guard(m_Mutex);
-            m_Seen.push_back(seen);
-        }
+        if (m_bRecord)
+            Record(*pdu);
         if (!m_bAnswer)
             return 1;
         const bool final = (h[1] & 0x80) != 0;
         const uint32_t n = pdu->GetDataLength();
-        if (seen.opcode == 0x01)
+        const uint32_t itt = Get32(h + 16);
+        if (pdu->GetOpcode() == 0x01)
         {
             const uint32_t edtl = Get32(h + 20);
             const bool write = h[32] == 0x2A || h[32] == 0x8A;
@@ -339,18 +325,18 @@ public:
                 return Respond(c, *pdu);
             if (!final)
                 return 1;
-            return SendR2T(c, *pdu, c->GetIttR2tSN(seen.itt), n, edtl - n);
+            return SendR2T(c, *pdu, c->GetIttR2tSN(itt), n, edtl - n);
         }
         if (!final)
             return 1;
-        const uint32_t end = seen.bufferOffset + n;
-        const uint32_t expected = c->GetIttExpLength(seen.itt);
+        const uint32_t end = Get32(h + 40) + n;
+        const uint32_t expected = c->GetIttExpLength(itt);
         if (end == expected)
         {
-            c->RemoveITT(seen.itt);
+            c->RemoveITT(itt);
             return Respond(c, *pdu);
         }
-        return SendR2T(c, *pdu, c->GetIttR2tSN(seen.itt), end, expected - end);
+        return SendR2T(c, *pdu, c->GetIttR2tSN(itt), end, expected - end);
     }
 
     std::vector<SeenPdu> Seen()
@@ -360,8 +346,28 @@ public:
     }
 
     bool m_bAnswer = true;
+    bool m_bRecord = true;
 
 private:
+    void Record(CiSCSIPDU& pdu)
+    {
+        SeenPdu seen;
+        const uint8_t* h = pdu.Header();
+        seen.opcode = pdu.GetOpcode();
+        seen.itt = Get32(h + 16);
+        seen.diskOffset = pdu.m_nDiskOffset;
+        seen.bufferOffset = Get32(h + 40);
+        SectorBufferList buffers;
+        pdu.GetDataBuffers(0, true, buffers);
+        for (const auto& b : buffers)
+            seen.data.append(static_cast<const char*>(b.data()), b.size());
+        seen.data.resize(pdu.GetDataLength());
+        if (!pdu.m_listSector.empty())
+            seen.blockPosition = uint64_t(pdu.m_listSector.front()->m_BlockNum) * CSector4K::kBlockSize +
+                                 pdu.m_nDiskOffset % CSector4K::kBlockSize;
+        std::lock_guard<std::mutex> guard(m_Mutex);
+        m_Seen.push_back(seen);
+    }
     static int Respond(CiSCSIConnect* c, const CiSCSIPDU& command)
     {
         auto rsp = c->MakeNewPDU();

@@ -115,21 +115,7 @@ protected:
         return !m_Session->m_iSCSIConnects.empty() && m_Session->m_iSCSIConnects[0] == m_Conn;
     }
 
-    std::string AllLog()
-    {
-        std::string all;
-        for (auto& file : boost::filesystem::directory_iterator(m_Dir.path()))
-            all += ReadText(file.path());
-        return all;
-    }
-    int LogCount(const std::string& text)
-    {
-        const std::string all = AllLog();
-        int count = 0;
-        for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
-            ++count;
-        return count;
-    }
+    int LogCount(const std::string& text) { return CountOf(ReadFolderText(m_Dir.path()), text); }
 
     // Whether the next PDU answers `itt` (and not some earlier request).
     void ExpectNextAnswers(uint32_t itt, uint8_t opcode)
@@ -202,6 +188,7 @@ TEST_F(ConnectTest, RefusedLoginsGetNoAnswerAndLeaveThePool)
         Start();
         ASSERT_TRUE(m_Peer.Send(c.login));
         EXPECT_TRUE(m_Peer.WaitClosed()) << c.what;
+        EXPECT_EQ(Locked([](CiSCSIConnect& conn) { return conn.m_nStage; }), PARAM_STAGE_SECURITY) << c.what;
         auto& pool = m_Server.m_ConnectManager.m_UnloginIscsi;
         EXPECT_TRUE(WaitUntil([&] {
             boost::mutex::scoped_lock lock(pool.m_mutex);
@@ -549,19 +536,29 @@ TEST_F(ConnectTest, AbortTaskRemovesAnOpenTaskAndNamesAMissingOne)
     Start();
     LoginDiscovery();
     BindUnits();
-    ASSERT_TRUE(m_Peer.Send(Write10(5, 0x71, 0, 65536, Pattern(4096, 1), false)));  // waits for Data-Out
-    ASSERT_TRUE(m_Peer.Send(TaskManagement(1, 6, 0x72, 0x71)));
+    // A write that has ended leaves nothing to abort.
+    ASSERT_TRUE(m_Peer.Send(Write10(5, 0x70, 0, 8192, Pattern(4096, 1), true)));
+    ASSERT_TRUE(m_Peer.Read());  // R2T
+    ASSERT_TRUE(m_Peer.Send(DataOut(0x70, 0, 4096, Pattern(4096, 2), true)));
+    ExpectNextAnswers(0x70, 0x21);
+    ASSERT_TRUE(m_Peer.Send(TaskManagement(1, 5, 0x75, 0x70)));
+    std::optional<Pdu> finished = m_Peer.Read();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->h[2], 1);
+
+    ASSERT_TRUE(m_Peer.Send(Write10(6, 0x71, 0, 65536, Pattern(4096, 1), false)));  // waits for Data-Out
+    ASSERT_TRUE(m_Peer.Send(TaskManagement(1, 7, 0x72, 0x71)));
     std::optional<Pdu> done = m_Peer.Read();
     ASSERT_TRUE(done);
     EXPECT_EQ(done->Opcode(), 0x22);
     EXPECT_EQ(done->Field(16), 0x72u);
     EXPECT_EQ(done->h[2], 0);
     EXPECT_FALSE(Locked([](CiSCSIConnect& c) { return c.HasITT(0x71); }));
-    ASSERT_TRUE(m_Peer.Send(TaskManagement(1, 6, 0x73, 0x71)));
+    ASSERT_TRUE(m_Peer.Send(TaskManagement(1, 7, 0x73, 0x71)));
     std::optional<Pdu> gone = m_Peer.Read();
     ASSERT_TRUE(gone);
     EXPECT_EQ(gone->h[2], 1);
-    ASSERT_TRUE(m_Peer.Send(TaskManagement(5, 6, 0x74, 0)));  // LOGICAL UNIT RESET
+    ASSERT_TRUE(m_Peer.Send(TaskManagement(5, 7, 0x74, 0)));  // LOGICAL UNIT RESET
     std::optional<Pdu> reset = m_Peer.Read();
     ASSERT_TRUE(reset);
     EXPECT_EQ(reset->h[2], 0);
@@ -569,20 +566,33 @@ TEST_F(ConnectTest, AbortTaskRemovesAnOpenTaskAndNamesAMissingOne)
 
 TEST_F(ConnectTest, LogoutIsAnsweredWithTheNegotiatedTimesAndEndsReading)
 {
-    Start();
-    ASSERT_TRUE(m_Peer.Send(Login(true, 0, 1, 5, 0, kDiscoveryKeys)));
-    ASSERT_TRUE(m_Peer.Read());
-    ASSERT_TRUE(m_Peer.Send(Login(true, 1, 3, 5, 1, {})));  // defaults kept
-    ASSERT_TRUE(m_Peer.Read());
-    ASSERT_TRUE(m_Peer.Send(Logout(2, 5, 0x81).Bytes() + NopOut(true, 6, 0x82).Bytes()));
-    std::optional<Pdu> bye = m_Peer.Read();
-    ASSERT_TRUE(bye);
-    EXPECT_EQ(bye->Opcode(), 0x26);
-    EXPECT_EQ(bye->Field(16), 0x81u);
-    EXPECT_EQ(bye->h[2], 0);
-    EXPECT_EQ(Get16(bye->h.data() + 40), 0);
-    EXPECT_EQ(Get16(bye->h.data() + 42), 20);
-    EXPECT_TRUE(m_Peer.WaitClosed());  // and no NOP-In before the end
+    struct Case
+    {
+        const char* what;
+        std::string operational;
+        uint16_t wait;
+        uint16_t retain;
+    };
+    const Case cases[] = {{"defaults", {}, 0, 20}, {"negotiated", kOperationalKeys, 2, 0}};
+    for (const Case& c : cases)
+    {
+        Start();
+        ASSERT_TRUE(m_Peer.Send(Login(true, 0, 1, 5, 0, kDiscoveryKeys)));
+        ASSERT_TRUE(m_Peer.Read());
+        ASSERT_TRUE(m_Peer.Send(Login(true, 1, 3, 5, 1, c.operational)));
+        ASSERT_TRUE(m_Peer.Read());
+        // Reason 2: remove the connection for recovery.
+        ASSERT_TRUE(m_Peer.Send(Logout(2, 5, 0x81).Bytes() + NopOut(true, 6, 0x82).Bytes()));
+        std::optional<Pdu> bye = m_Peer.Read();
+        ASSERT_TRUE(bye) << c.what;
+        EXPECT_EQ(bye->Opcode(), 0x26);
+        EXPECT_EQ(bye->Field(16), 0x81u);
+        EXPECT_EQ(bye->h[2], 0);
+        EXPECT_EQ(Get16(bye->h.data() + 40), c.wait) << c.what;
+        EXPECT_EQ(Get16(bye->h.data() + 42), c.retain) << c.what;
+        EXPECT_TRUE(m_Peer.WaitClosed()) << c.what;  // and no NOP-In before the end
+        m_Peer.Close();
+    }
 }
 
 TEST_F(ConnectTest, ProtocolFaultsCloseTheConnection)
