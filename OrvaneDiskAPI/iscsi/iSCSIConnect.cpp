@@ -182,16 +182,8 @@ void CiSCSIConnect::handle_readBHS(const PDUPtr& pdu, uint32_t start, bool first
                                    const boost::system::error_code& error, size_t bytes)
 {
     boost::mutex::scoped_lock lock(m_Mutex);
-    m_bReading = false;
-    // A read that ends because the socket was closed here has nothing more
-    // to say: that close was logged already.
-    if (!m_socket.is_open())
+    if (!ReadSucceeded_(pdu, start, bytes, first, retry, error, true))
         return;
-    if (error)
-    {
-        OnReadError_(pdu, start, bytes, first, retry, error, true);
-        return;
-    }
     const uint8_t* bhs = pdu->Header();
     if (GetBHSByte(bhs, PDU_TOTAL_AHS_LENGTH) != 0)
     {
@@ -226,15 +218,24 @@ void CiSCSIConnect::handle_readData(const PDUPtr& pdu, uint32_t start, bool firs
                                     const boost::system::error_code& error, size_t bytes)
 {
     boost::mutex::scoped_lock lock(m_Mutex);
+    if (ReadSucceeded_(pdu, start, bytes, first, retry, error, false))
+        OnPDU_(pdu, first);
+}
+
+bool CiSCSIConnect::ReadSucceeded_(const PDUPtr& pdu, uint32_t start, size_t bytes, bool first, uint32_t retry,
+                                   const boost::system::error_code& error, bool head)
+{
     m_bReading = false;
+    // A read that ends because the socket was closed here has nothing more
+    // to say: that close was logged already.
     if (!m_socket.is_open())
-        return;
+        return false;
     if (error)
     {
-        OnReadError_(pdu, start, bytes, first, retry, error, false);
-        return;
+        OnReadError_(pdu, start, bytes, first, retry, error, head);
+        return false;
     }
-    OnPDU_(pdu, first);
+    return true;
 }
 
 void CiSCSIConnect::OnPDU_(const PDUPtr& pdu, bool first)

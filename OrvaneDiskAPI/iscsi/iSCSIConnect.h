@@ -189,6 +189,9 @@ private:
     void StartAsyncRead_(uint32_t retry, Done done);
     // A whole PDU is in: handled (or dropped), then the next header.
     void OnPDU_(const PDUPtr& pdu, bool first);
+    // The start of both read completions: true when the read brought its bytes.
+    bool ReadSucceeded_(const PDUPtr& pdu, uint32_t start, size_t bytes, bool first, uint32_t retry,
+                        const boost::system::error_code& error, bool head);
     // Retries a read that ended early, or gives the connection up.
     void OnReadError_(const PDUPtr& pdu, uint32_t start, size_t bytes, bool first, uint32_t retry,
                       const boost::system::error_code& error, bool head);
