@@ -34,6 +34,8 @@ PKGS=(
   # allocation-reader tests: files copied into FAT volumes and their cluster chains
   # (mcopy, mdel, mshowfat); NTFS volumes, sfdisk and sgdisk come from the group above
   mtools
+  # iSCSI peer: libiscsi's initiator tools (iscsi-ls, iscsi-inq)
+  libiscsi-bin
 )
 
 missing=()

@@ -5,7 +5,8 @@
 CiSCSIServer::CiSCSIServer()
     : m_pSectorPool(std::make_shared<CSector4KPool>()),
       m_pIOServicePool(std::make_shared<CThreadManager>(1)),
-      m_pJobPool(std::make_shared<CThreadManager>(1))
+      m_pJobPool(std::make_shared<CThreadManager>(1)),
+      m_ConnectManager(*this, m_pIOServicePool->get_standalone_io_service())
 {
 }
 
@@ -13,7 +14,8 @@ CiSCSIServer::CiSCSIServer(const boost::filesystem::path& programFolder)
     : m_Option(programFolder),
       m_pSectorPool(std::make_shared<CSector4KPool>()),
       m_pIOServicePool(std::make_shared<CThreadManager>(1)),
-      m_pJobPool(std::make_shared<CThreadManager>(1))
+      m_pJobPool(std::make_shared<CThreadManager>(1)),
+      m_ConnectManager(*this, m_pIOServicePool->get_standalone_io_service())
 {
 }
 
@@ -90,6 +92,23 @@ size_t CiSCSIServer::WriteBackCount()
 {
     boost::mutex::scoped_lock lock(m_Mutex);
     return m_WriteBackList.size();
+}
+
+boost::asio::io_context& CiSCSIServer::NextConnectionService()
+{
+    return m_pIOServicePool->GetIOService(m_pIOServicePool->GetNextServiceId());
+}
+
+std::string CiSCSIServer::GetOptionUtf8(uint32_t id)
+{
+    boost::mutex::scoped_lock lock(m_Option.m_Mutex);
+    return m_Option.m_pOption ? m_Option.m_pOption->GetItemDataUtf8(id) : std::string();
+}
+
+int64_t CiSCSIServer::GetOptionVal(uint32_t id)
+{
+    boost::mutex::scoped_lock lock(m_Option.m_Mutex);
+    return m_Option.m_pOption ? m_Option.m_pOption->GetItemDataVal(id) : 0;
 }
 
 void CiSCSIServer::clear()

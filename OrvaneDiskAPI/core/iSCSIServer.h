@@ -15,12 +15,14 @@
 #include <list>
 #include <memory>
 
+#include <boost/asio/post.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/thread/mutex.hpp>
 
 #include "OrvaneDiskAPI/core/WriteBack.h"
 #include "OrvaneDiskAPI/foundation/ThreadManager.h"
 #include "OrvaneDiskAPI/records/OptioniSCSI.h"
+#include "OrvaneDiskAPI/registry/iSCSIConnectManager.h"
 #include "OrvaneDll/foundation/DiskLog.h"
 #include "OrvaneDll/foundation/LogSystem.h"
 #include "OrvaneDll/foundation/Sector4KPool.h"
@@ -77,6 +79,20 @@ public:
     const std::shared_ptr<CSector4KPool>& GetSectorPool() const { return m_pSectorPool; }
     const std::shared_ptr<CThreadManager>& GetIOServicePool() const { return m_pIOServicePool; }
     const std::shared_ptr<CThreadManager>& GetJobPool() const { return m_pJobPool; }
+    // The next I/O service of the connection pool, in turn.
+    boost::asio::io_context& NextConnectionService();
+    // Runs `job` later on the next I/O service of the job pool, without any
+    // lock of the caller.
+    template <class F>
+    void PostJob(F&& job)
+    {
+        boost::asio::post(m_pJobPool->GetIOService(m_pJobPool->GetNextServiceId()), std::forward<F>(job));
+    }
+
+    // A main setting of the settings' root record, under the settings lock:
+    // as UTF-8 text, and as a number (the column default when unset).
+    std::string GetOptionUtf8(uint32_t id);
+    int64_t GetOptionVal(uint32_t id);
 
     COptionISCSI m_Option;
     CLogSystem m_Log;
@@ -86,7 +102,10 @@ public:
     std::shared_ptr<CSector4KPool> m_pSectorPool;
     std::shared_ptr<CThreadManager> m_pIOServicePool;  // connections
     std::shared_ptr<CThreadManager> m_pJobPool;        // timer, status 1, disk jobs
-    boost::mutex m_Mutex;                              // the core lock
+    // The computer registry; its listener runs on a standalone service of
+    // the connection pool.
+    CiSCSIConnectManager m_ConnectManager;
+    boost::mutex m_Mutex;  // the core lock
 
 private:
     StatusListener m_StatusListener1;

@@ -68,6 +68,10 @@ CThreadManager::~CThreadManager()
     // An owner that forgot join_all must not leave threads running on a
     // pool that no longer exists.
     join_all();
+    // Newest first: work still queued on a standalone service (a listener's
+    // pending accepts, say) may hold sockets and timers of a regular one.
+    while (!m_Services.empty())
+        m_Services.pop_back();
 }
 
 boost::asio::io_context& CThreadManager::make_io_service(bool standalone)

@@ -2,17 +2,8 @@
 
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
 
-namespace
-{
-boost::asio::io_context& NextConnectionService(CiSCSIServer& server)
-{
-    CThreadManager& pool = *server.GetIOServicePool();
-    return pool.GetIOService(pool.GetNextServiceId());
-}
-}  // namespace
-
 CClientConnect::CClientConnect(CiSCSIServer& server)
-    : CAdminConnect(NextConnectionService(server), server.GetSectorPool()), m_Server(server)
+    : CAdminConnect(server.NextConnectionService(), server.GetSectorPool()), m_Server(server)
 {
 }
 

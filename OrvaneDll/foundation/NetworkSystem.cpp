@@ -3,12 +3,15 @@
 
 #include "OrvaneDll/foundation/stringsystem.h"
 
+#include <boost/asio/error.hpp>
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -242,6 +245,23 @@ bool CloseSocketSafe(tcp::socket& socket)
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.cancel(ignored);
     socket.close(ignored);
+    return true;
+}
+
+bool PeekSocketFailed(tcp::socket& socket, boost::system::error_code& error)
+{
+    char byte = 0;
+    const ssize_t got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got > 0)
+        return false;
+    if (got == 0)
+    {
+        error = boost::asio::error::eof;
+        return true;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return false;
+    error = boost::system::error_code(errno, boost::asio::error::get_system_category());
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <string>
 
@@ -95,6 +96,12 @@ boost::asio::ip::tcp::endpoint string2endpoint(const std::string& text, unsigned
 // cancels pending operations (their handlers get operation_aborted), closes
 // the socket and returns true; every error is ignored.
 bool CloseSocketSafe(boost::asio::ip::tcp::socket& socket);
+
+// A read that failed took the socket's hang-up edge with it, and the reactor
+// waits for edges: a new read on a socket already at its end would wait
+// forever. Looks without waiting; true, with the error (end of stream or the
+// socket's error), when the socket has reached its end or failed.
+bool PeekSocketFailed(boost::asio::ip::tcp::socket& socket, boost::system::error_code& error);
 
 // ---- MAC addresses ---------------------------------------------------------
 

@@ -574,29 +574,3 @@ size_t CSectorConnectPool::FiledArrayCount()
     boost::mutex::scoped_lock lock(m_Mutex);
     return m_Table.Count();
 }
-
-// ---- lists for a byte range ------------------------------------------------
-
-bool CreateSectorList_(const std::shared_ptr<CSectorConnectPool>& pool, uint32_t length, uint64_t position,
-                       CSectorList& list, uint32_t* offsetOut)
-{
-    if (length == 0)
-    {
-        list.clear();
-        return true;
-    }
-    uint32_t first = 0;
-    uint32_t offset = 0;
-    const uint32_t count = CSector4K::NeedBlockNum(position, length, first, offset);
-    if (offsetOut)
-        *offsetOut = offset;
-    if (list.size() > count)
-        list.resize(count);
-    while (list.size() < count)
-        list.push_back(pool ? pool->GetNewSector() : PlainBlock());
-    uint32_t blockNum = first;
-    uint32_t remaining = length;
-    for (auto& block : list)
-        block->SetOffset(blockNum, offset, remaining);
-    return true;
-}

@@ -266,5 +266,28 @@ private:
 // new ones from `pool` (plain blocks when it is null) or dropping them from
 // the end, and numbers and maps each block for its part of the range. The
 // offset inside the first block goes to `offsetOut` when given. Always true.
+// Any vector-like list of block pointers serves (PDUs keep theirs inline).
+template <class List>
 bool CreateSectorList_(const std::shared_ptr<CSectorConnectPool>& pool, uint32_t length, uint64_t position,
-                       CSectorList& list, uint32_t* offsetOut);
+                       List& list, uint32_t* offsetOut)
+{
+    if (length == 0)
+    {
+        list.clear();
+        return true;
+    }
+    uint32_t first = 0;
+    uint32_t offset = 0;
+    const uint32_t count = CSector4K::NeedBlockNum(position, length, first, offset);
+    if (offsetOut)
+        *offsetOut = offset;
+    if (list.size() > count)
+        list.resize(count);
+    while (list.size() < count)
+        list.push_back(pool ? pool->GetNewSector() : std::make_shared<CSector4K>());
+    uint32_t blockNum = first;
+    uint32_t remaining = length;
+    for (auto& block : list)
+        block->SetOffset(blockNum, offset, remaining);
+    return true;
+}

@@ -1,9 +1,6 @@
 #include "OrvaneDll/message/AdminConnect.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
@@ -261,30 +258,10 @@ bool CAdminConnect::StartReadHead_(const MsgPtr& msg, uint32_t n, uint32_t retry
     };
     m_bReading = true;
     boost::system::error_code failed;
-    if (retry > 0 && PeekFailed_(failed))
+    if (retry > 0 && PeekSocketFailed(m_socket, failed))
         boost::asio::post(m_ioContext, [done, failed] { done(failed, 0); });
     else
         boost::asio::async_read(m_socket, std::span<const boost::asio::mutable_buffer>(m_ReadBuffers), done);
-    return true;
-}
-
-bool CAdminConnect::PeekFailed_(boost::system::error_code& error)
-{
-    // The read that failed took the socket's hang-up edge with it, and the
-    // reactor waits for edges: a new read on a socket that is already at its
-    // end would wait forever. Look first, without waiting.
-    char byte = 0;
-    const ssize_t got = ::recv(m_socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (got > 0)
-        return false;
-    if (got == 0)
-    {
-        error = boost::asio::error::eof;
-        return true;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-        return false;
-    error = boost::system::error_code(errno, boost::asio::error::get_system_category());
     return true;
 }
 
@@ -303,7 +280,7 @@ bool CAdminConnect::StartReadData(const MsgPtr& msg, uint32_t n, uint32_t retry)
     };
     m_bReading = true;
     boost::system::error_code failed;
-    if (retry > 0 && PeekFailed_(failed))
+    if (retry > 0 && PeekSocketFailed(m_socket, failed))
         boost::asio::post(m_ioContext, [done, failed] { done(failed, 0); });
     else
         boost::asio::async_read(m_socket, std::span<const boost::asio::mutable_buffer>(m_ReadBuffers), done);

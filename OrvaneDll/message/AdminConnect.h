@@ -169,8 +169,6 @@ private:
                          size_t bytes);
     // The end of a complete message: handle_message, then the next header.
     void OnMessage_(const MsgPtr& msg);
-    // True, with the error, when the socket has reached its end or failed.
-    bool PeekFailed_(boost::system::error_code& error);
     void OnReadError_(const MsgPtr& msg, uint32_t n, uint32_t retry, const boost::system::error_code& error,
                       bool head);
     // The one callback the timer ever holds: the tick or a pending read retry.

@@ -111,6 +111,24 @@ inline std::string RandomBytes(size_t count, unsigned seed)
     return bytes;
 }
 
+// Every file of a folder (a log's family, say) read one after the other.
+inline std::string ReadFolderText(const boost::filesystem::path& folder)
+{
+    std::string all;
+    for (auto& file : boost::filesystem::directory_iterator(folder))
+        all += ReadText(file.path());
+    return all;
+}
+
+// Occurrences of `needle` in `text`.
+inline int CountOf(const std::string& text, const std::string& needle)
+{
+    int count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++count;
+    return count;
+}
+
 // Byte-for-byte equal, as cmp sees it.
 inline bool SameBytes(const boost::filesystem::path& a, const boost::filesystem::path& b)
 {

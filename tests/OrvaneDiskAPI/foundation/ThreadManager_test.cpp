@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/post.hpp>
 
 #include "OrvaneDll/foundation/LogSystem.h"
@@ -194,6 +195,21 @@ TEST(ThreadManager, PostedWorkRunsOnThePoolAndStopsAtJoin)
     pool.join_all();
     EXPECT_FALSE(late.load());
     EXPECT_TRUE(TaskCountBecomes(base));
+}
+
+TEST(ThreadManager, WorkLeftOnAStandaloneServiceGoesBeforeTheRegularServices)
+{
+    // A listener's accept, never run, holding a connection whose timer lives
+    // on a regular service: that timer must be gone before its service is.
+    auto pool = std::make_unique<CThreadManager>(1);
+    boost::asio::io_context& listener = pool->get_standalone_io_service();
+    auto timer = std::make_shared<boost::asio::deadline_timer>(pool->GetIOService(0));
+    timer->expires_from_now(boost::posix_time::hours(1));
+    timer->async_wait([](const boost::system::error_code&) {});
+    const std::weak_ptr<boost::asio::deadline_timer> watch = timer;
+    boost::asio::post(listener, [held = std::move(timer)] { held->cancel(); });
+    pool.reset();  // a use after free under ASan when the regular service goes first
+    EXPECT_TRUE(watch.expired());
 }
 
 TEST(ThreadManager, ThrowingHandlersAreLoggedAndWorkersCarryOn)
