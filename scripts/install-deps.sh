@@ -21,6 +21,10 @@ PKGS=(
   dosfstools
   fdisk
   gdisk
+  # network boot: the iPXE programs the TFTP server embeds at build time, and
+  # the TFTP clients and servers its tests and benchmark run against
+  ipxe
+  tftp-hpa atftp curl busybox tftpd-hpa
 )
 
 missing=()

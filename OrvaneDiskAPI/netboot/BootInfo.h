@@ -7,9 +7,6 @@
 // the smaller of the block size and what is left of the file, so the block
 // after a whole number of blocks moves nothing. No source reads or writes
 // past its size.
-//
-// Every object is made with its concrete type behind a shared pointer, so
-// the base's destructor is protected and not virtual.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +23,7 @@ class boot_info
 {
 public:
     boot_info(std::wstring name, int64_t size) : m_sBootName(std::move(name)), m_nSize(size) {}
+    virtual ~boot_info() = default;
     boot_info(const boot_info&) = delete;
     boot_info& operator=(const boot_info&) = delete;
 
@@ -50,7 +48,6 @@ public:
     int64_t m_nSize;
 
 protected:
-    ~boot_info() = default;
     // Offset and length of the block within a file of `size` bytes.
     static uint32_t BlockRange(uint32_t block, uint32_t blockSize, int64_t size, uint64_t& offset);
 };

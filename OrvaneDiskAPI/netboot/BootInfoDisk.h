@@ -30,7 +30,7 @@ public:
         if (ok)
             m_nSize = int64_t(m_Disk.GetCapacity());
     }
-    ~boot_info_disk()
+    ~boot_info_disk() override
     {
         if (m_Disk.IsOpen())
             m_Disk.Close(false, false, nullptr);
