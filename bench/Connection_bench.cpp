@@ -1,7 +1,8 @@
 // Console messages per second over loopback: a console connection queueing
-// and writing 256-byte messages (one gathered write each, through its free
-// list), against the same frames written raw onto the same kind of link.
-// A reader thread drains the peer end in both.
+// and writing 256-byte messages (what queued up behind a write goes in the
+// next one, through its free list), against the same frames written raw, one
+// blocking write each, onto the same kind of link (Nagle's algorithm off, as
+// the console link has it). A reader thread drains the peer end in both.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -82,6 +83,7 @@ void BM_RawFrameWrite(benchmark::State& state)
     boost::asio::io_context io;
     tcp::socket writer(io);
     auto drain = std::make_unique<CDrain>(writer);
+    writer.set_option(tcp::no_delay(true));
     std::vector<uint8_t> frame(kFrame, 'c');
     msg_head::SetHead(frame.data(), 7, 0, 0, 0, 0);
     StoreBE32(frame.data() + msg_head::kDataLength, kDataLength);

@@ -90,7 +90,7 @@ void BM_TcpAccept(benchmark::State& state)
     listener->start_accept(static_cast<int>(state.range(0)));
     std::thread runner([&] { io.run(); });
     ConnectLoop(state, listener->acceptor()->local_endpoint().port(), listener->m_nAccepted);
-    boost::asio::post(io, [&] { listener->acceptor()->close(); });
+    listener->CloseAcceptor();
     runner.join();
 }
 BENCHMARK(BM_TcpAccept)->Arg(1)->Arg(10)->UseRealTime();

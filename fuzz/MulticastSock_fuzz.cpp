@@ -48,8 +48,8 @@ public:
         const size_t head = std::min(size, msg_head::kSize);
         std::memcpy(msg->m_Head.data(), data, head);
         std::memcpy(block.first, data + head, std::min<size_t>(size - head, block.second));
-        handle_received(std::make_shared<boost::asio::ip::udp::endpoint>(), msg, boost::system::error_code(),
-                        size);
+        handle_received(m_nSocketGen, std::make_shared<boost::asio::ip::udp::endpoint>(), msg,
+                        boost::system::error_code(), size);
     }
 };
 }  // namespace

@@ -21,10 +21,21 @@ PKGS=(
   dosfstools
   fdisk
   gdisk
+  # DHCP server tests: the DHCP clients, raw requests and sniffing (scapy,
+  # tcpdump for its filters and the fuzz seeds), the Wake-on-LAN reference
+  # sender, and dnsmasq as the stand-in server of the seed capture and the
+  # benchmark's baseline
+  busybox
+  isc-dhcp-client
+  python3-scapy
+  tcpdump
+  wakeonlan
+  dnsmasq-base
   # network boot: the iPXE programs the TFTP server embeds at build time, and
-  # the TFTP clients and servers its tests and benchmark run against
+  # the TFTP clients (with busybox above) and server its tests and benchmark
+  # run against
   ipxe
-  tftp-hpa atftp curl busybox tftpd-hpa
+  tftp-hpa atftp curl tftpd-hpa
 )
 
 missing=()

@@ -522,7 +522,15 @@ bool CCacheFile::LoadCached_(const CACHE_BAT& entry, CSector4K& out)
     out.m_BlockNum = entry.BlockNum;
     std::memcpy(out.m_SectorMap, entry.SectorMap, sizeof(out.m_SectorMap));
     uint8_t* data = out.GetDataPtrForWrite();
-    return data && ReadData(data, kB, uint64_t(entry.Offset) * kSector);
+    if (!data || !ReadData(data, kB, uint64_t(entry.Offset) * kSector))
+        return false;
+    // Unmarked sectors hold whatever the client's buffer held (another
+    // client's bytes, perhaps): where the down disk has nothing either they
+    // must read as zeros.
+    for (uint32_t s = 0; s < CSector4K::kSectorsPerBlock; ++s)
+        if (!out.HasSector(s))
+            std::memset(data + s * kSector, 0, kSector);
+    return true;
 }
 
 bool CCacheFile::Read(uint32_t block, std::shared_ptr<CSectorConnectPool>& pool, std::shared_ptr<CSector4K>& out,

@@ -14,7 +14,6 @@ constexpr uint32_t kPartitionEntry = 16;
 constexpr uint32_t kEntryType = 4;
 constexpr uint32_t kEntryFirstSector = 8;
 constexpr uint32_t kEntrySectorCount = 12;
-constexpr uint32_t kLetterByte = 509;
 constexpr uint32_t kSignature = 510;
 constexpr uint64_t kSystemPartitionMin = 100ull * 1024 * 1024;
 
@@ -91,17 +90,14 @@ bool CDiskBase::WriteList(CSectorList& blocks, uint64_t offset, uint32_t length,
     return result;
 }
 
-bool CDiskBase::SetDiskLetter(wchar_t letter)
+bool CDiskBase::FindLetterSector(wchar_t letter, uint64_t& offset, uint8_t (&boot)[512])
 {
     uint8_t mbr[kSector];
     if (!Read(0, mbr, kSector) || !HasBootSignature(mbr))
         return false;
     const uint64_t minimum = letter == L'C' ? kSystemPartitionMin : 0;
     const uint64_t capacity = GetCapacity();
-    uint8_t boot[kSector];
-    uint64_t chosen = 0;
-    bool found = false;
-    for (uint32_t e = 0; e < 4 && !found; ++e)
+    for (uint32_t e = 0; e < 4; ++e)
     {
         const uint8_t* entry = mbr + kPartitionTable + e * kPartitionEntry;
         const uint8_t type = entry[kEntryType];
@@ -113,15 +109,22 @@ bool CDiskBase::SetDiskLetter(wchar_t letter)
             continue;
         if (!Read(start, boot, kSector) || !HasBootSignature(boot))
             continue;
-        chosen = start;
-        found = true;
+        offset = start;
+        return true;
     }
-    if (!found)
+    return false;
+}
+
+bool CDiskBase::SetDiskLetter(wchar_t letter)
+{
+    uint8_t boot[kSector];
+    uint64_t chosen = 0;
+    if (!FindLetterSector(letter, chosen, boot))
         return false;
     const uint8_t low = static_cast<uint8_t>(letter & 0xFF);
-    if (boot[kLetterByte] == low)
+    if (boot[CDiskBase::kLetterByte] == low)
         return true;
-    boot[kLetterByte] = low;
+    boot[CDiskBase::kLetterByte] = low;
     bool ok = Write(chosen, boot, kSector);
     if (ok)
         WriteEnd(false, nullptr);

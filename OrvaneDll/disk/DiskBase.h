@@ -91,6 +91,11 @@ public:
     // Write; blocks past the capacity (rounded up to 64 KiB) or failing are
     // skipped, counted, and make the result false.
     bool WriteList(CSectorList& blocks, uint64_t offset, uint32_t length, bool hashNow);
+    // The boot sector SetDiskLetter stamps for `letter`: its disk offset and
+    // its 512 bytes as read through the byte Read. False when none suits.
+    bool FindLetterSector(wchar_t letter, uint64_t& offset, uint8_t (&boot)[512]);
+    // Byte 509 of that sector holds the letter.
+    static constexpr uint32_t kLetterByte = 509;
 
     CiSCSIServer& m_Server;
     uint8_t m_nOpenKind;

@@ -44,39 +44,6 @@ size_t TotalSize(const SectorBufferList& buffers)
 }
 }  // namespace
 
-// ---- CMsgQueue --------------------------------------------------------------
-
-namespace
-{
-uint64_t WireSize(const CAdminMsg& msg)
-{
-    return msg.m_bLocal ? msg_head::kSize : uint64_t(msg_head::kSize) + msg.GetPaddedLength();
-}
-}  // namespace
-
-void CMsgQueue::push_back(std::shared_ptr<CAdminMsg> msg)
-{
-    if (m_nHead > 0 && m_nHead == m_Items.size())
-        clear();
-    m_nBytes += WireSize(*msg);
-    m_Items.push_back(std::move(msg));
-}
-
-void CMsgQueue::pop_front()
-{
-    m_nBytes -= std::min(m_nBytes, WireSize(*m_Items[m_nHead]));
-    m_Items[m_nHead].reset();
-    if (++m_nHead == m_Items.size())
-        clear();
-}
-
-void CMsgQueue::clear()
-{
-    m_Items.clear();  // keeps the capacity
-    m_nHead = 0;
-    m_nBytes = 0;
-}
-
 // ---- construction -----------------------------------------------------------
 
 CAdminConnect::CAdminConnect(boost::asio::io_context& ioContext, std::shared_ptr<CSector4KPool> sectorPool)
@@ -508,8 +475,7 @@ bool CAdminConnect::QueueOverflow_()
 {
     if (m_listSend.bytes() <= m_nSendQueueLimit)
         return false;
-    ORVANE_LOG(L"CAdminConnect send queue full, connect will close, queued bytes:" << m_listSend.bytes()
-                                                                                  << EndpointText());
+    LogSendQueueFull(L"CAdminConnect", m_listSend.bytes(), m_socket);
     if (Close_())
         PostOnClose();
     return true;

@@ -31,30 +31,18 @@
 #include "OrvaneDll/foundation/Sector4K.h"
 #include "OrvaneDll/message/AdminMsg.h"
 #include "OrvaneDll/message/LockedObjectPool.h"
+#include "OrvaneDll/message/MsgQueue.h"
 
 class CMarkup;
 class CSector4KPool;
 class CSectorConnectPool;
 
-// Send queue of a connection: oldest first. A vector with a moving head, so
-// a steady stream of messages reuses the same storage.
-class CMsgQueue
+// What a queued message puts on the wire: a local one never reaches it.
+inline uint64_t AdminMsgWireSize(const CAdminMsg& msg)
 {
-public:
-    bool empty() const { return m_nHead == m_Items.size(); }
-    size_t size() const { return m_Items.size() - m_nHead; }
-    const std::shared_ptr<CAdminMsg>& front() const { return m_Items[m_nHead]; }
-    void push_back(std::shared_ptr<CAdminMsg> msg);
-    void pop_front();
-    void clear();
-    // Bytes the queued messages put on the wire.
-    uint64_t bytes() const { return m_nBytes; }
-
-private:
-    std::vector<std::shared_ptr<CAdminMsg>> m_Items;
-    size_t m_nHead = 0;
-    uint64_t m_nBytes = 0;
-};
+    return msg.m_bLocal ? msg_head::kSize : uint64_t(msg_head::kSize) + msg.GetPaddedLength();
+}
+using CMsgQueue = CMsgQueueOf<CAdminMsg, &AdminMsgWireSize>;
 
 class CAdminConnect : public std::enable_shared_from_this<CAdminConnect>, private boost::noncopyable
 {
@@ -164,7 +152,7 @@ protected:
     boost::posix_time::time_duration m_TickInterval = boost::posix_time::seconds(1);
     boost::posix_time::time_duration m_RetryDelay = boost::posix_time::milliseconds(10);
     // Queued bytes above which the peer is taken as not reading and the link closes.
-    uint64_t m_nSendQueueLimit = 64ull << 20;
+    uint64_t m_nSendQueueLimit = kSendQueueLimit;
 
 private:
     enum class TimerMode : uint8_t

@@ -1,12 +1,15 @@
 #include "OrvaneDll/message/Connection.h"
 
+#include <algorithm>
+
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include "OrvaneDll/foundation/stringconvert.h"
 #include "OrvaneDll/platform/Markup.h"
 
-CConnection::CConnection(boost::asio::io_context& ioContext) : m_socket(ioContext)
+CConnection::CConnection(boost::asio::io_context& ioContext) : m_ioContext(ioContext), m_socket(ioContext)
 {
     m_msgRead.Reset();
 }
@@ -113,46 +116,82 @@ void CConnection::SendMsg_(const MsgPtr& msg)
 {
     // Closing empties the queue; nothing may pile up behind a write that
     // can no longer complete.
-    if (!m_socket.is_open())
+    if (!m_socket.is_open() || m_bClosing)
         return;
     if (msg)
     {
-        const bool writing = !m_listSend.empty();
         m_listSend.push_back(msg);
-        if (writing)
+        if (m_listSend.bytes() > m_nSendQueueLimit)
+        {
+            OverflowClose_();
             return;
+        }
     }
-    else if (m_listSend.empty())
-    {
+    if (m_listSend.empty() || !m_Writing.empty())
         return;
-    }
-    MsgPtr front = m_listSend.front();
-    auto self = shared_from_this();
-    boost::asio::async_write(m_socket, front->m_listSendBuffer,
-                             [self, front](const boost::system::error_code& error, size_t bytes) {
-                                 self->handle_writemsg(front, error, bytes);
-                             });
+    WriteQueued_();
 }
 
-void CConnection::handle_writemsg(const MsgPtr& msg, const boost::system::error_code& error, size_t)
+void CConnection::WriteQueued_()
+{
+    // What queued up behind the last write goes in one: a write per small
+    // message costs a system call and a wake-up each.
+    if (!m_bNoDelay)
+    {
+        boost::system::error_code ignored;
+        m_socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+        m_bNoDelay = true;
+    }
+    const size_t count = std::min(m_listSend.size(), kMaxGather);
+    m_WriteBuffers.clear();
+    for (size_t i = 0; i < count; ++i)
+    {
+        const MsgPtr& msg = m_listSend.at(i);
+        m_Writing.push_back(msg);
+        m_WriteBuffers.insert(m_WriteBuffers.end(), msg->m_listSendBuffer.begin(), msg->m_listSendBuffer.end());
+    }
+    auto self = shared_from_this();
+    boost::asio::async_write(m_socket, m_WriteBuffers, [self](const boost::system::error_code& error, size_t bytes) {
+        self->handle_writemsg(error, bytes);
+    });
+}
+
+void CConnection::handle_writemsg(const boost::system::error_code& error, size_t)
 {
     {
         boost::mutex::scoped_lock lock(m_mutex);
+        std::vector<MsgPtr> written;
+        written.swap(m_Writing);
         if (!error)
         {
-            if (!m_listSend.empty() && m_listSend.front() == msg)
+            // A close meanwhile emptied the queue: nothing of it was written.
+            for (MsgPtr& msg : written)
             {
+                if (m_listSend.empty() || m_listSend.front() != msg)
+                    break;
                 m_listSend.pop_front();
                 if (m_listFree.size() < kMaxFree)
-                    m_listFree.push_back(msg);
+                    m_listFree.push_back(std::move(msg));
             }
+            written.clear();  // the rest go back to the heap
+            m_Writing.swap(written);  // keeps the capacity
             if (!m_listSend.empty())
-                SendMsg_(nullptr);
+                WriteQueued_();
             return;
         }
     }
     // Close takes the lock itself (and a client's leaves its manager).
     Close();
+}
+
+void CConnection::OverflowClose_()
+{
+    LogSendQueueFull(L"CConnection", m_listSend.bytes(), m_socket);
+    m_listSend.clear();
+    m_bClosing = true;
+    // Through the virtual Close, which takes the lock itself and for a
+    // console's connection leaves the manager, whose lock comes first.
+    boost::asio::post(m_ioContext, [self = shared_from_this()] { self->Close(); });
 }
 
 bool CConnection::SendCommand(uint32_t command, uint64_t p1, uint64_t p2, uint64_t p3, uint64_t p4,

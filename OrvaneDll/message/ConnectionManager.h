@@ -35,7 +35,8 @@ public:
     bool SendCommand(uint32_t command, uint64_t p1, uint64_t p2, uint64_t p3, uint64_t p4, const void* data,
                      uint32_t length, bool compress);
 
-    // Closes every listed connection once; the list is empty afterwards.
+    // Closes every listed connection once, each on its I/O thread, and
+    // returns when they are closed; the list is empty afterwards.
     void stop_all();
 
     size_t Count();

@@ -8,6 +8,8 @@
 #include <boost/asio/ip/multicast.hpp>
 
 #include "OrvaneDll/foundation/LogSystem.h"
+#include "OrvaneDll/foundation/LogThrottle.h"
+#include "OrvaneDll/foundation/MonotonicClock.h"
 #include "OrvaneDll/foundation/Sector4KPool.h"
 #include "OrvaneDll/foundation/stringconvert.h"
 #include "OrvaneDll/platform/Markup.h"
@@ -149,6 +151,8 @@ bool CMulticastSock::Start_(uint32_t localIPv4)
 {
     if (m_socket.is_open() || !Open(localIPv4))
         return false;
+    // Completions of the socket closed before, still queued, go stale.
+    ++m_nSocketGen;
     m_nSending = 0;
     m_nReceiving = 0;
     m_nLastSendBytes = 0;
@@ -320,19 +324,22 @@ void CMulticastSock::StartReceive(EndpointPtr endpoint, MsgPtr msg)
         const std::array<boost::asio::mutable_buffer, 2> buffers{
             boost::asio::mutable_buffer(target->m_Head.data(), msg_head::kSize),
             boost::asio::mutable_buffer(data.first, data.second)};
-        m_socket.async_receive_from(
-            buffers, *from,
-            [self = shared_from_this(), from, target](const boost::system::error_code& error, size_t bytes) {
-                self->handle_received(from, target, error, bytes);
-            });
+        m_socket.async_receive_from(buffers, *from,
+                                    [self = shared_from_this(), gen = m_nSocketGen, from,
+                                     target](const boost::system::error_code& error, size_t bytes) {
+                                        self->handle_received(gen, from, target, error, bytes);
+                                    });
         ++m_nReceiving;
     }
 }
 
-void CMulticastSock::handle_received(const EndpointPtr& endpoint, const MsgPtr& msg,
+void CMulticastSock::handle_received(uint32_t generation, const EndpointPtr& endpoint, const MsgPtr& msg,
                                      const boost::system::error_code& error, size_t bytes)
 {
     boost::mutex::scoped_lock lock(m_mutex);
+    // Re-armed here, it would be one receive more than the new socket counts.
+    if (generation != m_nSocketGen)
+        return;
     if (m_nReceiving > 0)
         --m_nReceiving;
     if (!error)
@@ -344,9 +351,14 @@ void CMulticastSock::handle_received(const EndpointPtr& endpoint, const MsgPtr& 
         }
         else
         {
-            ORVANE_LOG(L"ERROR!!! Multicast Sock received error, bytes_transferred:"
-                       << bytes << L", Head Length :" << msg_head::kSize << L", Actual Data Length :"
-                       << msg->GetUncompressedLength() << L", Data Length :" << msg->GetDataLength());
+            // Anyone on the network can send these: one entry a second, with
+            // the sizes of the datagram that made it and the count since the last.
+            uint32_t times = 0;
+            if (LogThrottleDue(m_nRecvErrorLogTick, m_nRecvErrorTimes, GetMonotonicMs(), kRecvErrorLogGapMs, times))
+                ORVANE_LOG(L"ERROR!!! Multicast Sock received error, bytes_transferred:"
+                           << bytes << L", Head Length :" << msg_head::kSize << L", Actual Data Length :"
+                           << msg->GetUncompressedLength() << L", Data Length :" << msg->GetDataLength()
+                           << L" , Times:" << times);
         }
     }
     StartReceive(endpoint, msg);
@@ -360,9 +372,14 @@ bool CMulticastSock::SendMsg(const udp::endpoint* endpoint, const MsgPtr& msg)
     return SendMsg_(endpoint, msg);
 }
 
+bool CMulticastSock::CanEverSend_(const CAdminMsg& msg) const
+{
+    return m_nMaxSending > 0 && (!m_nSendLimit || DatagramBytes(msg) < m_nSendLimit);
+}
+
 bool CMulticastSock::SendMsg_(const udp::endpoint* endpoint, const MsgPtr& msg)
 {
-    if (!msg || !m_socket.is_open())
+    if (!msg || !m_socket.is_open() || !CanEverSend_(*msg))
         return false;
     UDPENDPOINT_MSG entry{endpoint ? std::make_shared<udp::endpoint>(*endpoint) : EndpointPtr(), msg};
     if (m_nSending < m_nMaxSending)
@@ -380,10 +397,14 @@ bool CMulticastSock::SendMsg_(const udp::endpoint* endpoint, const MsgPtr& msg)
     return true;
 }
 
-bool CMulticastSock::SendMsg_(const udp::endpoint* endpoint, const std::list<MsgPtr>& msgs)
+template <class Range>
+bool CMulticastSock::SendMsgs_(const udp::endpoint* endpoint, const Range& msgs)
 {
     if (!m_socket.is_open())
         return false;
+    for (const auto& msg : msgs)
+        if (msg && !CanEverSend_(*msg))
+            return false;
     for (const auto& msg : msgs)
         if (msg)
             m_listSend.push_back({endpoint ? std::make_shared<udp::endpoint>(*endpoint) : EndpointPtr(), msg});
@@ -392,16 +413,14 @@ bool CMulticastSock::SendMsg_(const udp::endpoint* endpoint, const std::list<Msg
     return true;
 }
 
+bool CMulticastSock::SendMsg_(const udp::endpoint* endpoint, const std::list<MsgPtr>& msgs)
+{
+    return SendMsgs_(endpoint, msgs);
+}
+
 bool CMulticastSock::SendMsg_(const udp::endpoint* endpoint, const std::vector<MsgPtr>& msgs)
 {
-    if (!m_socket.is_open())
-        return false;
-    for (const auto& msg : msgs)
-        if (msg)
-            m_listSend.push_back({endpoint ? std::make_shared<udp::endpoint>(*endpoint) : EndpointPtr(), msg});
-    if (m_nSending < m_nMaxSending)
-        return ContinueSendMsg_();
-    return true;
+    return SendMsgs_(endpoint, msgs);
 }
 
 bool CMulticastSock::ContinueSendOneMsg(const UDPENDPOINT_MSG& entry, uint32_t* runCount)
@@ -419,9 +438,9 @@ bool CMulticastSock::ContinueSendOneMsg(const UDPENDPOINT_MSG& entry, uint32_t* 
     }
     const udp::endpoint& target = entry.m_pEndpoint ? *entry.m_pEndpoint : m_defaultEndpoint;
     m_socket.async_send_to(entry.m_pMsg->GetSendBuffers(0, true), target,
-                           [self = shared_from_this(), entry](const boost::system::error_code& error,
-                                                              size_t bytes) {
-                               self->handle_writePdu(entry, error, bytes);
+                           [self = shared_from_this(), gen = m_nSocketGen, entry](
+                               const boost::system::error_code& error, size_t bytes) {
+                               self->handle_writePdu(gen, entry, error, bytes);
                            });
     ++m_nSending;
     m_nSendBytes += static_cast<uint32_t>(datagram);
@@ -441,10 +460,13 @@ bool CMulticastSock::ContinueSendMsg_()
     return true;
 }
 
-void CMulticastSock::handle_writePdu(const UDPENDPOINT_MSG& entry, const boost::system::error_code& error,
-                                     size_t bytes)
+void CMulticastSock::handle_writePdu(uint32_t generation, const UDPENDPOINT_MSG& entry,
+                                     const boost::system::error_code& error, size_t bytes)
 {
     boost::mutex::scoped_lock lock(m_mutex);
+    // Counted down here, it would let one datagram more into the new socket's flight.
+    if (generation != m_nSocketGen)
+        return;
     if (m_nSending > 0)
         --m_nSending;
     const CAdminMsg& msg = *entry.m_pMsg;

@@ -9,11 +9,16 @@
 // with the messages: subclasses override the four hooks, which run with
 // m_mutex held and so send with the underscore forms.
 //
+// A closed socket may be opened again while completions of the old one are
+// still queued: each completion carries the generation of the socket it was
+// started on and does nothing on a newer one.
+//
 // Always owned by a shared pointer: the tick and every completion hold one.
 // Names ending in an underscore, and Close, CloseSocket, CloseTimer, Open,
 // StartReceive, StartTimer and ContinueSendOneMsg, expect m_mutex held.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -53,6 +58,9 @@ public:
     // Every receive gets one whole block: larger than any UDP payload.
     static constexpr uint32_t kReceiveBlock = 65536;
     static constexpr uint32_t kOpenTries = 10;
+    // Least gap between two entries of a rejected datagram: a flood of forged
+    // datagrams must not flood the log.
+    static constexpr uint32_t kRecvErrorLogGapMs = 1000;
 
     // One queued datagram; an empty endpoint means the group.
     struct UDPENDPOINT_MSG
@@ -89,8 +97,11 @@ public:
     bool CloseSocket();
     void CloseTimer();
 
-    // A null endpoint means the group. False when the socket is closed or
-    // there is no message; true once the datagram went out or was queued.
+    // A null endpoint means the group. False when the socket is closed,
+    // there is no message, or the message can never go (no datagram may be
+    // in flight, or its datagram is not below the second's budget); true
+    // once the datagram went out or was queued. The list forms queue all or
+    // nothing.
     bool SendMsg(const boost::asio::ip::udp::endpoint* endpoint, const MsgPtr& msg);
     bool SendMsg_(const boost::asio::ip::udp::endpoint* endpoint, const MsgPtr& msg);
     bool SendMsg_(const boost::asio::ip::udp::endpoint* endpoint, const std::list<MsgPtr>& msgs);
@@ -112,11 +123,17 @@ public:
 
 protected:
     void StartReceive(EndpointPtr endpoint, MsgPtr msg);
-    void handle_received(const EndpointPtr& endpoint, const MsgPtr& msg, const boost::system::error_code& error,
-                         size_t bytes);
+    void handle_received(uint32_t generation, const EndpointPtr& endpoint, const MsgPtr& msg,
+                         const boost::system::error_code& error, size_t bytes);
     bool ContinueSendOneMsg(const UDPENDPOINT_MSG& entry, uint32_t* runCount);
     bool ContinueSendMsg_();
-    void handle_writePdu(const UDPENDPOINT_MSG& entry, const boost::system::error_code& error, size_t bytes);
+    void handle_writePdu(uint32_t generation, const UDPENDPOINT_MSG& entry, const boost::system::error_code& error,
+                         size_t bytes);
+    // False for a message that neither the in-flight cap nor the budget
+    // ever lets out: queued, it would hold the queue for good.
+    bool CanEverSend_(const CAdminMsg& msg) const;
+    template <class Range>
+    bool SendMsgs_(const boost::asio::ip::udp::endpoint* endpoint, const Range& msgs);
     bool StartTimer();
     // The tick, under m_mutex (through m_pTimer).
     bool OnTime();
@@ -142,6 +159,11 @@ protected:
     std::shared_ptr<CSectorConnectPool> m_pSectorPool;
     std::shared_ptr<CLockedObjectPool<CAdminMsg>> m_pMsgPool;
     std::list<UDPENDPOINT_MSG> m_listSend;
+    // Counts the sockets opened; completions of an older one do nothing.
+    uint32_t m_nSocketGen = 0;
+    // Throttle of the rejected-datagram entry.
+    std::atomic<uint32_t> m_nRecvErrorLogTick{0};
+    std::atomic<uint32_t> m_nRecvErrorTimes{0};
 
     // Period of the tick; subclasses and tests may change it before Start.
     boost::posix_time::time_duration m_TickInterval = boost::posix_time::seconds(1);

@@ -5,27 +5,35 @@
 // before the accept starts, and hands every accepted connection to OnAccept.
 //
 // A listener is owned by a shared pointer of its concrete class (made with
-// std::make_shared); every pending accept holds it. Its owner stops it by
-// closing the acceptor (acceptor()); pending accepts then complete with
-// errors that are neither logged nor re-armed.
+// std::make_shared); every pending accept holds it. Its owner stops it with
+// CloseAcceptor; pending accepts then complete with errors that are neither
+// logged nor re-armed.
 //
 // Listen_ and start_accept run once, on the owner's thread, before any
-// completion; completions may run on several threads at once, so the only
-// state they write, the throttle of the too-many-open-files entry, is atomic.
+// completion. The completions, the re-arming after a descriptor shortage and
+// the close run on one strand of the I/O context, so no thread closes the
+// acceptor while another starts an accept on it; the throttle of the
+// too-many-open-files entry is atomic all the same.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/core/noncopyable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "OrvaneDll/foundation/LogSystem.h"
+#include "OrvaneDll/foundation/LogThrottle.h"
 #include "OrvaneDll/foundation/MonotonicClock.h"
+#include "OrvaneDll/foundation/RunOnExecutor.h"
 #include "OrvaneDll/message/LockedObjectPool.h"
 
 namespace tcp_accept
@@ -37,6 +45,9 @@ constexpr uint32_t kRetryStepMs = 100;
 // Least gap between two entries of the too-many-open-files error.
 constexpr uint32_t kEmfileLogGapMs = 1000;
 constexpr int kEmfile = 24;
+// Pause before an accept that failed for want of descriptors is re-armed:
+// at once it would fail again, spinning a thread until one is free.
+constexpr std::chrono::milliseconds kEmfileRetry{100};
 
 using Sleeper = void (*)(uint32_t ms);
 void SleepMs(uint32_t ms);
@@ -52,7 +63,10 @@ public:
     using Acceptor = boost::asio::ip::tcp::acceptor;
 
     explicit CTcpAccept(boost::asio::io_context& ioContext)
-        : m_ioContext(ioContext), m_pPool(std::make_shared<CLockedObjectPool<T>>())
+        : m_ioContext(ioContext),
+          m_pPool(std::make_shared<CLockedObjectPool<T>>()),
+          m_Strand(boost::asio::make_strand(ioContext)),
+          m_RetryTimer(m_Strand)
     {
     }
 
@@ -108,11 +122,14 @@ public:
             // Closed by the owner: wind down quietly.
             if (!m_pAcceptor || !m_pAcceptor->is_open())
                 return;
-            if (ec.value() == tcp_accept::kEmfile)
-                OnTooManyFiles(ec);
-            else
-                ORVANE_LOG(L"ERROR!!! handle accept error, code:" << tcp_accept::ErrorText(ec));
             conn.reset();  // back to its pool
+            if (ec.value() == tcp_accept::kEmfile)
+            {
+                OnTooManyFiles(ec);
+                RetryLater();
+                return;
+            }
+            ORVANE_LOG(L"ERROR!!! handle accept error, code:" << tcp_accept::ErrorText(ec));
         }
         else
         {
@@ -122,12 +139,29 @@ public:
             AcceptOne();
     }
 
+    // Closes the acceptor (errors ignored) on the strand of the accepts and
+    // returns once it is closed (called on a thread of the I/O context, it
+    // returns at once and the strand closes it next); accepts waiting out a
+    // descriptor shortage are not re-armed.
+    void CloseAcceptor()
+    {
+        RunOnExecutorAndWait(m_Strand, m_ioContext, [self = this->shared_from_this()] {
+            boost::system::error_code ignored;
+            self->m_RetryTimer.cancel();
+            self->m_nRetries = 0;
+            if (self->m_pAcceptor)
+                self->m_pAcceptor->close(ignored);
+        });
+    }
+
     const std::shared_ptr<Acceptor>& acceptor() const { return m_pAcceptor; }
 
     // Where Listen_ binds; tests keep it on loopback.
     boost::asio::ip::address_v4 m_ListenAddress = boost::asio::ip::address_v4::any();
     // The pause between bind tries; tests record it instead of waiting.
     tcp_accept::Sleeper m_pSleep = &tcp_accept::SleepMs;
+    // The pause before re-arming after a descriptor shortage; tests shorten it.
+    std::chrono::milliseconds m_EmfileRetry = tcp_accept::kEmfileRetry;
 
 protected:
     // Destroyed only through its concrete class.
@@ -146,25 +180,44 @@ private:
         if (!conn)
             return;
         auto& socket = conn->socket();
-        m_pAcceptor->async_accept(socket, [self = this->shared_from_this(), conn](const boost::system::error_code& ec) {
-            self->handle_accept(conn, ec);
-        });
+        m_pAcceptor->async_accept(
+            socket, boost::asio::bind_executor(m_Strand, [self = this->shared_from_this(),
+                                                          conn](const boost::system::error_code& ec) {
+                self->handle_accept(conn, ec);
+            }));
     }
 
     // A descriptor shortage makes every re-armed accept fail at once: one
     // entry a second, carrying the count since the last one.
     void OnTooManyFiles(const boost::system::error_code& ec)
     {
-        m_nErrorTimes.fetch_add(1);
-        const uint32_t now = GetMonotonicMs();
-        uint32_t last = m_nErrorLogTick.load();
-        // Below the last stamp: the count wrapped.
-        if (!(now < last || now - last > tcp_accept::kEmfileLogGapMs))
-            return;
-        // One completion wins the entry when several see the gap at once.
-        if (!m_nErrorLogTick.compare_exchange_strong(last, now))
-            return;
-        const uint32_t times = m_nErrorTimes.exchange(0);
-        ORVANE_LOG(L"ERROR!!! handle accept error, code:" << tcp_accept::ErrorText(ec) << L" , Times:" << times);
+        uint32_t times = 0;
+        if (LogThrottleDue(m_nErrorLogTick, m_nErrorTimes, GetMonotonicMs(), tcp_accept::kEmfileLogGapMs, times))
+            ORVANE_LOG(L"ERROR!!! handle accept error, code:" << tcp_accept::ErrorText(ec) << L" , Times:"
+                                                              << times);
     }
+
+    // One timer serves every accept that waits out the shortage: the first
+    // arms it, the expiry re-arms them all while the acceptor is open.
+    void RetryLater()
+    {
+        if (m_nRetries++ > 0)
+            return;
+        m_RetryTimer.expires_after(m_EmfileRetry);
+        m_RetryTimer.async_wait(boost::asio::bind_executor(
+            m_Strand, [self = this->shared_from_this()](const boost::system::error_code& ec) {
+                if (ec)
+                    return;  // cancelled by the close, which dropped the count
+                const int count = self->m_nRetries;
+                self->m_nRetries = 0;
+                if (self->m_pAcceptor && self->m_pAcceptor->is_open())
+                    for (int i = 0; i < count; ++i)
+                        self->AcceptOne();
+            }));
+    }
+
+    boost::asio::strand<boost::asio::io_context::executor_type> m_Strand;
+    boost::asio::steady_timer m_RetryTimer;
+    // Accepts waiting for the retry timer; touched on the strand only.
+    int m_nRetries = 0;
 };

@@ -6,12 +6,11 @@
 // deletes it with them.
 #pragma once
 
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "tests/support/NetnsSwitch.h"
 #include "tests/support/TestSupport.h"
 
 class CNetnsPair
@@ -68,29 +67,8 @@ public:
     }
 
     // Moves the calling thread into side A; sockets it opens live there.
-    bool EnterA()
-    {
-        m_HostNs = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int fd = ::open(("/var/run/netns/" + m_NameA).c_str(), O_RDONLY | O_CLOEXEC);
-        if (m_HostNs < 0 || fd < 0)
-        {
-            if (fd >= 0)
-                ::close(fd);
-            return false;
-        }
-        const bool ok = ::setns(fd, CLONE_NEWNET) == 0;
-        ::close(fd);
-        return ok;
-    }
-    void Leave()
-    {
-        if (m_HostNs >= 0)
-        {
-            (void)::setns(m_HostNs, CLONE_NEWNET);
-            ::close(m_HostNs);
-            m_HostNs = -1;
-        }
-    }
+    bool EnterA() { return m_Switch.Enter(m_NameA); }
+    void Leave() { m_Switch.Leave(); }
     void Destroy()
     {
         if (m_bMadeA)
@@ -117,5 +95,5 @@ private:
     std::string m_NameA, m_NameB, m_VethA, m_VethB;
     bool m_bMadeA = false;
     bool m_bMadeB = false;
-    int m_HostNs = -1;
+    CNetnsSwitch m_Switch;
 };

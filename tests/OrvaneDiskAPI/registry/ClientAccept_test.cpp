@@ -47,7 +47,7 @@ TEST(ClientAcceptTest, AcceptedClientGoesToTheNotLoggedInPoolOnTheCore)
     EXPECT_EQ(&entered->io_context(), &server.GetIOServicePool()->GetIOService(0));
     EXPECT_EQ(&entered->m_Server, &server);
 
-    boost::asio::post(acceptIo, [&] { listener->acceptor()->close(); });
+    listener->CloseAcceptor();
     entered->Close();
     EXPECT_TRUE(unlogin.Del(entered));
     entered.reset();

@@ -55,8 +55,7 @@ public:
     std::atomic<bool> m_bAccept{true};
 };
 
-// Counts the closes that found the link open, and the calls made on the
-// thread that stops the manager.
+// Counts the closes that found the link open and notes the thread of the last.
 class CCountingClient : public CConnectionClient
 {
 public:
@@ -64,14 +63,22 @@ public:
     void Close() override
     {
         if (IsOpen())
+        {
             ++m_nCloses;
-        if (std::this_thread::get_id() == m_StopThread)
-            ++m_nStopCalls;
+            std::lock_guard<std::mutex> guard(m_Mx);
+            m_CloseThread = std::this_thread::get_id();
+        }
         CConnectionClient::Close();
     }
+    std::thread::id CloseThread()
+    {
+        std::lock_guard<std::mutex> guard(m_Mx);
+        return m_CloseThread;
+    }
+    void SetQueueLimit(uint64_t bytes) { m_nSendQueueLimit = bytes; }
     std::atomic<int> m_nCloses{0};
-    std::atomic<int> m_nStopCalls{0};
-    std::thread::id m_StopThread = std::this_thread::get_id();
+    std::mutex m_Mx;
+    std::thread::id m_CloseThread;
 };
 using ClientPtr = std::shared_ptr<CCountingClient>;
 
@@ -275,6 +282,38 @@ TEST_F(ConnectionTest, TwelveQueuedMessagesLeaveTenForReuse)
     }
 }
 
+TEST_F(ConnectionTest, MoreQueuedThanOneWriteCarriesArriveWholeAndInOrder)
+{
+    constexpr int kCount = 150;  // past two gathered writes
+    ClientPtr conn = Connect(m_Peers[0], "decode " + std::to_string(kCount));
+    std::atomic<bool> queued{false};
+    boost::asio::post(m_Io, [&] {
+        for (int i = 0; i < kCount; ++i)
+        {
+            const std::string text(static_cast<size_t>(i % 7), static_cast<char>('a' + i % 26));
+            conn->SendCommand(static_cast<uint32_t>(100 + i), i, 0, 0, 0, text.data(),
+                              static_cast<uint32_t>(text.size()), false);
+        }
+        queued = true;
+    });
+    ASSERT_TRUE(PollFor([&] { return queued && conn->QueuedCount() == 0; }));
+    conn->Close();
+    const std::vector<std::string> lines = m_Peers[0].Lines();
+    ASSERT_GE(lines.size(), static_cast<size_t>(kCount + 1));
+    for (int i = 0; i < kCount; ++i)
+    {
+        auto frame = Json(lines[i]);
+        ASSERT_TRUE(frame.IsObject()) << lines[i];
+        EXPECT_TRUE(frame["ok"].GetBool()) << i;
+        EXPECT_EQ(frame["cmd"].GetInt(), 100 + i);
+        EXPECT_EQ(frame["p"][0].GetInt(), i);
+        EXPECT_EQ(std::string(frame["text"].GetString()),
+                  std::string(static_cast<size_t>(i % 7), static_cast<char>('a' + i % 26)));
+    }
+    EXPECT_EQ(lines[kCount], "end");
+    EXPECT_EQ(conn->FreeCount(), CConnection::kMaxFree);
+}
+
 TEST_F(ConnectionTest, BadFramesAndARefusingServiceCloseWithoutALogEntry)
 {
     struct Case_
@@ -314,8 +353,11 @@ TEST_F(ConnectionTest, BroadcastsReachOnlyLoggedInConsolesAndStopAllClosesEachOn
     ASSERT_TRUE(PollFor([&] { return in->FreeCount() == 1; }));
     EXPECT_EQ(out->FreeCount(), 0u);
 
+    // Closed on the link's thread, and closed once stop_all returns.
     m_Manager.stop_all();
     EXPECT_EQ(m_Manager.Count(), 0u);
+    EXPECT_FALSE(in->IsOpen());
+    EXPECT_FALSE(out->IsOpen());
     const std::vector<std::string> got = m_Peers[0].Lines();
     const std::vector<std::string> none = m_Peers[1].Lines();
     ASSERT_GE(got.size(), 1u);
@@ -327,9 +369,52 @@ TEST_F(ConnectionTest, BroadcastsReachOnlyLoggedInConsolesAndStopAllClosesEachOn
     EXPECT_EQ(none[0], "eof");
     // The pending reads end with errors whose closes find nothing open.
     EXPECT_TRUE(PollFor([&] { return in.use_count() == 1 && out.use_count() == 1; }));
-    EXPECT_EQ(in->m_nStopCalls, 1);
-    EXPECT_EQ(out->m_nStopCalls, 1);
+    for (const ClientPtr& conn : {in, out})
+    {
+        EXPECT_EQ(conn->m_nCloses, 1);
+        EXPECT_EQ(conn->CloseThread(), m_Thread.get_id());
+    }
     // A closed link still referenced takes commands and sends nothing.
     EXPECT_TRUE(in->SendCommand(31, 0, 0, 0, 0, nullptr, 0, false));
     EXPECT_EQ(in->QueuedCount(), 0u);
+}
+
+TEST_F(ConnectionTest, ConsoleThatStopsReadingIsClosedOnceItsQueuePassesTheLimit)
+{
+    // A console that never reads, with small socket buffers on both ends so
+    // that the queue, not the kernel, holds what does not go out.
+    tcp::socket console(m_Io);
+    console.open(tcp::v4());
+    console.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    console.connect(m_Acceptor.local_endpoint());
+    auto conn = std::make_shared<CCountingClient>(m_Io, m_Manager);
+    m_Acceptor.accept(conn->socket());
+    conn->socket().set_option(boost::asio::socket_base::send_buffer_size(4096));
+    conn->SetQueueLimit(256 << 10);
+    boost::asio::post(m_Io, [this, conn] { m_Manager.start(conn); });
+    ASSERT_TRUE(PollFor([&] { return m_Manager.Count() == 1; }));
+    conn->m_nLogin = 1;
+
+    // Broadcasts from this thread, as the console service's callbacks send.
+    const std::string data(16 << 10, 'q');
+    for (int i = 0; i < 200; ++i)
+        EXPECT_TRUE(m_Manager.SendCommand(30, i, 0, 0, 0, data.data(), static_cast<uint32_t>(data.size()), false));
+    ASSERT_TRUE(PollFor([&] { return !conn->IsOpen() && m_Manager.Count() == 0; }));
+    EXPECT_EQ(conn->m_nCloses, 1);
+    EXPECT_EQ(conn->CloseThread(), m_Thread.get_id());
+    EXPECT_EQ(conn->QueuedCount(), 0u);
+    const std::string log = AllLog();
+    size_t entries = 0;
+    for (size_t at = log.find("CConnection send queue full"); at != std::string::npos;
+         at = log.find("CConnection send queue full", at + 1))
+        ++entries;
+    EXPECT_EQ(entries, 1u) << log;
+    EXPECT_NE(log.find("CConnection send queue full, connect will close, queued bytes:"), std::string::npos);
+    EXPECT_NE(log.find(", Remote IP:127.0.0.1:" + std::to_string(console.local_endpoint().port()) +
+                       ", local port:127.0.0.1:"),
+              std::string::npos)
+        << log;
+    // Closed, it takes commands and queues none.
+    EXPECT_TRUE(conn->SendCommand(31, 0, 0, 0, 0, data.data(), static_cast<uint32_t>(data.size()), false));
+    EXPECT_EQ(conn->QueuedCount(), 0u);
 }

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,7 @@
 #include <rapidjson/document.h>
 
 #include "OrvaneDll/foundation/LogSystem.h"
+#include "OrvaneDll/foundation/MonotonicClock.h"
 #include "OrvaneDll/foundation/Sector4KPool.h"
 #include "OrvaneDll/foundation/md5.h"
 #include "OrvaneDll/foundation/stringconvert.h"
@@ -98,6 +101,19 @@ public:
     {
         boost::mutex::scoped_lock lock(m_mutex);
         return SendMsg_(nullptr, msgs);
+    }
+    // `bytes` as one completed receive of the current socket.
+    void Feed(const std::string& bytes)
+    {
+        MsgPtr msg = m_pMsgPool->MakeNewObject();
+        ASSERT_TRUE(msg->CreateDataBuffer(m_pSectorPool, kReceiveBlock, 0, 0));
+        // Where a receive puts the data; found before the header is overwritten.
+        uint8_t* block = msg->GetDataBuffer(false).first;
+        ASSERT_TRUE(block);
+        const size_t head = std::min(bytes.size(), msg_head::kSize);
+        std::memcpy(msg->m_Head.data(), bytes.data(), head);
+        std::memcpy(block, bytes.data() + head, bytes.size() - head);
+        handle_received(m_nSocketGen, std::make_shared<udp::endpoint>(), msg, {}, bytes.size());
     }
     MsgPtr Make(uint16_t command, uint64_t p1, const std::string& data)
     {
@@ -275,10 +291,25 @@ rapidjson::Document Json(const std::string& line)
     return doc;
 }
 
+std::atomic<uint32_t> g_Now{5000};
+std::atomic<uint32_t> g_Step{0};
+// The test's clock: moves on by g_Step at every reading.
+uint32_t FakeNow()
+{
+    return g_Now.fetch_add(g_Step.load()) + g_Step.load();
+}
+
 class MulticastSockTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { ASSERT_TRUE(m_Log.StartLog(m_Dir.path(), L"multicast")); }
+    void SetUp() override
+    {
+        g_Now = 5000;
+        g_Step = 0;
+        SetMonotonicSource(&FakeNow);
+        ASSERT_TRUE(m_Log.StartLog(m_Dir.path(), L"multicast"));
+    }
+    void TearDown() override { SetMonotonicSource(nullptr); }
 
     std::string AllLog()
     {
@@ -326,6 +357,7 @@ protected:
         m_Socks.clear();
         m_Pair.Leave();
         m_Pair.Destroy();
+        MulticastSockTest::TearDown();
     }
 
     SockPtr MakeSock(uint32_t sendBuffer, uint32_t recvBuffer,
@@ -352,6 +384,17 @@ protected:
 
 constexpr uint32_t k1MiB = 1u << 20;
 constexpr uint32_t k50MiB = 50u << 20;
+
+// A datagram: the header with `dataLength` and `actual` bytes of data after it.
+std::string Datagram(uint16_t command, uint32_t dataLength, size_t actual, uint32_t magic = msg_head::kMagic)
+{
+    std::string bytes(msg_head::kSize + actual, '\0');
+    auto* head = reinterpret_cast<uint8_t*>(bytes.data());
+    msg_head::SetHead(head, command, 0, 0, 0, 0);
+    StoreBE32(head + msg_head::kDataLength, dataLength);
+    StoreBE32(head + msg_head::kMagic2, magic);
+    return bytes;
+}
 }  // namespace
 
 TEST_F(MulticastSockTest, LimitTableAndSaturatedCounts)
@@ -423,6 +466,43 @@ TEST_F(MulticastSockTest, OpenGivesUpAfterTenTriesWithGrowingSleeps)
     EXPECT_FALSE(sock->SendCommand(nullptr, 5, 0, 0, 0, 0, "abc", 3, 0));
     EXPECT_FALSE(sock->SendMsg(nullptr, sock->Make(5, 0, "abc")));
     EXPECT_EQ(sock->Get().queued, 0u);
+}
+
+TEST_F(MulticastSockTest, RejectedDatagramsAreLoggedAtMostOnceASecondWithTheCount)
+{
+    struct Step_
+    {
+        uint32_t now;
+        std::string datagram;
+        int times;  // count of the new entry, 0 for none
+    };
+    // The first is logged with count 1; within a second (1000 ms included)
+    // nothing, valid datagrams not counted; a clock below the last stamp
+    // (the count wrapped) logs again.
+    const Step_ steps[] = {
+        {5000, Datagram(5, 13, 12), 1},     {5200, Datagram(5, 0, 0, 0x12345678), 0},
+        {5300, Datagram(6, 4, 4), 0},       {6000, Datagram(5, 0xA00001, 0), 0},
+        {6001, Datagram(5, 100, 99), 3},    {6500, std::string(20, 'x'), 0},
+        {100, Datagram(5, 2, 1), 2},
+    };
+    auto sock = std::make_shared<CTestSock>(m_Io, m_Sectors, k1MiB, k1MiB);
+    int entries = 0;
+    for (const Step_& step : steps)
+    {
+        g_Now = step.now;
+        sock->Feed(step.datagram);
+        entries += step.times ? 1 : 0;
+        EXPECT_EQ(LogCount("ERROR!!! Multicast Sock received error, "), entries) << step.now;
+        if (step.times)
+        {
+            const std::string all = AllLog();
+            EXPECT_EQ(all.substr(all.rfind(" , Times:")), " , Times:" + std::to_string(step.times) + "\r\n\r\n")
+                << step.now;
+        }
+    }
+    EXPECT_EQ(LogCount("bytes_transferred:163, Head Length :64, Actual Data Length :0, Data Length :100 , "), 1);
+    ASSERT_EQ(sock->Got().size(), 1u);
+    EXPECT_EQ(sock->Got()[0].command, 6);
 }
 
 TEST_F(MulticastNetnsTest, SendsOneMessagePerDatagramToTheOtherHostOnly)
@@ -498,6 +578,8 @@ TEST_F(MulticastNetnsTest, SendsOneMessagePerDatagramToTheOtherHostOnly)
 
 TEST_F(MulticastNetnsTest, ReceivesValidDatagramsAndLogsAndDropsForgedOnes)
 {
+    // Two seconds pass between the forged datagrams: each gets its entry.
+    g_Step = 2000;
     auto sock = MakeSock(k1MiB, k1MiB);
     ASSERT_TRUE(sock->Start(0)) << AllLog();
     EXPECT_EQ(LogCount("Multicast join group local interface:0.0.0.0 , join address:239.3.6.1 , times:1"), 1);
@@ -524,12 +606,12 @@ TEST_F(MulticastNetnsTest, ReceivesValidDatagramsAndLogsAndDropsForgedOnes)
         EXPECT_EQ(g.from, CNetnsPair::kAddressB);
     // One byte short, a scrap and a bad magic: logged with their sizes.
     EXPECT_EQ(LogCount("ERROR!!! Multicast Sock received error, bytes_transferred:76, Head Length :64, "
-                       "Actual Data Length :0, Data Length :13\r\n"),
+                       "Actual Data Length :0, Data Length :13 , Times:1\r\n"),
               1)
         << AllLog();
     EXPECT_EQ(LogCount("ERROR!!! Multicast Sock received error, bytes_transferred:20, "), 1) << AllLog();
     EXPECT_EQ(LogCount("ERROR!!! Multicast Sock received error, bytes_transferred:164, Head Length :64, "
-                       "Actual Data Length :0, Data Length :100\r\n"),
+                       "Actual Data Length :0, Data Length :100 , Times:1\r\n"),
               1)
         << AllLog();
     EXPECT_EQ(LogCount("ERROR!!!"), 3);
@@ -572,6 +654,13 @@ TEST_F(MulticastNetnsTest, BudgetLetsOneFullDatagramOutPerTick)
     }
     // The budget refuses before the pause: no datagram waited on this thread.
     EXPECT_TRUE(sock->Sleeps().empty());
+    // A budget no larger than a datagram never lets that datagram out:
+    // refused, while a smaller one still goes.
+    sock->SetLimit(65504, 65440);
+    EXPECT_FALSE(sock->SendCommand(nullptr, 7, 9, 0, 0, 0, block.data(), 65440, 0));
+    EXPECT_FALSE(sock->SendList({sock->Make(7, 9, block), sock->Make(7, 10, "x")}));
+    EXPECT_EQ(sock->Get().queued, 0u);
+    sock->SetLimit(100000, 65440);
     // An empty queue: every tick reports the end of sending.
     const auto end = std::chrono::steady_clock::now() + 5s;
     while (sock->Get().sending > 0)
@@ -671,14 +760,15 @@ TEST_F(MulticastNetnsTest, InFlightCapPacingAndTheSaturatedCount)
     s = wide->Get();
     EXPECT_EQ(s.sending, 1);
     EXPECT_EQ(s.queued, 0u);
-    // A send buffer below one datagram: accepted, queued, never sent.
+    // A send buffer below one datagram lets nothing out: refused, not queued.
     auto narrow = std::make_shared<CTestSock>(io, m_Sectors, 65503, 0);
     ASSERT_TRUE(narrow->Start(CNetnsPair::kHostA));
-    ASSERT_TRUE(narrow->SendCommand(nullptr, 42, 0, 0, 0, 0, data.data(), 736, 0));
+    EXPECT_FALSE(narrow->SendCommand(nullptr, 42, 0, 0, 0, 0, data.data(), 736, 0));
+    EXPECT_FALSE(narrow->SendList({narrow->Make(42, 0, "x")}));
     EXPECT_TRUE(narrow->Tick());
     s = narrow->Get();
     EXPECT_EQ(s.sending, 0);
-    EXPECT_EQ(s.queued, 1u);
+    EXPECT_EQ(s.queued, 0u);
     while (wide->Get().sending > 0)
     {
         ASSERT_LT(std::chrono::steady_clock::now(), end + 5s);
@@ -689,6 +779,63 @@ TEST_F(MulticastNetnsTest, InFlightCapPacingAndTheSaturatedCount)
     wide->CloseLocked();
     narrow->CloseLocked();
     io.run_for(20ms);
+}
+
+TEST_F(MulticastNetnsTest, CompletionsOfAnEarlierSocketDoNothingOnTheNewOne)
+{
+    // Nobody runs this context between the steps: the completions of the
+    // first socket wait in it until the second is open.
+    boost::asio::io_context io;
+    auto runAll = [&io] {
+        io.restart();  // it stops whenever it runs out of work
+        size_t ran = 0;
+        for (size_t n = 1; n > 0; ran += n)
+            n = io.poll();
+        return ran;
+    };
+    // Receives: re-armed by the aborted completions of the old socket, the
+    // new one would hold 16 more than it counts.
+    auto recv = std::make_shared<CTestSock>(io, m_Sectors, 0, k1MiB);
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        ASSERT_TRUE(pass == 0 ? recv->Start(CNetnsPair::kHostA) : recv->ReStart(CNetnsPair::kHostA));
+        ASSERT_EQ(recv->Get().receiving, 16);
+        runAll();
+        EXPECT_EQ(recv->Get().receiving, 16) << pass;
+    }
+    ASSERT_TRUE(recv->CloseLocked());
+    // Every receive still pending completes now, aborted: 16, and the tick.
+    EXPECT_EQ(runAll(), 16u + 1u);
+
+    // Sends: two in flight on the old socket, then two of three on the new
+    // one. Counted down by the old completions, the cap would let the third
+    // go early, and every completion would find the queue drained: five
+    // reports of the end of sending where the new socket's three make three.
+    auto send = std::make_shared<CTestSock>(io, m_Sectors, 2 * 8064, 0);
+    send->SetLimit(0, 8000);
+    ASSERT_TRUE(send->Start(CNetnsPair::kHostA));
+    const std::string data = Pattern(8000);
+    ASSERT_TRUE(send->SendList({send->Make(40, 0, data), send->Make(40, 1, data)}));
+    ASSERT_EQ(send->Get().sending, 2);
+    ASSERT_TRUE(send->ReStart(CNetnsPair::kHostA));
+    ASSERT_TRUE(send->SendList({send->Make(41, 0, data), send->Make(41, 1, data), send->Make(41, 2, data)}));
+    State_ s = send->Get();
+    EXPECT_EQ(s.sending, 2);
+    EXPECT_EQ(s.queued, 1u);
+    const int ends = send->m_nSendEnds;
+    runAll();
+    s = send->Get();
+    EXPECT_EQ(s.sending + s.queued, 0u);
+    EXPECT_EQ(send->m_nSendEnds - ends, 3);
+    // Closed and not opened again, the old socket's completions still end the sending.
+    ASSERT_TRUE(send->SendList({send->Make(42, 0, data)}));
+    ASSERT_TRUE(send->CloseSocketLocked());
+    const int closedEnds = send->m_nSendEnds;
+    runAll();
+    EXPECT_EQ(send->m_nSendEnds - closedEnds, 1);
+    send->CloseLocked();
+    recv->CloseLocked();
+    runAll();
 }
 
 TEST_F(MulticastNetnsTest, RealTimerTicksAndReportsAnEmptyQueue)

@@ -1,8 +1,9 @@
 // The accept layer over a small connection type on loopback: the bounded
 // bind retry, the number of outstanding accepts, the hand-over, the error
 // entries (the too-many-open-files one throttled to once a second, also
-// under a real descriptor shortage) and the quiet wind-down after a close.
-// Time and the retry pause are injected; nothing here waits for them.
+// under a real descriptor shortage, and re-armed only after a pause) and the
+// quiet wind-down after a close. Time and the pauses are injected; nothing
+// here waits for them.
 #include "OrvaneDll/message/TcpAccept.h"
 
 #include <gtest/gtest.h>
@@ -56,6 +57,7 @@ public:
     {
         m_ListenAddress = boost::asio::ip::address_v4::loopback();
         m_pSleep = &RecordSleep;
+        m_EmfileRetry = std::chrono::milliseconds(0);
     }
     ConnPtr MakeNewConnect() override
     {
@@ -141,8 +143,20 @@ protected:
         return at == std::string::npos ? -1 : std::atoi(all.c_str() + at + 6);
     }
 
+    // A listening listener with a client in its backlog, before any accept.
+    std::shared_ptr<CKeepAccept> ListenWithAClientWaiting()
+    {
+        auto listener = std::make_shared<CKeepAccept>(m_Io);
+        if (!listener->Listen_(0))
+            return nullptr;
+        m_Client.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), listener->Port()));
+        return listener;
+    }
+
     CTempDir m_Dir;
     CLogSystem m_Log;
+    boost::asio::io_context m_ClientIo;
+    tcp::socket m_Client{m_ClientIo};
     boost::asio::io_context m_Io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_Work{m_Io.get_executor()};
     std::thread m_Thread;
@@ -251,49 +265,66 @@ TEST_F(TcpAcceptTest, AcceptErrorsAreLoggedAndReArmedTooManyFilesAtMostOnceASeco
         }
         EXPECT_EQ(LogCount("ERROR!!! handle accept error, code:system:24 , Times:"), entries) << step.now;
     }
+    // Those failed for want of descriptors come back through the retry timer.
+    EXPECT_EQ(g_Live, 5);
+    m_Io.poll();
     EXPECT_EQ(g_Live, 5 + 8);
 }
 
+// The lowest free descriptor becomes the limit, so that every accept fails
+// with EMFILE while a client waits; the destructor restores the limit.
+class CDescriptorShortage
+{
+public:
+    CDescriptorShortage()
+    {
+        m_bOk = ::getrlimit(RLIMIT_NOFILE, &m_Saved) == 0;
+        const int lowest = ::dup(0);
+        m_bOk = m_bOk && lowest >= 0;
+        if (lowest >= 0)
+            ::close(lowest);
+        rlimit low = m_Saved;
+        low.rlim_cur = static_cast<rlim_t>(lowest);
+        m_bOk = m_bOk && ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+    }
+    ~CDescriptorShortage() { End(); }
+    bool Ok() const { return m_bOk; }
+    void End()
+    {
+        if (m_bOk)
+            ::setrlimit(RLIMIT_NOFILE, &m_Saved);
+        m_bOk = false;
+    }
+
+private:
+    rlimit m_Saved{};
+    bool m_bOk = false;
+};
+
 TEST_F(TcpAcceptTest, DescriptorShortageBurstLogsOncePerSecondWithTheCount)
 {
-    auto listener = std::make_shared<CKeepAccept>(m_Io);
-    ASSERT_TRUE(listener->Listen_(0));
-    boost::asio::io_context clientIo;
-    tcp::socket client(clientIo);
-    client.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), listener->Port()));
-
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowest = ::dup(0);
-    ASSERT_GE(lowest, 0);
-    ::close(lowest);
-    // The lowest free descriptor is at the limit: every accept fails with EMFILE.
-    rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(lowest);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-
+    auto listener = ListenWithAClientWaiting();
+    ASSERT_TRUE(listener);
+    CDescriptorShortage shortage;
+    ASSERT_TRUE(shortage.Ok());
     listener->start_accept(1);
-    auto run = [&](int handlers) {
-        int ran = 0;
-        for (int i = 0; i < 100000 && ran < handlers; ++i)
-            ran += static_cast<int>(m_Io.poll_one());
-        return ran;
+    // Each failure re-arms one accept through the retry timer, so the k-th
+    // failure has been handled once k + 1 objects were made.
+    auto failUntil = [&](int failures) {
+        for (int i = 0; i < 100000 && listener->m_nMade < failures + 1; ++i)
+            m_Io.poll_one();
+        return listener->m_nMade == failures + 1;
     };
-    const int first = run(200);
+    const bool first = failUntil(100);
     g_Now = 5600;
-    const int second = run(100);
+    const bool second = failUntil(200);
     g_Now = 6100;
-    const int third = run(1);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    // Every failed accept re-armed one: the failures since the first entry.
-    const int failures = listener->m_nMade - 1;
-    ASSERT_EQ(first, 200);
-    ASSERT_EQ(second, 100);
-    ASSERT_EQ(third, 1);
+    const bool third = failUntil(201);
+    shortage.End();
+    ASSERT_TRUE(first && second && third);
     EXPECT_EQ(LogCount("ERROR!!! handle accept error, code:system:24 , Times:1\r\n\r\n"), 1);
     EXPECT_EQ(LogCount("ERROR!!! handle accept error, code:system:24 , Times:"), 2);
-    EXPECT_GE(failures, 300);
-    EXPECT_EQ(LastTimes(), failures - 1);
+    EXPECT_EQ(LastTimes(), 200);
     EXPECT_EQ(LogCount("ERROR!!! "), 2);
     EXPECT_EQ(listener->Kept(), 0u);
 
@@ -304,14 +335,80 @@ TEST_F(TcpAcceptTest, DescriptorShortageBurstLogsOncePerSecondWithTheCount)
     EXPECT_EQ(g_Live, 2);
 }
 
+TEST_F(TcpAcceptTest, DescriptorShortageReArmsOnlyAfterThePauseAndCloseCancelsIt)
+{
+    auto listener = ListenWithAClientWaiting();
+    ASSERT_TRUE(listener);
+    listener->m_EmfileRetry = std::chrono::hours(1);
+    {
+        CDescriptorShortage shortage;
+        ASSERT_TRUE(shortage.Ok());
+        listener->start_accept(3);
+        // Three failures (their objects dropped) and nothing more: no accept
+        // is armed again at once. The log cannot be read meanwhile.
+        for (int i = 0; i < 1000 && g_Live > 0; ++i)
+            m_Io.run_one_for(10ms);
+        for (int i = 0; i < 1000 && m_Io.poll_one() > 0; ++i)
+        {
+        }
+    }
+    EXPECT_EQ(LogCount("ERROR!!! handle accept error, code:system:24 , Times:1\r\n\r\n"), 1);
+    EXPECT_EQ(listener->m_nMade, 3);
+    EXPECT_EQ(g_Live, 0);
+
+    // Closed during the pause: the waiting accepts stay unarmed and the
+    // timer lets go of the listener.
+    RunIo();
+    listener->CloseAcceptor();
+    EXPECT_FALSE(listener->acceptor()->is_open());
+    EXPECT_TRUE(PollFor([&] { return listener.use_count() == 1; }));
+    EXPECT_EQ(listener->m_nMade, 3);
+    EXPECT_EQ(listener->Kept(), 0u);
+}
+
 TEST_F(TcpAcceptTest, ClosingTheAcceptorEndsEveryPendingAcceptQuietly)
 {
     auto listener = std::make_shared<CKeepAccept>(m_Io);
     ASSERT_TRUE(listener->Listen_(0));
     listener->start_accept(4);
     RunIo();
-    boost::asio::post(m_Io, [&] { listener->acceptor()->close(); });
+    // Closed on the accepts' strand, and closed once the call returns.
+    listener->CloseAcceptor();
+    EXPECT_FALSE(listener->acceptor()->is_open());
     EXPECT_TRUE(PollFor([&] { return g_Live == 0; }));
     EXPECT_EQ(listener->m_nMade, 4);
+    EXPECT_EQ(LogCount("ERROR!!!"), 0);
+}
+
+TEST_F(TcpAcceptTest, CloseFromAnotherThreadRunsWhereTheAcceptsRun)
+{
+    auto listener = std::make_shared<CKeepAccept>(m_Io);
+    ASSERT_TRUE(listener->Listen_(0));
+    listener->start_accept(2);
+    // Nobody runs the context but this thread: the close must wait for it.
+    std::atomic<bool> returned{false};
+    std::thread closer([&] {
+        listener->CloseAcceptor();
+        returned = true;
+    });
+    size_t ran = 0;
+    for (int i = 0; i < 5000 && ran == 0; ++i)
+    {
+        ran = m_Io.poll_one();
+        if (ran == 0)
+            std::this_thread::sleep_for(1ms);
+    }
+    // The first handler here was the close itself: both accepts are still
+    // pending objects, their aborted completions queued behind it.
+    ASSERT_EQ(ran, 1u);
+    EXPECT_EQ(g_Live, 2);
+    closer.join();
+    EXPECT_TRUE(returned);
+    EXPECT_FALSE(listener->acceptor()->is_open());
+    while (m_Io.poll() > 0)
+    {
+    }
+    EXPECT_EQ(g_Live, 0);
+    EXPECT_EQ(listener->m_nMade, 2);
     EXPECT_EQ(LogCount("ERROR!!!"), 0);
 }

@@ -1,0 +1,198 @@
+// Making new disks (a base image under a free name in the image folder, a
+// copy target of another disk's size, a differencing child), the two
+// write-back merges, taking over another disk's image file, and storing
+// SHA-1 values that callers computed.
+#include <algorithm>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "OrvaneDiskAPI/core/iSCSIServer.h"
+#include "OrvaneDiskAPI/diskimage/DiskFileType.h"
+#include "OrvaneDiskAPI/diskimage/VHDFile.h"
+#include "OrvaneDiskAPI/virtualdisk/VirtualDisk.h"
+#include "OrvaneDll/foundation/filesystem.h"
+#include "OrvaneDll/foundation/stringconvert.h"
+
+namespace
+{
+// Bound of the free-name search: a folder holding this many copies of one
+// name is not a folder to add another to.
+constexpr int kFreeNames = 100000;
+
+boost::filesystem::path FilePath(const std::wstring& path)
+{
+    return boost::filesystem::path(ws2utf8(path));
+}
+
+bool Exists(const boost::filesystem::path& path)
+{
+    boost::system::error_code ec;
+    return boost::filesystem::exists(path, ec) && !ec;
+}
+
+bool IsCreatable(int format)
+{
+    return format == DISK_FORMAT_VHD || format == DISK_FORMAT_VMDK || format == DISK_FORMAT_IMG ||
+           format == DISK_FORMAT_VDI || format == DISK_FORMAT_VHDX;
+}
+
+// A new index beside the image; none when it cannot be made (the image is
+// made all the same).
+std::shared_ptr<CFileIndex> CreateIndex(const std::wstring& imagePath)
+{
+    auto index = std::make_shared<CFileIndex>();
+    if (!index->Create(CFileIndex::GenIndexFilePath(FilePath(imagePath)), true))
+        return nullptr;
+    return index;
+}
+}  // namespace
+
+bool CVirtualDisk::CreateDisk_(const std::wstring& path, int format, uint64_t capacity, uint64_t reserve,
+                               CFileIndex* index, std::shared_ptr<CDiskBase>& out)
+{
+    // Host devices, RAM disks and ISO images are not made here.
+    std::shared_ptr<CDiskBase> disk = IsCreatable(format) ? MakeImage_(format, DISK_OPEN_BASE) : nullptr;
+    if (!disk || !disk->Create(path, capacity, reserve, index))
+        return false;
+    out = std::move(disk);
+    return true;
+}
+
+bool CVirtualDisk::Create(const std::wstring& path, uint64_t size, uint64_t reserve, CFileIndex* index)
+{
+    // A bare file name: nothing given can reach outside the image folder.
+    boost::filesystem::path name = FilePath(path);
+    FormatFilename(name);
+    int format = 0;
+    // Checked before any file is made: an ISO cannot be created, and its
+    // index would be left behind alone.
+    if (name.empty() || !Get_DiskFile_Type(name, &format) || !IsCreatable(format))
+        return false;
+    const boost::filesystem::path folder = m_Server.m_Option.GetUploadFolder();
+    if (folder.empty())
+        return false;
+    const std::wstring first = utf82ws((folder / name).string());
+    std::wstring target = first;
+    for (int n = 1; Exists(FilePath(target)); ++n)
+    {
+        if (n > kFreeNames)
+            return false;
+        target = NumberedName(first, n);
+    }
+    std::shared_ptr<CFileIndex> made = index ? CreateIndex(target) : nullptr;
+    std::shared_ptr<CDiskBase> layer;
+    if (!CreateDisk_(target, format, size, reserve, made.get(), layer))
+        return false;
+    SetUpMade_(DISK_OPEN_BASE, format, utf82ws(FilePath(target).stem().string()), target, 1, 0, 0,
+               std::move(made), std::move(layer), nullptr);
+    return true;
+}
+
+bool CVirtualDisk::CreateDisk(const std::wstring& path, CVirtualDisk* source, const std::wstring& name,
+                              uint64_t reserve)
+{
+    if (!source || !source->IsOpen() || !source->m_bIsSystemDisk)
+        return false;
+    int format = 0;
+    if (!Get_DiskFile_Type(FilePath(path), &format) || !IsCreatable(format))
+        return false;
+    std::shared_ptr<CFileIndex> made = CreateIndex(path);
+    std::shared_ptr<CDiskBase> layer;
+    if (!CreateDisk_(path, format, source->GetCapacity(), reserve, made.get(), layer))
+        return false;
+    SetUpMade_(DISK_OPEN_BASE, format, name, path, 1, 0, 0, std::move(made), std::move(layer), nullptr);
+    return true;
+}
+
+bool CVirtualDisk::CreateSubDisk(const std::wstring& path, CVirtualDisk* parent, const wchar_t* name,
+                                 uint64_t reserve, uint8_t isPersonal, uint32_t personalID, bool withIndex)
+{
+    if (!parent || !parent->IsOpen() || !parent->m_bIsSystemDisk)
+        return false;
+    auto child = std::make_shared<CVHDFile>(m_Server, DISK_OPEN_RESTORE);
+    std::shared_ptr<CFileIndex> made = parent->HasFileIndex() || withIndex ? CreateIndex(path) : nullptr;
+    if (!child->CreateSubDisk(FilePath(path), parent, reserve, made.get()))
+        return false;
+    SetUpMade_(DISK_OPEN_RESTORE, DISK_FORMAT_VHD,
+               name && *name ? std::wstring(name) : utf82ws(FilePath(path).stem().string()), path,
+               parent->m_bIsSystemDisk, isPersonal, personalID, std::move(made), std::move(child), parent);
+    return true;
+}
+
+bool CVirtualDisk::WriteCacheToDisk(_writebackcommand* command, CDiskBase* target,
+                                    std::shared_ptr<CSector4K> transfer)
+{
+    CCacheFile* cache = GetCacheFile();
+    if (!cache || !command)
+        return false;
+    return cache->WriteToDownDisk(command, target, std::move(transfer));
+}
+
+bool CVirtualDisk::WriteRestoreToDisk(_writebackcommand* command, std::shared_ptr<CSector4K> transfer)
+{
+    auto* child = m_nOpenKind == DISK_OPEN_RESTORE ? dynamic_cast<CVHDFile*>(m_pDisk.get()) : nullptr;
+    if (!child || !command)
+        return false;
+    return child->WriteToDownDisk(command, transfer ? std::move(transfer) : std::make_shared<CSector4K>());
+}
+
+bool CVirtualDisk::ReplaceDisk(CVirtualDisk* other)
+{
+    if (!other)
+        return false;
+    const std::wstring mine = GetDiskPath();
+    const std::wstring theirs = other->GetDiskPath();
+    if (mine.empty() || theirs.empty())
+        return false;
+    m_sDiskPath = mine;
+    // Closed, not removed: until the other image has taken its place this
+    // disk's files are all there is.
+    Close(false, false, nullptr);
+    other->Close(false, false, nullptr);
+    // rename() replaces the target in one step, so a failed move leaves the
+    // old image (and its index) as they were.
+    if (!RenameFile(FilePath(theirs), FilePath(mine), false))
+        return false;
+    const boost::filesystem::path theirIndex = CFileIndex::GenIndexFilePath(FilePath(theirs));
+    const boost::filesystem::path myIndex = CFileIndex::GenIndexFilePath(FilePath(mine));
+    // The old index describes the old image: it must not stay beside the new one.
+    if (!IsFile(theirIndex) || !RenameFile(theirIndex, myIndex, false))
+    {
+        if (IsFile(myIndex))
+            RemoveFile(myIndex);
+    }
+    return true;
+}
+
+bool CVirtualDisk::WriteImageSHA1(uint64_t fileOffset, uint32_t length, const uint32_t (*sha1)[5], uint32_t sha1Bytes)
+{
+    if (!m_pFileIndex || !HasImage_())
+        return false;
+    return m_pFileIndex->WriteImageSHA1(fileOffset, length, sha1, sha1Bytes);
+}
+
+bool CVirtualDisk::WriteDiskSHA1(uint64_t diskOffset, uint32_t length, const uint32_t (*sha1)[5], uint32_t sha1Bytes)
+{
+    if (!m_pFileIndex || !sha1 || !HasImage_())
+        return false;
+    uint32_t first = 0, inBlock = 0;
+    const uint32_t count = CSector4K::NeedBlockNum(diskOffset, length, first, inBlock);
+    if (sha1Bytes / 20 < count)
+        return false;
+    const uint64_t limit = (GetCapacity() + CSector4K::kBlockSize - 1) & ~uint64_t(CSector4K::kBlockSize - 1);
+    uint32_t remaining = length;
+    bool ok = true;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        const uint32_t b = first + i;
+        const uint32_t start = i == 0 ? inBlock : 0;
+        const uint32_t part = std::min(CSector4K::kBlockSize - start, remaining);
+        remaining -= part;
+        uint64_t fileOffset = 0;
+        // Blocks past the disk, or that the image has not placed in its file, have nothing to vouch for.
+        if ((uint64_t(b) + 1) * CSector4K::kBlockSize > limit || !m_pDisk->GetImageOffset(b, fileOffset))
+            continue;
+        ok = m_pFileIndex->WriteImageSHA1(fileOffset + start, part, sha1[i]) && ok;
+    }
+    return ok;
+}

@@ -1,0 +1,126 @@
+// The DHCP server's request path fed one datagram: the checks, the option
+// walk, the client record from a stand-in registry, the reply of its kind
+// (built, then taken from the cache on a second pass) and, for op 2, the
+// peer-server state packets and the hold decision. The first input byte
+// picks the setting: bit 0 a relay source, bit 1 new computers added, bit 2
+// boot menu, bit 3 logo shown, bit 4 AutoLoadBalance, bits 5-7 boot mode.
+// Every reply must be well formed and end inside the packet. No socket is
+// opened.
+#include <arpa/inet.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+
+#include "OrvaneDiskAPI/netboot/DHCPserver.h"
+
+namespace
+{
+namespace L = dhcp_layout;
+
+class CFuzzServer : public CDHCPserver
+{
+public:
+    using CDHCPserver::CDHCPserver;
+
+    void Feed(const uint8_t* data, size_t size)
+    {
+        const uint8_t setting = data[0];
+        ++data;
+        --size;
+        Configure(setting);
+        PackPtr request = m_pPool->MakeNewObject();
+        if (!request)
+            return;
+        size = std::min(size, sizeof(request->m_Packet));
+        std::memcpy(request->m_Packet, data, size);
+        request->m_nLength = size;
+        request->m_Endpoint = (setting & 1)
+                                  ? boost::asio::ip::udp::endpoint(boost::asio::ip::make_address_v4("10.1.2.3"), 67)
+                                  : boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::any(), 68);
+        for (int pass = 0; pass < 2; ++pass)
+            Check(ProcessDHCPMessage(0, request));
+        DHCPpackWaitTime(0, request, 2);
+    }
+
+private:
+    void Configure(uint8_t setting)
+    {
+        m_ClientCache.clear();
+        m_HeldReplies.clear();
+        if (m_PeersByMac.size() > 64)
+            m_PeersByMac.clear();
+        S_DHCP_Param param;
+        param.m_dwServerIPs[0] = inet_addr("10.1.2.1");
+        param.m_dwServerIPs[1] = inet_addr("10.1.3.1");
+        param.m_nServerCount = 2;
+        param.m_dwMask = inet_addr("255.255.255.0");
+        for (int k = 0; k < kDHCPBootFileCount; ++k)
+            param.m_BootFiles[k] = {g_DHCPBootFileNames[k], k * 40000};
+        param.m_nAutoLoadBalance = (setting >> 4) & 1;
+        param.m_bShowLogo = (setting >> 3) & 1;
+        param.m_sRootPath = "iscsi:%s::3260::iqn.2024-01.fuzz:disk";
+        const uint32_t bootMode = setting >> 5;
+        const bool autoAdd = setting & 2, menu = setting & 4;
+        param.m_fnClientInfo = [=](DHCP_CLIENT_INFO* info) {
+            // Known: MACs whose first byte is even.
+            if ((info->m_Mac.m_Mac[0] & 1) && !autoAdd)
+                return 0;
+            info->m_bNewComputer = info->m_Mac.m_Mac[0] & 1;
+            info->m_nPxeProgram = info->m_Mac.m_Mac[1] % 13;
+            info->m_bBootMenu = menu;
+            info->m_bSuperUser = info->m_Mac.m_Mac[2] & 1;
+            info->m_nBootMode = bootMode;
+            info->m_dwServerIP = info->m_Mac.m_Mac[3] & 1 ? 0x0A010301 : 0;
+            if (info->m_dwClientIP == 0)
+                info->m_dwClientIP = 0x0A010200 | info->m_Mac.m_Mac[5];
+            info->m_sHostname.assign(info->m_Mac.m_Mac[4] & 0x3F ? 300 : 5, 'h');
+            return bootMode != 1 ? 1 : 0;
+        };
+        UseParam_(param);
+        m_sHostname = std::string(70, 's');
+        InitMutilServer();
+        // The own table knows a few client MACs, so that peers' lists match.
+        m_Own.m_ClientStates.clear();
+        for (uint8_t n = 0; n < 4; ++n)
+        {
+            CMac mac;
+            mac.m_Mac[5] = n;
+            m_Own.m_ClientStates[mac] = n % 3;
+        }
+    }
+
+    static void Check(const PackPtr& reply)
+    {
+        if (!reply)
+            return;
+        const uint8_t* p = reply->m_Packet;
+        const size_t length = reply->m_nLength;
+        if (length > L::kPacketSize || length < L::kOptions + 3 || std::memcmp(p + L::kCookie, L::kMagicCookie, 4))
+            std::abort();
+        size_t at = L::kOptions;
+        while (p[at] != 255)
+        {
+            at += 2 + p[at + 1];
+            if (at + 3 > length)
+                std::abort();
+        }
+        if (at + 3 != length)
+            std::abort();
+    }
+};
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    static boost::asio::io_context io;
+    static std::shared_ptr<CFuzzServer> server = std::make_shared<CFuzzServer>(io);
+    server->Feed(data, size);
+    return 0;
+}
