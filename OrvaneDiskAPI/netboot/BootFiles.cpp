@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "OrvaneDiskAPI/netboot/dhcp.h"
+
 // Bytes assembled into the library by BootData.cmake.
 extern "C"
 {
@@ -21,31 +23,22 @@ namespace
 {
 // The built-in scripts, served byte for byte: iPXE evaluates their
 // variables on the client. Lines end with CR LF, the last one with nothing.
-constexpr std::string_view kLoginIpxe =
-    "#!ipxe\r\n"
-    "iseq ${platform} efi && goto label_is_efi || goto label_is_legacy\r\n"
-    ":label_is_legacy\r\n"
-    "cpair --foreground 7 1\r\n"
-    "cpair --foreground 7 4\r\n"
-    "console --picture tftp://${next-server}/logo.png --keep\r\n"
-    ":label_is_efi\r\n"
-    ":cancelled\r\n"
-    "login && isset ${username} && isset ${password} || goto cancelled\r\n"
-    "sanboot ${root-path}\r\n"
-    "exit 0";
+#define ORVANE_LOGIN_SCRIPT(bootLine)                                          \
+    "#!ipxe\r\n"                                                                \
+    "iseq ${platform} efi && goto label_is_efi || goto label_is_legacy\r\n"     \
+    ":label_is_legacy\r\n"                                                      \
+    "cpair --foreground 7 1\r\n"                                                \
+    "cpair --foreground 7 4\r\n"                                                \
+    "console --picture tftp://${next-server}/logo.png --keep\r\n"               \
+    ":label_is_efi\r\n"                                                         \
+    ":cancelled\r\n"                                                            \
+    "login && isset ${username} && isset ${password} || goto cancelled\r\n"     \
+    bootLine "\r\n"                                                             \
+    "exit 0"
 
-constexpr std::string_view kLoginmIpxe =
-    "#!ipxe\r\n"
-    "iseq ${platform} efi && goto label_is_efi || goto label_is_legacy\r\n"
-    ":label_is_legacy\r\n"
-    "cpair --foreground 7 1\r\n"
-    "cpair --foreground 7 4\r\n"
-    "console --picture tftp://${next-server}/logo.png --keep\r\n"
-    ":label_is_efi\r\n"
-    ":cancelled\r\n"
-    "login && isset ${username} && isset ${password} || goto cancelled\r\n"
-    "chain tftp://${next-server}/${username}.user\r\n"
-    "exit 0";
+constexpr std::string_view kLoginIpxe = ORVANE_LOGIN_SCRIPT("sanboot ${root-path}");
+constexpr std::string_view kLoginmIpxe = ORVANE_LOGIN_SCRIPT("chain tftp://${next-server}/${username}.user");
+#undef ORVANE_LOGIN_SCRIPT
 
 constexpr std::string_view kLocalIpxe =
     "#!ipxe\r\n"
@@ -86,20 +79,7 @@ static_assert(kLoginIpxe.size() == 320 && kLoginmIpxe.size() == 344 && kLocalIpx
                   kSelectIpxe.size() == 650 && kSelectmIpxe.size() == 668,
               "the built-in scripts keep their exact bytes");
 
-struct Slot_
-{
-    const char* m_szTableName;
-    const char* m_szServedName;
-};
-
-constexpr Slot_ kSlots[bootfiles::kCount] = {
-    {"gpxe.pxe", "gpxe.pxe"},         {"gpxex.pxe", "gpxex.pxe"},   {"newip.ipxe", "newip.ipxe"},
-    {"login.ipxe", "login.ipxe"},     {"loginm.ipxe", "loginm.ipxe"}, {"menu.ipxe", "logo.png"},
-    {"local.ipxe", "local.ipxe"},     {"select.ipxe", "select.ipxe"}, {"selectm.ipxe", "selectm.ipxe"},
-    {"bootx64.efi", "bootx64.efi"},   {"win10.pxe", "win10.pxe"},   {"gpxev.pxe", "gpxev.pxe"},
-    {"gpxexv.pxe", "gpxexv.pxe"},     {"win10v.pxe", "win10v.pxe"}, {"bootx64v.efi", "bootx64v.efi"},
-    {"snponly.efi", "snponly.efi"},   {"ipxe.efi", "ipxe.efi"},     {"shell.efi", "shell.efi"},
-};
+static_assert(kDHCPBootFileCount == int(bootfiles::kCount), "one table for DHCP and TFTP");
 
 bootfiles::BuiltinData_ Script(std::string_view text)
 {
@@ -111,12 +91,12 @@ namespace bootfiles
 {
 const char* TableName(size_t slot)
 {
-    return slot < kCount ? kSlots[slot].m_szTableName : nullptr;
+    return slot < kCount ? g_DHCPBootFileNames[slot] : nullptr;
 }
 
 const char* ServedName(size_t slot)
 {
-    return slot < kCount ? kSlots[slot].m_szServedName : nullptr;
+    return slot == kMenuSlot ? "logo.png" : TableName(slot);
 }
 
 BuiltinData_ Builtin(size_t slot)
