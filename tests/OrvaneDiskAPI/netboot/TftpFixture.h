@@ -67,6 +67,13 @@ inline std::string Data(uint16_t block, const std::string& payload)
     return packet + payload;
 }
 
+// The bytes the server has built in for a slot of its boot-file table.
+inline std::string BuiltinBytes(size_t slot)
+{
+    const auto data = bootfiles::Builtin(slot);
+    return std::string(reinterpret_cast<const char*>(data.m_pData), data.m_nSize);
+}
+
 inline uint16_t Opcode(const std::string& packet)
 {
     return packet.size() >= 2 ? LoadBE16(reinterpret_cast<const uint8_t*>(packet.data())) : 0;

@@ -17,12 +17,6 @@ namespace fs = boost::filesystem;
 
 namespace
 {
-std::string Builtin(size_t slot)
-{
-    const auto data = bootfiles::Builtin(slot);
-    return std::string(reinterpret_cast<const char*>(data.m_pData), data.m_nSize);
-}
-
 class TftpPeersTest : public CTftpFixture
 {
 protected:
@@ -91,7 +85,7 @@ TEST_F(TftpPeersTest, PeerDownloadsEqualTheServedBytes)
         command.replace(command.find("OUT"), 3, Quote(out));
         auto ran = InB(command);
         EXPECT_EQ(ran.status, 0) << c.client << ": " << ran.output;
-        EXPECT_TRUE(ReadText(out) == Builtin(c.slot)) << c.client;
+        EXPECT_TRUE(ReadText(out) == BuiltinBytes(c.slot)) << c.client;
     }
     EXPECT_EQ(Events().front().m_nEvent, 1u);  // the first-stage requests were announced
 }

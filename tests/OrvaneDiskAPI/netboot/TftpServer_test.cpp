@@ -14,12 +14,6 @@ namespace fs = boost::filesystem;
 
 namespace
 {
-std::string Builtin(size_t slot)
-{
-    const auto data = bootfiles::Builtin(slot);
-    return std::string(reinterpret_cast<const char*>(data.m_pData), data.m_nSize);
-}
-
 std::string OackText(const std::vector<std::pair<std::string, std::string>>& options)
 {
     std::string packet("\0\6", 2);
@@ -103,7 +97,7 @@ TEST_F(TftpServerTest, DownloadsGiveTheBuiltinBytesWithAndWithoutOptions)
             options = {{"blksize", std::to_string(c.blockSize)}, {"tsize", "0"}};
         auto got = Download(client, Request(1, c.name, "binary", options), c.blockSize);
         ASSERT_TRUE(got) << c.name;
-        EXPECT_TRUE(*got == Builtin(c.slot)) << c.name;
+        EXPECT_TRUE(*got == BuiltinBytes(c.slot)) << c.name;
     }
 }
 
@@ -163,7 +157,7 @@ TEST_F(TftpServerTest, TheRegistryDecidesOnFirstStageRequestsOnly)
     // Scripts are no first-stage request: the refusal does not reach them.
     auto got = Download(client, Request(1, "loginm.ipxe"), 512);
     ASSERT_TRUE(got);
-    EXPECT_EQ(*got, Builtin(4));
+    EXPECT_EQ(*got, BuiltinBytes(4));
 
     m_nAnswer = 1;
     client.Send(Request(1, "ipxe.efi"), m_To);
@@ -329,7 +323,7 @@ TEST_F(TftpServerTest, AnAbortAfterTheOptionsAndARepeatedRequestIsServed)
     ASSERT_TRUE(WaitEnds(1));
     auto got = Download(client, request, 1468);
     ASSERT_TRUE(got);
-    EXPECT_TRUE(*got == Builtin(15));
+    EXPECT_TRUE(*got == BuiltinBytes(15));
 }
 
 TEST_F(TftpServerTest, ASecondRequestFromTheSameEndpointEndsTheFirst)
@@ -342,7 +336,7 @@ TEST_F(TftpServerTest, ASecondRequestFromTheSameEndpointEndsTheFirst)
     ASSERT_TRUE(first);
     auto got = Download(client, Request(1, "local.ipxe"), 512);
     ASSERT_TRUE(got);
-    EXPECT_EQ(*got, Builtin(6));
+    EXPECT_EQ(*got, BuiltinBytes(6));
     EXPECT_FALSE(first->IsSocketOpen());
     ASSERT_TRUE(WaitEnds(2));
     EXPECT_EQ(Ends()[0].m_sFileName, L"ipxe.efi");
