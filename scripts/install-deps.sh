@@ -36,6 +36,11 @@ PKGS=(
   mtools
   # iSCSI peer: libiscsi's initiator tools (iscsi-ls, iscsi-inq)
   libiscsi-bin
+  # network boot: the iPXE programs the TFTP server embeds at build time, and
+  # the TFTP clients (with busybox above) and server its tests and benchmark
+  # run against
+  ipxe
+  tftp-hpa atftp curl tftpd-hpa
 )
 
 missing=()
