@@ -106,9 +106,37 @@ void BM_Compact_10GiB(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations() * used));
 }
 
+// What the copy costs before its first piece: the table, every reader's
+// bitmap and the raw scan of the 6 GiB after the partition.
+void BM_ReadBitmaps_10GiB(benchmark::State& state)
+{
+    Disk& d = Shared();
+    if (!d.error.empty())
+    {
+        state.SkipWithError(d.error.c_str());
+        return;
+    }
+    for (auto _ : state)
+    {
+        auto source = std::make_shared<CVirtualDisk>(d.server);
+        _diskpara para;
+        para.Type = 7;
+        para.IsSystemDisk = 1;
+        para.DiskPath = utf82ws(d.path);
+        CVirtualDiskPartitions reader(d.server);
+        if (source->Open(&para) != 1 || !reader.Open(source) || !reader.ModifyMbr(1) || !reader.InitBitmap())
+        {
+            state.SkipWithError("the bitmaps could not be read");
+            return;
+        }
+        benchmark::DoNotOptimize(reader.GetValidDataSize());
+    }
+}
+
 // The baseline: qemu-img copies the same disk's data (it skips holes and
-// zero blocks) into a dynamic VHD.
-void BM_QemuImgConvert_10GiB(benchmark::State& state)
+// zero blocks) into a dynamic VHD; `synced` adds a flush of the target's
+// file system, which the compaction's completion of its target does too.
+void QemuImgConvert(benchmark::State& state, bool synced)
 {
     Disk& d = Shared();
     if (!d.error.empty() || !HavePeer("qemu-img"))
@@ -117,9 +145,10 @@ void BM_QemuImgConvert_10GiB(benchmark::State& state)
         return;
     }
     const std::string target = d.dir.File("qemu.vhd");
+    const std::string sync = synced ? " && sync -f " + Quote(target) : std::string();
     for (auto _ : state)
     {
-        if (Run("qemu-img convert -O vpc -o subformat=dynamic " + Quote(d.path) + " " + Quote(target)) != 0)
+        if (Run("qemu-img convert -O vpc -o subformat=dynamic " + Quote(d.path) + " " + Quote(target) + sync) != 0)
         {
             state.SkipWithError("qemu-img convert failed");
             return;
@@ -130,7 +159,18 @@ void BM_QemuImgConvert_10GiB(benchmark::State& state)
     }
     state.SetBytesProcessed(int64_t(state.iterations() * (UsedMiB() << 20)));
 }
+
+void BM_QemuImgConvert_10GiB(benchmark::State& state)
+{
+    QemuImgConvert(state, false);
+}
+void BM_QemuImgConvertSynced_10GiB(benchmark::State& state)
+{
+    QemuImgConvert(state, true);
+}
 }  // namespace
 
 BENCHMARK(BM_Compact_10GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ReadBitmaps_10GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_QemuImgConvert_10GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_QemuImgConvertSynced_10GiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
