@@ -17,10 +17,17 @@
 #include <boost/asio/io_context.hpp>
 
 #include "OrvaneDiskAPI/netboot/DHCPserver.h"
+#include "OrvaneDll/foundation/MonotonicClock.h"
 
 namespace
 {
 namespace L = dhcp_layout;
+
+uint32_t g_Clock = 1000;
+uint32_t FuzzClock()
+{
+    return g_Clock;
+}
 
 class CFuzzServer : public CDHCPserver
 {
@@ -44,16 +51,18 @@ public:
                                   : boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::any(), 68);
         for (int pass = 0; pass < 2; ++pass)
             Check(ProcessDHCPMessage(0, request));
-        DHCPpackWaitTime(0, request, 2);
+        DHCPpackWaitTime(0, request, 2, kOffer);
+        // The timer's turn, a tick later than any hold.
+        g_Clock += kHoldMs + kTickMs;
+        OnDelaySend();
     }
 
 private:
     void Configure(uint8_t setting)
     {
+        // The stand-in registry answers differently for every setting: what
+        // the server cached from the last input is out of date.
         m_ClientCache.clear();
-        m_HeldReplies.clear();
-        if (m_PeersByMac.size() > 64)
-            m_PeersByMac.clear();
         S_DHCP_Param param;
         param.m_dwServerIPs[0] = inet_addr("10.1.2.1");
         param.m_dwServerIPs[1] = inet_addr("10.1.3.1");
@@ -119,6 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1)
         return 0;
+    SetMonotonicSource(&FuzzClock);
     static boost::asio::io_context io;
     static std::shared_ptr<CFuzzServer> server = std::make_shared<CFuzzServer>(io);
     server->Feed(data, size);
