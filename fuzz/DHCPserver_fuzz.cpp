@@ -1,9 +1,12 @@
 // The DHCP server's request path fed one datagram: the checks, the option
 // walk, the client record from a stand-in registry, the reply of its kind
 // (built, then taken from the cache on a second pass) and, for op 2, the
-// peer-server state packets and the hold decision. The first input byte
-// picks the setting: bit 0 a relay source, bit 1 new computers added, bit 2
-// boot menu, bit 3 logo shown, bit 4 AutoLoadBalance, bits 5-7 boot mode.
+// peer-server state packets, the hold decision and the timer's release of
+// held replies, on a clock that moves a tick past every hold between inputs.
+// Peer tables and held replies carry over from input to input: their own
+// bounds must keep memory in check. The first input byte picks the setting:
+// bit 0 a relay source, bit 1 new computers added, bit 2 boot menu, bit 3
+// logo shown, bit 4 AutoLoadBalance, bits 5-7 boot mode.
 // Every reply must be well formed and end inside the packet. No socket is
 // opened.
 #include <arpa/inet.h>

@@ -3,8 +3,8 @@
 
   send IFACE WAIT CASE...   builds each named request with scapy, sends it at
                             layer 2 and prints, as one JSON object, the
-                            replies (UDP from port 67) seen within WAIT seconds
-                            of each send
+                            replies (UDP from port 67) seen until none has come
+                            for WAIT seconds
   wol READY SECONDS COUNT   writes the number of datagrams received so far
                             to the file READY (0 once listening), then prints
                             the UDP datagrams to port 40000 (up to COUNT, within
@@ -114,7 +114,18 @@ def send(iface, wait, cases):
         frame = Ether(src=own, dst="ff:ff:ff:ff:ff:ff") / IP(src=src, dst=dst) / UDP(sport=sport, dport=67) / Raw(payload)
         sendp(frame, iface=iface)
         time.sleep(0.05)
-    time.sleep(wait)
+    # Done once no reply has come for WAIT seconds: a slow server's late
+    # replies are still seen, within a bound.
+    last, limit, checked = time.monotonic(), time.monotonic() + 15, 0
+    while time.monotonic() < limit:
+        while checked < len(seen):
+            when, p = seen[checked]
+            checked += 1
+            if int.from_bytes(bytes(p[UDP].payload)[4:8], "big") in sent:
+                last = max(last, when)
+        if time.monotonic() - last >= wait:
+            break
+        time.sleep(0.05)
     sniffer.stop()
     result = {case: [] for case in cases}
     for when, p in seen:
