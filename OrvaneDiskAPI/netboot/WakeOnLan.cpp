@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -66,11 +67,19 @@ void CDHCPserver::SendWakeRounds(const std::vector<CMac>& macs)
     packets.reserve(macs.size());
     for (const CMac& mac : macs)
         packets.push_back(MakeWakePacket(mac));
-    for (int round = 0; round < kWakeRounds; ++round)
+    bool stuck = false;
+    for (int round = 0; round < kWakeRounds && !stuck; ++round)
     {
-        // An error ends this machine's try of the round.
+        // An error ends this machine's try of the round; a send buffer that
+        // stays full for the whole timeout ends the call, so that a stuck
+        // network costs one timeout and not one per packet.
         for (const std::vector<uint8_t>& packet : packets)
-            (void)::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+            if (::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0 &&
+                (errno == EAGAIN || errno == EWOULDBLOCK))
+            {
+                stuck = true;
+                break;
+            }
         m_Sleep(kWakeGapMs);
     }
     ::close(fd);
