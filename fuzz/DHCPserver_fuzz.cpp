@@ -1,9 +1,12 @@
 // The DHCP server's request path fed one datagram: the checks, the option
 // walk, the client record from a stand-in registry, the reply of its kind
 // (built, then taken from the cache on a second pass) and, for op 2, the
-// peer-server state packets and the hold decision. The first input byte
-// picks the setting: bit 0 a relay source, bit 1 new computers added, bit 2
-// boot menu, bit 3 logo shown, bit 4 AutoLoadBalance, bits 5-7 boot mode.
+// peer-server state packets, the hold decision and the timer's release of
+// held replies, on a clock that moves a tick past every hold between inputs.
+// Peer tables and held replies carry over from input to input: their own
+// bounds must keep memory in check. The first input byte picks the setting:
+// bit 0 a relay source, bit 1 new computers added, bit 2 boot menu, bit 3
+// logo shown, bit 4 AutoLoadBalance, bits 5-7 boot mode.
 // Every reply must be well formed and end inside the packet. No socket is
 // opened.
 #include <arpa/inet.h>
@@ -17,10 +20,17 @@
 #include <boost/asio/io_context.hpp>
 
 #include "OrvaneDiskAPI/netboot/DHCPserver.h"
+#include "OrvaneDll/foundation/MonotonicClock.h"
 
 namespace
 {
 namespace L = dhcp_layout;
+
+uint32_t g_Clock = 1000;
+uint32_t FuzzClock()
+{
+    return g_Clock;
+}
 
 class CFuzzServer : public CDHCPserver
 {
@@ -44,16 +54,18 @@ public:
                                   : boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::any(), 68);
         for (int pass = 0; pass < 2; ++pass)
             Check(ProcessDHCPMessage(0, request));
-        DHCPpackWaitTime(0, request, 2);
+        DHCPpackWaitTime(0, request, 2, kOffer);
+        // The timer's turn, a tick later than any hold.
+        g_Clock += kHoldMs + kTickMs;
+        OnDelaySend();
     }
 
 private:
     void Configure(uint8_t setting)
     {
+        // The stand-in registry answers differently for every setting: what
+        // the server cached from the last input is out of date.
         m_ClientCache.clear();
-        m_HeldReplies.clear();
-        if (m_PeersByMac.size() > 64)
-            m_PeersByMac.clear();
         S_DHCP_Param param;
         param.m_dwServerIPs[0] = inet_addr("10.1.2.1");
         param.m_dwServerIPs[1] = inet_addr("10.1.3.1");
@@ -119,6 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1)
         return 0;
+    SetMonotonicSource(&FuzzClock);
     static boost::asio::io_context io;
     static std::shared_ptr<CFuzzServer> server = std::make_shared<CFuzzServer>(io);
     server->Feed(data, size);

@@ -7,6 +7,7 @@
 #include "OrvaneDiskAPI/netboot/DHCPserver.h"
 #include "OrvaneDll/foundation/Endian.h"
 #include "OrvaneDll/foundation/LogSystem.h"
+#include "OrvaneDll/foundation/LogThrottle.h"
 #include "OrvaneDll/foundation/MonotonicClock.h"
 #include "OrvaneDll/foundation/stringlist.h"
 
@@ -45,7 +46,7 @@ bool IsZero(const CMac& mac)
 
 // ---- one server's table ----------------------------------------------------------
 
-bool CDHCPserver::DHCP_SERVER_BALANCE_::CheckDHCPPacket(const PackPtr& pack)
+bool CDHCPserver::DHCP_SERVER_BALANCE_::CheckDHCPPacket(const PackPtr& pack, bool* full)
 {
     const uint32_t now = GetMonotonicMs();
     m_nLastReport = now;
@@ -67,6 +68,14 @@ bool CDHCPserver::DHCP_SERVER_BALANCE_::CheckDHCPPacket(const PackPtr& pack)
     for (const PackPtr& stored : m_Packets)
         if (LoadLE16(stored->m_Packet + L::kSecs) == sequence)
             return true;
+    // A real generation of 64 packets would name over 12,000 computers; a
+    // sender that goes on is kept from filling the packet pool.
+    if (m_Packets.size() >= kMaxPeerPackets)
+    {
+        if (full)
+            *full = true;
+        return true;
+    }
     m_Packets.push_back(pack);
     return false;
 }
@@ -281,13 +290,25 @@ void CDHCPserver::ProcessDHCPClientState(int, const PackPtr& pack)
         return;  // our own broadcast
     if (!m_nAutoLoadBalance && !m_PeersByIP.count(sender))
         return;
-    CMac peerMac;
-    std::memcpy(peerMac.m_Mac, p + L::kChaddr, std::min<size_t>(p[L::kHlen], CMac::kLength));
-    BalancePtr& peer = m_PeersByMac[peerMac];
-    if (!peer)
-        peer = std::make_shared<DHCP_SERVER_BALANCE_>();
-    if (peer->CheckDHCPPacket(pack))
+    const CMac peerMac = ChaddrMac(p);
+    auto found = m_PeersByMac.find(peerMac);
+    if (found == m_PeersByMac.end())
+    {
+        if (m_PeersByMac.size() >= kMaxPeers)
+        {
+            LogPeerDrop_(L"peer table full");
+            return;
+        }
+        found = m_PeersByMac.emplace(peerMac, std::make_shared<DHCP_SERVER_BALANCE_>()).first;
+    }
+    const BalancePtr peer = found->second;
+    bool full = false;
+    if (peer->CheckDHCPPacket(pack, &full))
+    {
+        if (full)
+            LogPeerDrop_(L"too many packets in one generation");
         return;
+    }
     ParseClientStatePacket(*peer, pack);
     CheckDHCPRemoteIP(sender, peer);
 }
@@ -339,6 +360,11 @@ bool CDHCPserver::CheckDHCPRemoteIP(uint32_t hostAddress, const BalancePtr& peer
         found->second = peer;
         return false;
     }
+    if (m_PeersByIP.size() >= kMaxPeers)
+    {
+        LogPeerDrop_(L"peer address table full");
+        return false;
+    }
     m_PeersByIP.emplace(hostAddress, peer);
     ORVANE_LOG(L"DHCP add a new load balance server, IP:" << ip2wstring(hostAddress));
     // Replies already built may have been made without knowing this peer.
@@ -346,15 +372,20 @@ bool CDHCPserver::CheckDHCPRemoteIP(uint32_t hostAddress, const BalancePtr& peer
     return true;
 }
 
+void CDHCPserver::LogPeerDrop_(const wchar_t* why)
+{
+    uint32_t times = 0;
+    if (LogThrottleDue(m_nPeerDropLogTick, m_nPeerDrops, GetMonotonicMs(), kDropLogGapMs, times))
+        ORVANE_LOG(L"ERROR!!! DHCP client state packet dropped, " << why << L", times:" << times);
+}
+
 // ---- the hold decision -----------------------------------------------------------
 
-int CDHCPserver::DHCPpackWaitTime(int index, const PackPtr& pack, int count)
+int CDHCPserver::DHCPpackWaitTime(int index, const PackPtr& pack, int count, int kind)
 {
     if (m_PeersByMac.empty())
         return 0;
-    const uint8_t* p = pack->m_Packet;
-    CMac mac;
-    std::memcpy(mac.m_Mac, p + L::kChaddr, std::min<size_t>(p[L::kHlen], CMac::kLength));
+    const CMac mac = ChaddrMac(pack->m_Packet);
     const auto ownEntry = m_Own.m_ClientStates.find(mac);
     const int own = ownEntry == m_Own.m_ClientStates.end() ? -1 : ownEntry->second;
     const uint32_t now = GetMonotonicMs();
@@ -368,9 +399,25 @@ int CDHCPserver::DHCPpackWaitTime(int index, const PackPtr& pack, int count)
         const int theirs = entry->second;
         if (own < theirs || (own == theirs && m_Own.m_nLoad > peer->m_nLoad))
         {
-            m_HeldReplies.push_back({now + kHoldMs, index, count, pack});
+            HoldReply_({now + kHoldMs, index, count, kind, pack});
             return static_cast<int>(kHoldMs);
         }
     }
     return 0;
+}
+
+void CDHCPserver::HoldReply_(HELD_REPLY held)
+{
+    // A client repeating its request while its reply waits replaces that
+    // reply (the newer xid is the one it listens for); the first due time
+    // stays, so that repeats cannot put the answer off.
+    const CMac mac = ChaddrMac(held.m_pPack->m_Packet);
+    for (HELD_REPLY& waiting : m_HeldReplies)
+        if (waiting.m_nKind == held.m_nKind && ChaddrMac(waiting.m_pPack->m_Packet) == mac)
+        {
+            held.m_nDue = waiting.m_nDue;
+            waiting = std::move(held);
+            return;
+        }
+    m_HeldReplies.push_back(std::move(held));
 }

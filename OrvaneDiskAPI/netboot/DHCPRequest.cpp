@@ -11,16 +11,13 @@
 namespace L = dhcp_layout;
 namespace O = dhcp_option;
 
-namespace
-{
-CMac ChaddrMac(const uint8_t* packet)
+CMac CDHCPserver::ChaddrMac(const uint8_t* packet)
 {
     CMac mac;
     const size_t length = std::min<size_t>(packet[L::kHlen], CMac::kLength);
     std::memcpy(mac.m_Mac, packet + L::kChaddr, length);
     return mac;
 }
-}  // namespace
 
 bool CDHCPserver::DHCPEmunOptionField(const uint8_t* cookie, const uint8_t* end, const OptionVisitor& visitor)
 {
@@ -66,7 +63,7 @@ bool CDHCPserver::DHCPGetOptionFields(const uint8_t* cookie, const uint8_t* end,
     });
 }
 
-CDHCPserver::PackPtr CDHCPserver::ProcessDHCPMessage(int index, const PackPtr& pack)
+CDHCPserver::PackPtr CDHCPserver::ProcessDHCPMessage(int index, const PackPtr& pack, int* replyKind)
 {
     const uint8_t* p = pack->m_Packet;
     const size_t length = std::min<uint64_t>(pack->m_nLength, sizeof(pack->m_Packet));
@@ -117,13 +114,15 @@ CDHCPserver::PackPtr CDHCPserver::ProcessDHCPMessage(int index, const PackPtr& p
                 // many times since a ROM may miss the first ones.
                 PackPtr bootp = CreateDHCPPacketCache(kBootp, pack, client, uefi);
                 if (bootp && LoadBE32(bootp->m_Packet + L::kSiaddr) == ServerIP(index))
-                    SendDHCPpackWait(index, bootp, kBootpSendCount);
+                    SendDHCPpackWait(index, bootp, kBootpSendCount, kBootp);
             }
             kind = kOffer;
         }
     }
     else
         kind = ipxe ? kIpxeAck : kAck;
+    if (replyKind)
+        *replyKind = kind;
     return CreateDHCPPacketCache(kind, pack, client, uefi);
 }
 

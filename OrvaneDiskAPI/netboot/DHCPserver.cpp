@@ -14,6 +14,8 @@
 
 #include "OrvaneDll/foundation/Endian.h"
 #include "OrvaneDll/foundation/LogSystem.h"
+#include "OrvaneDll/foundation/LogThrottle.h"
+#include "OrvaneDll/foundation/MonotonicClock.h"
 #include "OrvaneDll/foundation/stringconvert.h"
 
 using boost::asio::ip::address_v4;
@@ -93,7 +95,9 @@ bool CDHCPserver::init(const S_DHCP_Param& param)
     std::unique_lock<boost::shared_mutex> lock(m_Mutex);
     m_pSelf = weak_from_this();
     m_sHostname = GetLocalHostName();
-    CloseSockets_();
+    // An init over a running server starts as clean as one after Stop: the
+    // old replies name the old addresses and boot files.
+    Reset_();
     UseParam_(param);
 
     // Socket k serves bound address k: failed addresses are squeezed out.
@@ -123,19 +127,11 @@ bool CDHCPserver::init(const S_DHCP_Param& param)
 
     if (InitMutilServer())
     {
-        m_Own = DHCP_SERVER_BALANCE_();
-        m_PeersByMac.clear();
         if (m_fnClientState)
             m_fnClientState(m_Own.m_ClientStates);
         CreateClientStatePacket();
         SendClientState_();
-        m_nTicks = 0;
         m_pTimer->Start(boost::posix_time::milliseconds(kTickMs), [this] { return OnDelaySend(); }, weak_from_this());
-    }
-    else
-    {
-        m_pTimer->m_Callback = nullptr;
-        m_pTimer->Cancel();
     }
     start_receive();
     return true;
@@ -144,6 +140,11 @@ bool CDHCPserver::init(const S_DHCP_Param& param)
 void CDHCPserver::Stop()
 {
     std::unique_lock<boost::shared_mutex> lock(m_Mutex);
+    Reset_();
+}
+
+void CDHCPserver::Reset_()
+{
     CloseSockets_();
     m_ClientCache.clear();
     m_Own = DHCP_SERVER_BALANCE_();
@@ -151,6 +152,7 @@ void CDHCPserver::Stop()
     m_PeersByIP.clear();
     m_pTimer->m_Callback = nullptr;
     m_pTimer->Cancel();
+    m_nTicks = 0;
     m_HeldReplies.clear();
 }
 
@@ -262,11 +264,45 @@ void CDHCPserver::handle_receive(int index, const SocketPtr& socket, const PackP
     if (!error && bytes > 0)
     {
         pack->m_nLength = std::min(bytes, sizeof(pack->m_Packet));
-        PackPtr reply = ProcessDHCPMessage(index, pack);
-        if (reply && LoadBE32(reply->m_Packet + dhcp_layout::kSiaddr) == ServerIP(index))
-            SendDHCPpackWait(index, reply, kSendCount);
+        Answer_(index, pack);
     }
-    start_receive(index);
+    // Whatever became of the request, the socket keeps its receives: one
+    // lost here for good would leave the server deaf after 30.
+    try
+    {
+        start_receive(index);
+    }
+    catch (const std::exception& e)
+    {
+        LogFailure_(L"re-arming a receive", e.what());
+    }
+}
+
+void CDHCPserver::Answer_(int index, const PackPtr& pack)
+{
+    try
+    {
+        int kind = kOffer;
+        PackPtr reply = ProcessDHCPMessage(index, pack, &kind);
+        if (reply && LoadBE32(reply->m_Packet + dhcp_layout::kSiaddr) == ServerIP(index))
+            SendDHCPpackWait(index, reply, kSendCount, kind);
+    }
+    catch (const std::exception& e)
+    {
+        // A registry callback or an allocation that fails costs this request only.
+        LogFailure_(L"handling a request", e.what());
+    }
+    catch (...)
+    {
+        LogFailure_(L"handling a request", "unknown exception");
+    }
+}
+
+void CDHCPserver::LogFailure_(const wchar_t* what, const char* why)
+{
+    uint32_t times = 0;
+    if (LogThrottleDue(m_nFailLogTick, m_nFails, GetMonotonicMs(), kDropLogGapMs, times))
+        ORVANE_LOG(L"ERROR!!! DHCP failed " << what << L": " << utf82ws(why) << L", times:" << times);
 }
 
 // ---- sending -----------------------------------------------------------------
@@ -303,9 +339,9 @@ bool CDHCPserver::SendDHCPpack(int index, const PackPtr& pack, int count)
     return SendDHCPpack_(index, pack, pack->m_Endpoint, count);
 }
 
-bool CDHCPserver::SendDHCPpackWait(int index, const PackPtr& pack, int count)
+bool CDHCPserver::SendDHCPpackWait(int index, const PackPtr& pack, int count, int kind)
 {
-    if (DHCPpackWaitTime(index, pack, count) > 0)
+    if (DHCPpackWaitTime(index, pack, count, kind) > 0)
         return true;
     return SendDHCPpack(index, pack, count);
 }

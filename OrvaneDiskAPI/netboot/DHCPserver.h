@@ -15,6 +15,7 @@
 // Wake-on-LAN senders, which take no lock. Always held by a shared pointer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -59,6 +60,17 @@ public:
     static constexpr int kBootpSendCount = 26;
     static constexpr uint16_t kWakePort = 40000;
     static constexpr size_t kWakePacketSize = 108;
+    // Each machine gets kWakeRounds packets kWakeGapMs apart, however many
+    // machines one call wakes: the pauses come per round, not per machine.
+    static constexpr int kWakeRounds = 3;
+    static constexpr uint32_t kWakeGapMs = 100;
+    // A send that would block waits at most this long.
+    static constexpr uint32_t kWakeSendTimeoutMs = 1000;
+    // Peers and their packets come off the network: both tables are bounded.
+    static constexpr size_t kMaxPeers = 64;
+    static constexpr size_t kMaxPeerPackets = 64;  // stored per peer and generation
+    // A dropped state packet or a failed request is logged at most this often.
+    static constexpr uint32_t kDropLogGapMs = 10000;
     // Value bytes an option can carry (its length is one byte).
     static constexpr size_t kMaxOptionValue = 255;
 
@@ -81,8 +93,10 @@ public:
         StateMap m_ClientStates;
 
         size_t PacketCount() const { return m_Packets.size(); }
-        // Stores the packet unless it repeats one of this generation; true for a repeat.
-        bool CheckDHCPPacket(const PackPtr& pack);
+        // Stores the packet unless it repeats one of this generation; true for
+        // a repeat, and for a packet dropped because its generation already
+        // holds kMaxPeerPackets (then `full` is set).
+        bool CheckDHCPPacket(const PackPtr& pack, bool* full = nullptr);
         // Applies a state change code; true when the table changed.
         bool ChangeClientState(const CMac& mac, int code, const CMac* oldMac);
         // Sorts the table into state 1, state 0 (and every other) and state 2,
@@ -91,12 +105,14 @@ public:
     };
     using BalancePtr = std::shared_ptr<DHCP_SERVER_BALANCE_>;
 
-    // One reply waiting for its peer to answer first.
+    // One reply waiting for its peer to answer first; at most one per
+    // client MAC and reply kind.
     struct HELD_REPLY
     {
         uint32_t m_nDue = 0;  // monotonic ms
         int m_nSocket = 0;
         int m_nCount = 0;
+        int m_nKind = 0;
         PackPtr m_pPack;
     };
 
@@ -135,18 +151,28 @@ protected:
     bool start_receive();
     void handle_receive(int index, const SocketPtr& socket, const PackPtr& pack,
                         const boost::system::error_code& error, size_t bytes);
+    // The request's reply, sent or held; what throws is logged and dropped.
+    void Answer_(int index, const PackPtr& pack);
+    // A request or re-arm that threw, logged at most every kDropLogGapMs.
+    void LogFailure_(const wchar_t* what, const char* why);
     void handle_send(const PackPtr& pack);
     bool SendDHCPpack_(int index, const PackPtr& pack, const boost::asio::ip::udp::endpoint& to, int count);
     bool SendDHCPpack(const PackPtr& pack, int count);
     bool SendDHCPpack(int index, const PackPtr& pack, int count);
-    bool SendDHCPpackWait(int index, const PackPtr& pack, int count);
+    bool SendDHCPpackWait(int index, const PackPtr& pack, int count, int kind);
     void CloseSockets_();
+    // Everything a running server holds but its next-server map: sockets,
+    // client cache, peer tables, held replies and the timer.
+    void Reset_();
     // Bound address k in host order.
     uint32_t ServerIP(int k) const;
     bool IsServerSelfIP(uint32_t hostAddress) const;
 
     // ---- requests (DHCPRequest.cpp)
-    PackPtr ProcessDHCPMessage(int index, const PackPtr& pack);
+    // The first hlen bytes of chaddr, at most six.
+    static CMac ChaddrMac(const uint8_t* packet);
+    // `kind`, when given, receives the reply's kind.
+    PackPtr ProcessDHCPMessage(int index, const PackPtr& pack, int* kind = nullptr);
     CachePtr DHCP_StaticAssignation(const uint8_t* packet, const OptionMap& options);
     bool OnDelClientMAC(const CMac& mac);
     void ClearClientInfoCache();
@@ -157,7 +183,9 @@ protected:
     uint32_t GetTFTPServer(const CMac& mac, uint32_t preferred, uint32_t clientIP, uint32_t clientMask);
     // Index into the boot-file table for this client and kind, -1 for none.
     int ChooseBootFile(int kind, const DHCP_CLIENT_INFO& client, bool uefi) const;
-    int DHCPpackWaitTime(int index, const PackPtr& pack, int count);
+    int DHCPpackWaitTime(int index, const PackPtr& pack, int count, int kind);
+    // Appends to the held list, or replaces the entry of the same MAC and kind.
+    void HoldReply_(HELD_REPLY held);
     bool OnDelaySend();
 
     // ---- peer servers (DHCPBalance.cpp)
@@ -172,6 +200,12 @@ protected:
     bool ParseClientStatePacketAll();
     bool ParseDHCPOptionCallback(uint8_t code, const uint8_t* data, uint8_t length, DHCP_SERVER_BALANCE_& peer);
     bool CheckDHCPRemoteIP(uint32_t hostAddress, const BalancePtr& peer);
+    // A state packet dropped for a full table, logged at most every kDropLogGapMs.
+    void LogPeerDrop_(const wchar_t* why);
+
+    // ---- Wake-on-LAN (WakeOnLan.cpp)
+    // kWakeRounds rounds, each one packet per MAC in order, then a pause.
+    void SendWakeRounds(const std::vector<CMac>& macs);
 
     std::weak_ptr<CDHCPserver> m_pSelf;
     boost::asio::io_context& m_ioContext;
@@ -213,6 +247,10 @@ protected:
     std::shared_ptr<CDeadlineTimerSafe<CDHCPserver, boost::shared_mutex>> m_pTimer;
     uint32_t m_nTicks = 0;
 
-    // The pause after a failed bind try; tests replace it.
+    // Throttles of the entries for dropped state packets and failed requests.
+    std::atomic<uint32_t> m_nPeerDropLogTick{0}, m_nPeerDrops{0};
+    std::atomic<uint32_t> m_nFailLogTick{0}, m_nFails{0};
+
+    // The pause after a failed bind try and between wake rounds; tests replace it.
     SleepFunc m_Sleep;
 };

@@ -21,7 +21,7 @@ uint32_t TestClock()
     return g_Now.load();
 }
 
-class DHCPBalanceTest : public ::testing::Test
+class DHCPBalanceTest : public DHCPUnitFixture
 {
 protected:
     void SetUp() override
@@ -55,22 +55,15 @@ protected:
         for (const auto& pack : packets)
             EXPECT_FALSE(m_pServer->Process(pack)) << "state packets get no reply";
     }
-    int Hold(uint32_t client)
+    int Hold(uint32_t client, int kind = CTestDHCPserver::kOffer, uint32_t xid = 0x11223344)
     {
         RequestSpec spec;
         spec.mac = MacOf(client);
+        spec.xid = xid;
         auto reply = m_pServer->NewPack();
         std::memcpy(reply->m_Packet, BuildRequest(spec).data(), L::kOptions);
-        return m_pServer->DHCPpackWaitTime(0, reply, 2);
+        return m_pServer->DHCPpackWaitTime(0, reply, 2, kind);
     }
-    std::string LogText() { return ReadLogFolder(m_Dir.path()); }
-
-    CTempDir m_Dir{"dhcp-balance"};
-    CLogSystem m_Log;
-    boost::asio::io_context m_Io;
-    CTestRegistry m_Registry;
-    S_DHCP_Param m_Param;
-    std::shared_ptr<CTestDHCPserver> m_pServer;
 };
 
 TEST(DHCPBalanceTable, StateCodesChangeTheTableAsTheRegistryReportsThem)
@@ -304,11 +297,11 @@ TEST_F(DHCPBalanceTest, HoldDecision)
 
 TEST_F(DHCPBalanceTest, HeldRepliesLeaveOnTheFirstTickAtOrAfterTheirDueTime)
 {
-    m_pServer->m_Own.m_ClientStates = {{MacOf(1), 0}};
-    Hear(PeerPackets({{MacOf(1), 1}}, 0xBB));
+    m_pServer->m_Own.m_ClientStates = {{MacOf(1), 0}, {MacOf(2), 0}};
+    Hear(PeerPackets({{MacOf(1), 1}, {MacOf(2), 1}}, 0xBB));
     ASSERT_EQ(Hold(1), 500);
     g_Now += 250;
-    ASSERT_EQ(Hold(1), 500);
+    ASSERT_EQ(Hold(2), 500);
     g_Now += 249;
     m_pServer->OnDelaySend();
     EXPECT_EQ(m_pServer->m_HeldReplies.size(), 2u);
@@ -323,6 +316,59 @@ TEST_F(DHCPBalanceTest, HeldRepliesLeaveOnTheFirstTickAtOrAfterTheirDueTime)
     g_Now += 0x80000000u;
     m_pServer->OnDelaySend();
     EXPECT_TRUE(m_pServer->m_HeldReplies.empty());
+}
+
+TEST_F(DHCPBalanceTest, ARepeatedRequestReplacesItsHeldReplyAndKeepsItsDueTime)
+{
+    m_pServer->m_Own.m_ClientStates = {{MacOf(1), 0}, {MacOf(2), 0}};
+    Hear(PeerPackets({{MacOf(1), 1}, {MacOf(2), 1}}, 0xBB));
+    const uint32_t first = g_Now;
+    for (uint32_t xid = 1; xid <= 20; ++xid)
+    {
+        ASSERT_EQ(Hold(1, CTestDHCPserver::kOffer, xid), 500);
+        g_Now += 20;
+    }
+    ASSERT_EQ(m_pServer->m_HeldReplies.size(), 1u) << "one per MAC and kind";
+    const auto& held = m_pServer->m_HeldReplies.front();
+    EXPECT_EQ(LoadBE32(held.m_pPack->m_Packet + L::kXid), 20u) << "the newest request's reply";
+    EXPECT_EQ(held.m_nDue, first + 500) << "repeats do not put it off";
+    // Another kind of the same client, and another client, wait beside it.
+    Hold(1, CTestDHCPserver::kBootp);
+    Hold(1, CTestDHCPserver::kIpxeOffer);
+    Hold(2);
+    EXPECT_EQ(m_pServer->m_HeldReplies.size(), 4u);
+}
+
+TEST_F(DHCPBalanceTest, PeerTablesAreBoundedAndDropsAreLoggedSparingly)
+{
+    m_pServer->m_Own.m_ClientStates = {{MacOf(1), 0}};
+    const size_t cap = CDHCPserver::kMaxPeers;
+    for (uint32_t n = 0; n < cap + 6; ++n)
+    {
+        const std::string from = "10.77.1." + std::to_string(n + 1);
+        Hear(PeerPackets({{MacOf(1), 1}}, 0xB000 + n, from.c_str()));
+    }
+    EXPECT_EQ(m_pServer->m_PeersByMac.size(), cap);
+    EXPECT_EQ(m_pServer->m_PeersByIP.size(), cap);
+    auto drops = [this] { return CountOf(LogText(), "client state packet dropped"); };
+    EXPECT_EQ(drops(), 1) << "six drops, one entry";
+
+    // One known peer sending ever new packets of one generation.
+    g_Now += CDHCPserver::kDropLogGapMs + 1;
+    auto packets = PeerPackets({{MacOf(1), 1}}, 0xB000, "10.77.1.1");
+    Hear(packets);  // a new generation: the peer's table starts again
+    auto peer = m_pServer->m_PeersByMac.at(MacOf(0xB000));
+    ASSERT_EQ(peer->PacketCount(), 1u);
+    for (uint16_t sequence = 2; sequence < 100; ++sequence)
+    {
+        auto more = m_pServer->NewPack();
+        *more = *packets.front();
+        StoreLE16(more->m_Packet + L::kSecs, sequence);
+        Hear({more});
+    }
+    EXPECT_EQ(peer->PacketCount(), CDHCPserver::kMaxPeerPackets);
+    EXPECT_EQ(drops(), 2);
+    EXPECT_NE(LogText().find("too many packets in one generation, times:"), std::string::npos);
 }
 
 TEST_F(DHCPBalanceTest, ListModeTakesUsablePeerAddressesOnlyAndHearsOnlyThem)

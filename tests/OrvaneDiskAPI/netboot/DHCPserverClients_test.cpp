@@ -103,6 +103,16 @@ protected:
         s_pNet->Leave();
         return ok;
     }
+    // A computer the registry knows from now on, entered (and edited) under
+    // the registry's lock: the server may be asking at the same time.
+    void Known(const CMac& mac, const char* ip, const char* name,
+               const std::function<void(DHCP_CLIENT_INFO&)>& edit = nullptr)
+    {
+        std::lock_guard<std::mutex> lock(m_Registry.m_Mutex);
+        DHCP_CLIENT_INFO& info = m_Registry.Add(mac, ip, name);
+        if (edit)
+            edit(info);
+    }
     // The registry changed this computer: drop what the server cached.
     void Changed(const CMac& mac)
     {
@@ -250,9 +260,10 @@ TEST_F(DHCPserverClients, UdhcpcGetsTheFirstStageProgramOfEveryCode)
 TEST_F(DHCPserverClients, DhclientBindsWithTheComputersValues)
 {
     ASSERT_TRUE(StartServer(MakeParam(m_Registry, {"10.77.0.1"}, {"eth0"})));
-    DHCP_CLIENT_INFO& info = m_Registry.Add(kDhclientMac, "10.77.0.51", "LAB-51");
-    info.m_nPxeProgram = 4;
-    info.m_dwGateway = Ip("10.77.0.1");
+    Known(kDhclientMac, "10.77.0.51", "LAB-51", [](DHCP_CLIENT_INFO& i) {
+        i.m_nPxeProgram = 4;
+        i.m_dwGateway = Ip("10.77.0.1");
+    });
     auto env = Dhclient();
     ASSERT_FALSE(env.empty()) << ReadText(m_Dir / "dhclient.log");
     EXPECT_EQ(env["new_ip_address"], "10.77.0.51");
@@ -271,7 +282,7 @@ TEST_F(DHCPserverClients, DhclientBindsWithTheComputersValues)
 TEST_F(DHCPserverClients, RequestsNoClientShouldSendGetNoReplyAndNoLogEntry)
 {
     ASSERT_TRUE(StartServer(MakeParam(m_Registry, {"10.77.0.1"}, {"eth0"})));
-    m_Registry.Add(kUdhcpcMac, "10.77.0.50", "PC-50");
+    Known(kUdhcpcMac, "10.77.0.50", "PC-50");
     const std::string before = LogText();
     auto doc = Send("c", {"hlen16", "nocookie", "inform", "type-len2", "past-data", "discover"});
     for (const char* bad : {"hlen16", "nocookie", "inform", "type-len2", "past-data"})
@@ -290,8 +301,8 @@ TEST_F(DHCPserverClients, RelayedAndBroadcastAddressedRequests)
 {
     ASSERT_TRUE(StartServer(MakeParam(m_Registry, {"10.77.0.1"}, {"eth0"})));
     const CMac relayed = MacOf(0x00777777);
-    m_Registry.Add(relayed, "10.77.0.77", "BEHIND-RELAY");
-    m_Registry.Add(kUdhcpcMac, "10.77.0.50", "PC-50");
+    Known(relayed, "10.77.0.77", "BEHIND-RELAY");
+    Known(kUdhcpcMac, "10.77.0.50", "PC-50");
     auto doc = Send("r", {"relayed:" + MacText(relayed)});
     const auto& replies = Replies(doc, "relayed:" + MacText(relayed));
     ASSERT_EQ(replies.Size(), 2u);
@@ -300,7 +311,10 @@ TEST_F(DHCPserverClients, RelayedAndBroadcastAddressedRequests)
     EXPECT_STREQ(replies[0]["giaddr"].GetString(), "10.77.0.60");
     EXPECT_STREQ(replies[0]["yiaddr"].GetString(), "10.77.0.77");
 
-    m_Registry.m_Requested.clear();
+    {
+        std::lock_guard<std::mutex> lock(m_Registry.m_Mutex);
+        m_Registry.m_Requested.clear();
+    }
     doc = Send("c", {"ciaddr-broadcast"});
     ASSERT_EQ(Replies(doc, "ciaddr-broadcast").Size(), 2u);
     EXPECT_STREQ(Replies(doc, "ciaddr-broadcast")[0]["ciaddr"].GetString(), "0.0.0.0");
@@ -311,7 +325,7 @@ TEST_F(DHCPserverClients, RelayedAndBroadcastAddressedRequests)
 TEST_F(DHCPserverClients, LongHostNameGoesOutCutToOneOption)
 {
     ASSERT_TRUE(StartServer(MakeParam(m_Registry, {"10.77.0.1"}, {"eth0"})));
-    m_Registry.Add(kUdhcpcMac, "10.77.0.50", std::string(300, 'n').c_str());
+    Known(kUdhcpcMac, "10.77.0.50", std::string(300, 'n').c_str());
     auto doc = Send("c", {"pxe"});
     const auto& replies = Replies(doc, "pxe");
     ASSERT_GE(replies.Size(), 2u);
@@ -329,8 +343,8 @@ TEST_F(DHCPserverClients, OnlyTheSocketOfTheNextServerAnswersAndTheClientGetsAHo
 {
     ASSERT_TRUE(StartServer(MakeParam(m_Registry, {"10.77.0.1", "10.77.1.1"}, {"eth0", "eth1"})));
     const CMac second = MacOf(0x00000070), first = MacOf(0x00000090);
-    m_Registry.Add(second, "10.77.0.70", "PC-70").m_dwServerIP = Ip("10.77.1.1");
-    m_Registry.Add(first, "10.77.0.90", "PC-90");
+    Known(second, "10.77.0.70", "PC-70", [](DHCP_CLIENT_INFO& i) { i.m_dwServerIP = Ip("10.77.1.1"); });
+    Known(first, "10.77.0.90", "PC-90");
     auto doc = Send("c", {"discover:" + MacText(second), "discover:" + MacText(first)});
     const auto& a = Replies(doc, "discover:" + MacText(second));
     ASSERT_EQ(a.Size(), 2u) << "the request reached both sockets; one answered";

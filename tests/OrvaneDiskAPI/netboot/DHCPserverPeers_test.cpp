@@ -21,6 +21,18 @@ namespace
 using namespace std::chrono_literals;
 const std::string kPeer = std::string(ORVANE_TEST_SRC_DIR) + "/dhcp_peer.py";
 
+std::string CompactHex(const std::vector<uint8_t>& bytes)
+{
+    static const char* digits = "0123456789abcdef";
+    std::string text;
+    for (uint8_t b : bytes)
+    {
+        text += digits[b >> 4];
+        text += digits[b & 15];
+    }
+    return text;
+}
+
 struct CPeerServer
 {
     CTestRegistry m_Registry;
@@ -70,6 +82,20 @@ protected:
         m_Log.StartLog(m_Dir.path(), L"dhcp");
     }
     std::string LogText() { return ReadLogFolder(m_Dir.path()); }
+    // A listener on UDP 40000 in host w for up to `count` datagrams; its JSON.
+    std::future<std::string> Listen(int count)
+    {
+        return std::async(std::launch::async, [this, count] {
+            return Shell(m_Net.In("w", "timeout 30 /usr/bin/python3 " + kPeer + " wol " + Ready() + " 8 " +
+                                           std::to_string(count)));
+        });
+    }
+    // True once the listener has received `count` datagrams (0: it listens).
+    bool Received(int count)
+    {
+        return WaitUntil([&] { return ReadText(Ready()) == std::to_string(count); });
+    }
+    std::string Ready() const { return m_Dir.File("ready"); }
 
     CTempDir m_Dir{"dhcp-peers"};
     CLogSystem m_Log;
@@ -88,9 +114,7 @@ TEST_F(DHCPserverPeers, TheServerTheClientDidNotBootFromAnswersHalfASecondLater)
     ASSERT_TRUE(b.Start(m_Net, "b", "10.77.0.2", 0xB2));  // A hears B's first broadcast
     // A's table changes (a computer is added): A broadcasts again, and B hears A.
     ASSERT_TRUE(a.m_pServer->OnChangeClientState(std::make_shared<CMac>(MacOf(0x00000051)), 4, nullptr));
-    const auto heard = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < heard && LogText().find("IP:10.77.0.1") == std::string::npos)
-        std::this_thread::sleep_for(20ms);
+    WaitUntil([this] { return LogText().find("IP:10.77.0.1") != std::string::npos; });
     const std::string log = LogText();
     EXPECT_NE(log.find("DHCP add a new load balance server, IP:10.77.0.2"), std::string::npos);
     ASSERT_NE(log.find("DHCP add a new load balance server, IP:10.77.0.1"), std::string::npos);
@@ -117,20 +141,15 @@ TEST_F(DHCPserverPeers, WakeOnLanSendsTheMagicPacketThreeTimesAsWakeonlanDoes)
     ASSERT_TRUE(CBridgeNet::Ok("ip -n " + m_Net.Ns("a") + " route add default dev eth0"));
     CPeerServer a;
     ASSERT_TRUE(a.Start(m_Net, "a", "10.77.0.1", 0xA1));
-    const std::string ready = m_Dir.File("ready");
-    auto listener = std::async(std::launch::async, [&] {
-        return Shell(m_Net.In("w", "timeout 30 /usr/bin/python3 " + kPeer + " wol " + ready + " 8 4"));
-    });
-    for (int n = 0; n < 300 && !boost::filesystem::exists(ready); ++n)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(boost::filesystem::exists(ready));
+    auto listener = Listen(4);
+    ASSERT_TRUE(Received(0));
 
     CMac mac;
     const uint8_t bytes[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
     std::memcpy(mac.m_Mac, bytes, 6);
     EXPECT_FALSE(a.m_pServer->PowerOnClient(CMac())) << "no MAC, nothing sent";
     EXPECT_TRUE(a.m_pServer->PowerOnClient(std::set<CMac>{mac}));  // posted: returns at once
-    std::this_thread::sleep_for(600ms);
+    ASSERT_TRUE(Received(3)) << "the server's three packets come before the tool's";
     ::Run(m_Net.In("a", "wakeonlan -i 255.255.255.255 -p 40000 00:11:22:33:44:55 >/dev/null"));
 
     rapidjson::Document got;
@@ -149,14 +168,54 @@ TEST_F(DHCPserverPeers, WakeOnLanSendsTheMagicPacketThreeTimesAsWakeonlanDoes)
     const double gap1 = got[1]["ms"].GetDouble() - got[0]["ms"].GetDouble();
     const double gap2 = got[2]["ms"].GetDouble() - got[1]["ms"].GetDouble();
     std::printf("Wake-on-LAN gaps %.1f ms, %.1f ms\n", gap1, gap2);
+    // The sender pauses 100 ms; a late arrival of one packet shortens the
+    // gap behind it, so the two gaps together show the pauses.
+    EXPECT_GE(gap1 + gap2, 170.0);
     for (double gap : {gap1, gap2})
     {
-        EXPECT_GE(gap, 95.0);
-        EXPECT_LE(gap, 300.0);
+        EXPECT_GE(gap, 50.0);
+        EXPECT_LE(gap, 400.0);
     }
     const std::string tool = got[3]["hex"].GetString();
     ASSERT_EQ(tool.size(), 102u * 2) << "wakeonlan sends the 102 bytes without the six zeros";
     EXPECT_EQ(expected.substr(0, 204), tool);
     EXPECT_EQ(CDHCPserver::MakeWakePacket(mac).size(), 108u);
+}
+}  // namespace
+
+namespace
+{
+TEST_F(DHCPserverPeers, WakingManyMachinesPausesPerRoundNotPerMachine)
+{
+    ASSERT_TRUE(CBridgeNet::Ok("ip -n " + m_Net.Ns("a") + " route add default dev eth0"));
+    CPeerServer a;
+    ASSERT_TRUE(a.Start(m_Net, "a", "10.77.0.1", 0xA1));
+    std::set<CMac> macs;
+    for (uint32_t n = 1; n <= 20; ++n)
+        macs.insert(MacOf(0x00C00000 + n));
+    std::mutex lock;
+    std::vector<uint32_t> pauses;
+    a.m_pServer->m_Sleep = [&](uint32_t ms) {
+        std::lock_guard<std::mutex> guard(lock);
+        pauses.push_back(ms);
+    };
+    auto listener = Listen(60);
+    ASSERT_TRUE(Received(0));
+    a.m_pServer->PowerOnClient(macs);
+
+    rapidjson::Document got;
+    got.Parse(listener.get().c_str());
+    ASSERT_TRUE(got.IsArray());
+    ASSERT_EQ(got.Size(), 60u) << "three packets for every machine";
+    // Round by round, the machines in set order.
+    auto mac = macs.begin();
+    for (rapidjson::SizeType n = 0; n < got.Size(); ++n, ++mac)
+    {
+        if (mac == macs.end())
+            mac = macs.begin();
+        EXPECT_EQ(std::string(got[n]["hex"].GetString()), CompactHex(CDHCPserver::MakeWakePacket(*mac))) << n;
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(pauses, (std::vector<uint32_t>{100, 100, 100})) << "one pause a round, whatever the count";
 }
 }  // namespace

@@ -15,7 +15,7 @@
 
 namespace
 {
-class DHCPserverTest : public ::testing::Test
+class DHCPserverTest : public DHCPUnitFixture
 {
 protected:
     void SetUp() override
@@ -34,14 +34,6 @@ protected:
     {
         return ReadReply(m_pServer->Process(MakePack(*m_pServer, BuildRequest(spec), from, port)));
     }
-    std::string LogText() { return ReadLogFolder(m_Dir.path()); }
-
-    CTempDir m_Dir{"dhcp-unit"};
-    CLogSystem m_Log;
-    boost::asio::io_context m_Io;
-    CTestRegistry m_Registry;
-    S_DHCP_Param m_Param;
-    std::shared_ptr<CTestDHCPserver> m_pServer;
 };
 
 TEST_F(DHCPserverTest, RequestKindFollowsMessageTypeAndIpxeAndPxeMarks)

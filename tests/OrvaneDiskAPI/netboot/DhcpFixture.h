@@ -6,14 +6,19 @@
 
 #include <arpa/inet.h>
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "OrvaneDiskAPI/netboot/DHCPserver.h"
 #include "OrvaneDll/foundation/Endian.h"
+#include "OrvaneDll/foundation/LogSystem.h"
 #include "tests/support/TestSupport.h"
 
 namespace L = dhcp_layout;
@@ -30,13 +35,18 @@ public:
     using CDHCPserver::GetTFTPServer;
     using CDHCPserver::InitMutilServer;
     using CDHCPserver::m_ClientCache;
+    using CDHCPserver::kBootp;
+    using CDHCPserver::kIpxeOffer;
+    using CDHCPserver::kOffer;
     using CDHCPserver::m_HeldReplies;
     using CDHCPserver::m_NextServers;
     using CDHCPserver::m_Own;
     using CDHCPserver::m_PeersByIP;
     using CDHCPserver::m_PeersByMac;
     using CDHCPserver::m_pPool;
+    using CDHCPserver::m_pTimer;
     using CDHCPserver::m_Sleep;
+    using CDHCPserver::m_Sockets;
     using CDHCPserver::OnDelaySend;
     using CDHCPserver::ParseClientStatePacket;
     using CDHCPserver::ProcessDHCPMessage;
@@ -51,7 +61,28 @@ public:
     }
     PackPtr Process(const PackPtr& request, int socket = 0) { return ProcessDHCPMessage(socket, request); }
     PackPtr NewPack() { return m_pPool->MakeNewObject(); }
+    // Runs `f` under the server lock: the way to look at a running server.
+    template <class F>
+    auto Locked(F f)
+    {
+        std::unique_lock<boost::shared_mutex> lock(m_Mutex);
+        return f();
+    }
 };
+
+// Polls `done` until it holds or `limit` has passed; its last answer.
+template <class F>
+bool WaitUntil(F done, std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() >= end)
+            return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 inline uint32_t Ip(const char* text)
 {
@@ -289,3 +320,18 @@ inline Reply ReadReply(const CDHCPserver::PackPtr& pack)
     }
     return r;
 }
+
+// What the tests without sockets share: a log of their own, the stand-in
+// registry, a start record and the server configured from it.
+class DHCPUnitFixture : public ::testing::Test
+{
+protected:
+    std::string LogText() { return ReadLogFolder(m_Dir.path()); }
+
+    CTempDir m_Dir{"dhcp-unit"};
+    CLogSystem m_Log;
+    boost::asio::io_context m_Io;
+    CTestRegistry m_Registry;
+    S_DHCP_Param m_Param;
+    std::shared_ptr<CTestDHCPserver> m_pServer;
+};

@@ -3,15 +3,19 @@
 
   send IFACE WAIT CASE...   builds each named request with scapy, sends it at
                             layer 2 and prints, as one JSON object, the
-                            replies (UDP from port 67) seen within WAIT seconds
-                            of each send
-  wol READY SECONDS COUNT   creates the file READY once listening, then prints the UDP datagrams to port 40000 (up to COUNT)
-                            with their arrival times, as JSON
+                            replies (UDP from port 67) seen until none has come
+                            for WAIT seconds
+  wol READY SECONDS COUNT   writes the number of datagrams received so far
+                            to the file READY (0 once listening), then prints
+                            the UDP datagrams to port 40000 (up to COUNT, within
+                            SECONDS) with their arrival times, as JSON
 A case is NAME[:MAC[:XID]]; MAC defaults to the interface's own.
 """
 import json
+import os
 import socket
 import sys
+import threading
 import time
 
 
@@ -93,10 +97,12 @@ def send(iface, wait, cases):
     """One sniffer for all cases; each case has its own xid."""
     own = get_if_hwaddr(iface)
     seen = []
+    listening = threading.Event()
     sniffer = AsyncSniffer(iface=iface, store=False, lfilter=lambda p: UDP in p and p[UDP].sport == 67,
-                           prn=lambda p: seen.append((time.monotonic(), p)))
+                           prn=lambda p: seen.append((time.monotonic(), p)), started_callback=listening.set)
     sniffer.start()
-    time.sleep(0.3)
+    if not listening.wait(10):
+        raise SystemExit("the sniffer did not start")
     sent = {}
     for n, case in enumerate(cases):
         parts = case.split(":", 1)
@@ -108,7 +114,18 @@ def send(iface, wait, cases):
         frame = Ether(src=own, dst="ff:ff:ff:ff:ff:ff") / IP(src=src, dst=dst) / UDP(sport=sport, dport=67) / Raw(payload)
         sendp(frame, iface=iface)
         time.sleep(0.05)
-    time.sleep(wait)
+    # Done once no reply has come for WAIT seconds: a slow server's late
+    # replies are still seen, within a bound.
+    last, limit, checked = time.monotonic(), time.monotonic() + 15, 0
+    while time.monotonic() < limit:
+        while checked < len(seen):
+            when, p = seen[checked]
+            checked += 1
+            if int.from_bytes(bytes(p[UDP].payload)[4:8], "big") in sent:
+                last = max(last, when)
+        if time.monotonic() - last >= wait:
+            break
+        time.sleep(0.05)
     sniffer.stop()
     result = {case: [] for case in cases}
     for when, p in seen:
@@ -126,7 +143,14 @@ def wol(ready, seconds, count):
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind(("0.0.0.0", 40000))
     s.settimeout(0.2)
-    open(ready, "w").close()
+
+    def progress(n):
+        # Written whole, then renamed: the test never reads half a number.
+        with open(ready + ".part", "w") as f:
+            f.write(str(n))
+        os.rename(ready + ".part", ready)
+
+    progress(0)
     got, end = [], time.monotonic() + seconds
     while time.monotonic() < end and len(got) < count:
         try:
@@ -134,6 +158,7 @@ def wol(ready, seconds, count):
         except socket.timeout:
             continue
         got.append({"ms": round(time.monotonic() * 1000, 1), "hex": data.hex(), "from": peer[0]})
+        progress(len(got))
     print(json.dumps(got))
 
 
