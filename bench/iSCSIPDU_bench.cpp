@@ -3,7 +3,8 @@
 // Response PDUs built in pooled PDUs (against a plain 48-byte memcpy), one
 // typical login's key negotiation (against splitting the same bytes into
 // key/value views), and a NOP-Out answered by a connection over a socket
-// pair run on this thread (against the same bytes sent there and back).
+// pair run on this thread (against the same bytes sent there and back),
+// and the host name of an InitiatorName full of markers (against a copy).
 // Heap allocations per PDU are counted on this thread once warm (goal 0).
 #include <benchmark/benchmark.h>
 
@@ -251,4 +252,35 @@ void BM_ConnectionNopRoundTrip(benchmark::State& state)
         state.SkipWithError("the connection closed");
 }
 BENCHMARK(BM_ConnectionNopRoundTrip);
+
+// An InitiatorName of 65,000 characters, nearly all "-S-" markers, as
+// SendTargets parses it on every Text Request (against copying the name and
+// looking at each character once).
+std::wstring MarkerName()
+{
+    std::wstring name = L"iqn.x:";
+    while (name.size() < 65000)
+        name += L"-S-";
+    return name;
+}
+
+void BM_Baseline_HostNameCopyScan(benchmark::State& state)
+{
+    const std::wstring name = MarkerName();
+    for (auto _ : state)
+    {
+        std::wstring copy = name;
+        benchmark::DoNotOptimize(std::count(copy.begin(), copy.end(), L'-'));
+    }
+}
+BENCHMARK(BM_Baseline_HostNameCopyScan);
+
+void BM_HostNameOfMarkers(benchmark::State& state)
+{
+    const std::wstring name = MarkerName();
+    uint32_t ip = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(GetiSCSIHostName(name, nullptr, nullptr, &ip));
+}
+BENCHMARK(BM_HostNameOfMarkers);
 }  // namespace

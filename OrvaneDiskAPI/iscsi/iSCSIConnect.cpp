@@ -41,6 +41,7 @@ boost::posix_time::time_duration Ms(uint32_t ms)
 
 constexpr uint8_t kWrite10 = 0x2A;
 constexpr uint8_t kWrite16 = 0x8A;
+constexpr uint8_t kRead16 = 0x88;
 constexpr uint64_t kSector = 512;
 }  // namespace
 
@@ -84,7 +85,9 @@ void CiSCSIConnect::Init()
     m_pCachedITT = nullptr;
     m_nCachedTag = 0;
     m_bOutOfWindow = false;
+    m_bReadPaused = false;
     m_nLastActive = GetMonotonicMs();
+    m_nStartedAt = m_nLastActive;
 }
 
 void CiSCSIConnect::PrepareStart()
@@ -197,9 +200,14 @@ void CiSCSIConnect::handle_readBHS(const PDUPtr& pdu, uint32_t start, bool first
         RefuseHeader_(L"handle_readBHS data segment too long", *pdu);
         return;
     }
+    uint8_t reason = 0;
     if (pdu->GetOpcode() == kDataOut && !CheckDataOut_(*pdu))
+        reason = kRejectInvalidField;
+    else if (pdu->GetOpcode() == kScsiCommand)
+        reason = CheckCommand_(*pdu);
+    if (reason != 0)
     {
-        if (!SendReject_(*pdu, kRejectInvalidField))
+        if (!SendReject_(*pdu, reason))
             CloseSelf_();
         return;  // nothing more is read: the connection closes once the Reject is out
     }
@@ -253,7 +261,11 @@ void CiSCSIConnect::OnPDU_(const PDUPtr& pdu, bool first)
     }
     if (result == 1)
     {
-        if (!StartReadBHS(false))
+        // A peer that sends without reading would have its answers pile up:
+        // the next header waits until the queue has drained.
+        if (m_bSending && m_listSend.held() > m_nSendQueuePause)
+            m_bReadPaused = true;
+        else if (!StartReadBHS(false))
             CloseSelf_();
     }
     else if (result != 2)
@@ -361,6 +373,40 @@ bool CiSCSIConnect::CheckDataOut_(const CiSCSIPDU& pdu)
     return true;
 }
 
+uint8_t CiSCSIConnect::CheckCommand_(const CiSCSIPDU& pdu)
+{
+    const uint8_t* bhs = pdu.Header();
+    const uint8_t* cdb = bhs + kCdb;
+    const uint32_t length = pdu.GetDataLength();
+    const uint32_t expected = GetBHSDWord(bhs, PDU_EXP_DATA_LENGTH);
+    const wchar_t* why = nullptr;
+    uint8_t reason = kRejectInvalidField;
+    if (length > expected || length > m_Params[PARAM_FirstBurstLength].value)
+    {
+        why = L"immediate data past its bounds";
+    }
+    else if (cdb[0] == kWrite16 || cdb[0] == kRead16)
+    {
+        // Past the last block number the offset would wrap onto the first blocks.
+        const uint64_t lba = LoadBE64(cdb + 2);
+        if (lba > kDiskEnd / kSector || lba * kSector + std::max<uint64_t>(expected, pdu.GetAlignDatalen()) > kDiskEnd)
+            why = L"data past the last disk position";
+    }
+    if (!why && (cdb[0] == kWrite10 || cdb[0] == kWrite16) && length != expected && m_ITTMap.size() >= kMaxOpenTasks &&
+        !HasITT(pdu.GetTaskTag()))
+    {
+        why = L"too many open tasks";
+        reason = kRejectOutOfResources;
+    }
+    if (!why)
+        return 0;
+    ORVANE_LOG(L"ERROR!!! SCSI command refused, " << why << L", ITT:" << pdu.GetTaskTag() << L", CDBopcode:"
+                                                  << unsigned(cdb[0]) << L", Expected Data Transfer Length:"
+                                                  << expected << L", DataSegmentLength:" << length
+                                                  << EndpointText_());
+    return reason;
+}
+
 bool CiSCSIConnect::SendReject_(const CiSCSIPDU& pdu, uint8_t reason)
 {
     PDUPtr reject = MakeNewPDU();
@@ -399,12 +445,21 @@ bool CiSCSIConnect::SendPDU(const PDUPtr& pdu)
     if (m_bSending)
     {
         m_listSend.push_back(pdu);
-        return true;
+        return !SendQueueOverflow_();
     }
     if (m_listSend.empty())
         return ContinueSendOnePDU(pdu, 0, 0);
     m_listSend.push_back(pdu);
     return ContinueSendPDU();
+}
+
+bool CiSCSIConnect::SendQueueOverflow_()
+{
+    if (m_listSend.held() <= m_nSendQueueLimit)
+        return false;
+    LogSendQueueFull(L"CiSCSIConnect", m_listSend.held(), m_socket);
+    CloseSelf_();
+    return true;
 }
 
 bool CiSCSIConnect::ContinueSendPDU()
@@ -448,6 +503,12 @@ void CiSCSIConnect::handle_writePdu(const PDUPtr& pdu, uint32_t start, uint32_t 
             CloseSelf_();
         else if (!ContinueSendPDU())
             CloseSelf_();
+        else if (m_bReadPaused && m_listSend.held() <= m_nSendQueuePause)
+        {
+            m_bReadPaused = false;
+            if (!StartReadBHS(false))
+                CloseSelf_();
+        }
         return;
     }
     if (error.value() == 125 && retry < kRetries)
@@ -643,11 +704,20 @@ bool CiSCSIConnect::StartTimer(uint32_t intervalMs)
 
 bool CiSCSIConnect::OnTime()
 {
-    // Logins are not timed out here; the pool of connections not logged in sweeps them.
-    if (m_nStage != PARAM_STAGE_FULL_FEATURE)
-        return true;
     // Elapsed time, not a sum of stamps: the count wraps every 49.7 days.
-    const uint32_t idle = ElapsedMs(m_nLastActive, GetMonotonicMs());
+    const uint32_t now = GetMonotonicMs();
+    // A login has as long to end as a session may stay silent; a peer that
+    // never reads its answers is let go here too.
+    if (m_nStage != PARAM_STAGE_FULL_FEATURE)
+    {
+        const uint32_t since = ElapsedMs(m_nStartedAt, now);
+        if (since <= kSilenceIntervals * m_nKeepAliveMs)
+            return true;
+        ORVANE_LOG(L"CiSCSIConnect login timed out, connect will close, ms since start:" << since << EndpointText_());
+        CloseFromSelf_(false);
+        return false;
+    }
+    const uint32_t idle = ElapsedMs(m_nLastActive, now);
     if (idle > kSilenceIntervals * m_nKeepAliveMs)
     {
         ORVANE_LOG(L"CiSCSIConnect OnTime out, connect will close, idle ms:" << idle << EndpointText_());
@@ -700,6 +770,7 @@ bool CiSCSIConnect::Close_()
     m_listSend.clear();
     PostJob_([pool = m_pSectorPool] { pool->Close(); });
     m_nStage = PARAM_STAGE_SECURITY;
+    m_bReadPaused = false;
     StopTimer_();
     return true;
 }

@@ -52,12 +52,17 @@ struct ITT_ENTRY_
     uint32_t m_nReceived = 0;
 };
 
-// The send queue of a connection.
+// The send queue of a connection. A short answer holds a whole block, so
+// the queue is bounded by the blocks its PDUs hold, not by their wire bytes.
 inline uint64_t PDUWireSize(const CiSCSIPDU& pdu)
 {
     return CiSCSIPDU::kBHSSize + pdu.GetAlignDatalen();
 }
-using CPDUQueue = CMsgQueueOf<CiSCSIPDU, &PDUWireSize>;
+inline uint64_t PDUHeldSize(const CiSCSIPDU& pdu)
+{
+    return CiSCSIPDU::kBHSSize + uint64_t(pdu.m_listSector.size()) * CSector4K::kBlockSize;
+}
+using CPDUQueue = CMsgQueueOf<CiSCSIPDU, &PDUWireSize, &PDUHeldSize>;
 
 class CiSCSIConnect : public std::enable_shared_from_this<CiSCSIConnect>, private boost::noncopyable
 {
@@ -75,8 +80,19 @@ public:
     static constexpr uint32_t kMinRetainSeconds = 20;
     // Width of the command window.
     static constexpr uint32_t kCmdWindow = 99;
-    // Reject reason of a PDU with a field the target cannot take.
+    // Reject reasons: a PDU out of place, a field the target cannot take,
+    // no room for one more task.
+    static constexpr uint8_t kRejectProtocolError = 0x04;
     static constexpr uint8_t kRejectInvalidField = 0x09;
+    static constexpr uint8_t kRejectOutOfResources = 0x0a;
+    // Write tasks waiting for Data-Out at once: well above the queue depth
+    // of any initiator, and a table that stays small.
+    static constexpr size_t kMaxOpenTasks = 1024;
+    // Held by queued answers while a write is in flight, above which the
+    // next header is not read until the queue has drained below it.
+    static constexpr uint64_t kSendQueuePause = 8ull << 20;
+    // Disk positions end where the 32-bit block numbers of 64 KiB blocks end.
+    static constexpr uint64_t kDiskEnd = uint64_t(1) << 48;
 
     // The constructor the listener's pool runs: socket and timer on pool A.
     explicit CiSCSIConnect(CiSCSIServer& server);
@@ -129,7 +145,7 @@ public:
     bool OnCloseFromSelf();
 
     // ---- request handling
-    // 1 go on reading, 2 a Logout Response is queued, 0 failure.
+    // 1 go on reading, 2 the last answer (Logout Response or Reject) is queued, 0 failure.
     int HandlePDU(const PDUPtr& pdu, bool first);
     int ProcessLoginRequest(const PDUPtr& pdu, bool first);
     int ProcessTextRequest(const PDUPtr& pdu);
@@ -169,6 +185,11 @@ public:
     boost::container::flat_map<uint32_t, ITT_ENTRY_> m_ITTMap;
     // Pause before a read retry; tests that close many links may shorten it.
     uint32_t m_nRetryDelayMs = kRetryDelayMs;
+    // Bounds of the send queue's held memory; tests may lower them.
+    uint64_t m_nSendQueuePause = kSendQueuePause;
+    uint64_t m_nSendQueueLimit = kSendQueueLimit;
+    // Reading waits for the send queue to drain.
+    bool m_bReadPaused = false;
 
 private:
     enum class TimerMode : uint8_t
@@ -200,6 +221,12 @@ private:
     bool TakeCmdSN_(const CiSCSIPDU& pdu);
     // False when a Data-Out does not continue its task's burst.
     bool CheckDataOut_(const CiSCSIPDU& pdu);
+    // The Reject reason of a SCSI command header the connection cannot
+    // take (immediate data past its bounds, data past the disk positions,
+    // one task too many), 0 when it is taken.
+    uint8_t CheckCommand_(const CiSCSIPDU& pdu);
+    // The queue is full: logged and closed. True when it was.
+    bool SendQueueOverflow_();
     // Reject of the PDU's header; the connection closes once it is sent.
     bool SendReject_(const CiSCSIPDU& pdu, uint8_t reason);
     // A header the connection cannot take: logged, then closed.
@@ -222,6 +249,8 @@ private:
     TimerMode m_TimerMode = TimerMode::Tick;
     bool m_bTimerStopped = false;
     uint32_t m_nKeepAliveMs = kKeepAliveMs;
+    // When the connection started: a login has a bounded time to end.
+    uint32_t m_nStartedAt = 0;
     // The read a retry resumes.
     PDUPtr m_RetryPDU;
     uint32_t m_nRetryAt = 0;

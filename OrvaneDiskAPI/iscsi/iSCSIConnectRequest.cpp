@@ -38,6 +38,14 @@ int CiSCSIConnect::HandlePDU(const PDUPtr& pdu, bool first)
         result = ProcessTaskManagementFunRequest(pdu);
         break;
     case kLoginRequest:
+        // A logged-in connection stays logged in: going back to a login
+        // stage would stop its keep-alive while it still takes commands.
+        if (m_nStage == PARAM_STAGE_FULL_FEATURE)
+        {
+            ORVANE_LOG(L"ERROR!!! Login Request in the full feature phase, refused" << EndpointText_());
+            result = SendReject_(*pdu, kRejectProtocolError) ? 2 : 0;
+            break;
+        }
         SetStageFromCurrent(pdu->Header()[1] & 0x0c);
         result = ProcessLoginRequest(pdu, first);
         break;
@@ -69,8 +77,18 @@ int CiSCSIConnect::ProcessLoginRequest(const PDUPtr& pdu, bool first)
     PDUPtr response = MakeNewPDU();
     if (!response)
         return 0;
+    // The challenge counts once an earlier answer carried it: a response
+    // that comes before it, or with the request for it, answers nothing.
+    const bool challengeSent =
+        !m_Params[PARAM_CHAP_C].text.empty() && (m_Params[PARAM_CHAP_A].flags & PARAM_FLAG_ANSWERED);
+    const bool hadResponse = m_Params[PARAM_CHAP_R].flags & PARAM_FLAG_RECEIVED;
     if (pdu->GetDataLength() > 0 && !ProcessReqPDU(*pdu, *response, *this))
         return 0;
+    if (!hadResponse && (m_Params[PARAM_CHAP_R].flags & PARAM_FLAG_RECEIVED) && !challengeSent)
+    {
+        ORVANE_LOG(L"ERROR!!! CHAP_R before any challenge, login refused" << EndpointText_());
+        return 0;
+    }
     if (first)
     {
         m_nCID = GetBHSWord(req, PDU_CID);
@@ -82,7 +100,7 @@ int CiSCSIConnect::ProcessLoginRequest(const PDUPtr& pdu, bool first)
     bool transit = GetBHSBit(req, PDU_TRANSIT_BIT);
     // A normal session that chose CHAP stays in the security stage until
     // the initiator's name and response are in.
-    const bool chapPending = !(m_Params[PARAM_CHAP_N].flags & PARAM_FLAG_RECEIVED) ||
+    const bool chapPending = !challengeSent || !(m_Params[PARAM_CHAP_N].flags & PARAM_FLAG_RECEIVED) ||
                              !(m_Params[PARAM_CHAP_R].flags & PARAM_FLAG_RECEIVED);
     if (transit && m_Params[PARAM_SessionType].value == kSessionNormal && csg == 0 &&
         (m_Params[PARAM_AuthMethod].value & kAuthCHAP) && chapPending)

@@ -190,15 +190,25 @@ bool IsMacText(const std::wstring& text)
     return true;
 }
 
+// One pass copying the kept text forward, so that a name full of markers
+// costs no more than any other; it matches where erasing in place did.
 void EraseNoCase(std::wstring& text, const std::wstring& marker)
 {
-    for (size_t at = 0; at + marker.size() <= text.size();)
+    const size_t n = marker.size();
+    if (n == 0)
+        return;
+    size_t kept = 0;
+    size_t at = 0;
+    while (at < text.size())
     {
-        if (wcsncasecmp(text.c_str() + at, marker.c_str(), marker.size()) == 0)
-            text.erase(at, marker.size());
-        else
-            ++at;
+        if (at + n <= text.size() && wcsncasecmp(text.c_str() + at, marker.c_str(), n) == 0)
+        {
+            at += n;
+            continue;
+        }
+        text[kept++] = text[at++];
     }
+    text.resize(kept);
 }
 
 // Hex text of the challenge: "0x" and two digits a byte.

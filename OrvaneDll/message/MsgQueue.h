@@ -1,7 +1,9 @@
 // CMsgQueueOf: the send queue of a message link, oldest first, counting the
 // bytes its messages put on the wire so that a link whose peer stops reading
 // can be told apart from a busy one. A vector with a moving head, so a
-// steady stream of messages reuses the same storage.
+// steady stream of messages reuses the same storage. A queue whose messages
+// hold more memory than they put on the wire (whole buffer blocks for a
+// short answer) also counts what they hold, through HeldSize.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +20,7 @@ inline constexpr uint64_t kSendQueueLimit = 64ull << 20;
 // queued bytes and both endpoints of its socket.
 void LogSendQueueFull(const wchar_t* link, uint64_t bytes, boost::asio::ip::tcp::socket& socket);
 
-template <class Msg, uint64_t (*WireSize)(const Msg&)>
+template <class Msg, uint64_t (*WireSize)(const Msg&), uint64_t (*HeldSize)(const Msg&) = WireSize>
 class CMsgQueueOf
 {
 public:
@@ -32,12 +34,15 @@ public:
         if (m_nHead > 0 && m_nHead == m_Items.size())
             clear();
         m_nBytes += WireSize(*msg);
+        m_nHeld += HeldSize(*msg);
         m_Items.push_back(std::move(msg));
     }
     void pop_front()
     {
         const uint64_t size = WireSize(*m_Items[m_nHead]);
         m_nBytes -= size < m_nBytes ? size : m_nBytes;
+        const uint64_t held = HeldSize(*m_Items[m_nHead]);
+        m_nHeld -= held < m_nHeld ? held : m_nHeld;
         m_Items[m_nHead].reset();
         if (++m_nHead == m_Items.size())
             clear();
@@ -47,12 +52,16 @@ public:
         m_Items.clear();  // keeps the capacity
         m_nHead = 0;
         m_nBytes = 0;
+        m_nHeld = 0;
     }
     // Bytes the queued messages put on the wire.
     uint64_t bytes() const { return m_nBytes; }
+    // Memory the queued messages hold.
+    uint64_t held() const { return m_nHeld; }
 
 private:
     std::vector<std::shared_ptr<Msg>> m_Items;
     size_t m_nHead = 0;
     uint64_t m_nBytes = 0;
+    uint64_t m_nHeld = 0;
 };

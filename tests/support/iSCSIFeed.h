@@ -3,6 +3,8 @@
 // that a whole exchange is deterministic and needs no waiting. The
 // connection may be bound to a computer's session whose units answer
 // writes, so that SCSI commands and Data-Out are taken as after a login.
+// The peer side may stop reading, to show what the connection does when
+// its writes stall.
 #pragma once
 
 #include <fcntl.h>
@@ -56,8 +58,8 @@ public:
     bool Open() { return m_Conn && m_Conn->socket().is_open(); }
 
     // Sends the bytes, letting the connection work whenever the pair is
-    // full; false when the connection closed before it had taken them all.
-    bool Feed(const void* data, size_t size)
+    // full; the bytes it took before it closed or stopped taking any.
+    size_t FeedSome(const void* data, size_t size)
     {
         const auto* p = static_cast<const char*>(data);
         size_t sent = 0;
@@ -68,32 +70,52 @@ public:
                 sent += size_t(n);
             else if (errno != EAGAIN && errno != EWOULDBLOCK)
                 break;
-            Pump();
+            if (!Pump() && n <= 0)
+                break;  // the connection reads no more for now
         }
         Pump();
-        return sent == size;
+        return sent;
     }
+    // False when the connection closed or stalled before it had taken them all.
+    bool Feed(const void* data, size_t size) { return FeedSome(data, size) == size; }
     bool Feed(const std::string& bytes) { return Feed(bytes.data(), bytes.size()); }
 
-    // Runs what is ready on both services and takes what the connection wrote.
-    void Pump()
+    // Runs what is ready on both services and takes what the connection
+    // wrote (while the peer reads); false when nothing was ready.
+    bool Pump()
     {
         boost::asio::io_context& connections = m_Server.GetIOServicePool()->GetIOService(0);
         boost::asio::io_context& jobs = m_Server.GetJobPool()->GetIOService(0);
+        bool any = false;
         for (;;)
         {
             size_t ran = connections.poll();
             ran += jobs.poll();
             char buffer[65536];
             ssize_t n;
-            while ((n = ::recv(m_Fds[1], buffer, sizeof(buffer), MSG_DONTWAIT)) > 0)
+            while (m_bPeerReads && (n = ::recv(m_Fds[1], buffer, sizeof(buffer), MSG_DONTWAIT)) > 0)
             {
                 m_Output.append(buffer, size_t(n));
                 ++ran;
             }
             if (ran == 0)
-                return;
+                return any;
+            any = true;
         }
+    }
+
+    // The peer stops reading, and the connection's send buffer is made
+    // small so that its writes stall after a few answers.
+    void StopReading()
+    {
+        m_bPeerReads = false;
+        const int size = 4096;
+        ::setsockopt(m_Conn->socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    }
+    void ResumeReading()
+    {
+        m_bPeerReads = true;
+        Pump();
     }
 
     // Closes the connection and lets its handlers and posted work end.
@@ -141,6 +163,7 @@ public:
 private:
     CiSCSIServer& m_Server;
     int m_Fds[2] = {-1, -1};
+    bool m_bPeerReads = true;
     std::string m_Output;
 };
 }  // namespace iscsi_test

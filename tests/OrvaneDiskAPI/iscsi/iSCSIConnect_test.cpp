@@ -321,8 +321,8 @@ TEST_F(ConnectTest, CommandsOutsideTheWindowAreDroppedUnanswered)
 TEST_F(ConnectTest, KeepAlivePingsFromFiveSecondsAndClosesAfterTwentyFive)
 {
     Start();
-    // Logins are never timed out here.
-    g_Now += 3600 * 1000;
+    // A login has as long as a session may stay silent, and gets no pings.
+    g_Now += 25000;
     EXPECT_TRUE(Tick());
     ASSERT_TRUE(m_Peer.Send(NopOut(true, 0, 0x31)));
     ExpectNextAnswers(0x31, 0x20);

@@ -281,6 +281,9 @@ TEST(InitiatorName, HostMacAndAddressesComeFromTheLastPart)
          "192.168.10.57", "192.168.10.2"},
         {L"iqn.x:pc07-S-", L"pc07", L"", "0.0.0.0", "0.0.0.0"},
         {L"iqn.x:pc07-s--0A1B2C3D4E5F", L"pc07", L"0A:1B:2C:3D:4E:5F", "0.0.0.0", "0.0.0.0"},
+        // Markers side by side go in one pass; one made by a removal stays.
+        {L"iqn.x:pc07-S--S--0A1B2C3D4E5F", L"pc07", L"0A:1B:2C:3D:4E:5F", "0.0.0.0", "0.0.0.0"},
+        {L"iqn.x:pc07--S-S-0A1B2C3D4E5F", L"pc07", L"", "0.0.0.0", "0.0.0.0"},
         {L"pc07", L"pc07", L"", "0.0.0.0", "0.0.0.0"},
         {L"a:b:pc08-0A1B2C3D4E5-1.2.3.4", L"pc08", L"", "1.2.3.4", "0.0.0.0"},
         {L"iqn.x:pc09--not.an.ip-10.0.0.9", L"pc09", L"", "0.0.0.0", "10.0.0.9"},
