@@ -174,10 +174,12 @@ TEST_F(TftpPeersTest, AnUploadBrokenOffLeavesNoFile)
     ASSERT_FALSE(pid.empty());
     ::kill(std::stoi(pid), SIGKILL);
 
-    // The tick on the test's clock: the unanswered ACK goes out 60 times.
+    // The tick on the test's clock: the unanswered ACK goes out 60 times. Blocks
+    // still queued in the socket when curl died may land after the clock switch
+    // and restart the count, so the loop allows for a second round.
     s_Now = SystemMonotonicMs();
     SetMonotonicSource(&FakeNow);
-    for (uint32_t i = 0; i <= CTftpServer::kMaxSends && m_Server->TransferCount(); ++i)
+    for (uint32_t i = 0; i <= 2 * (CTftpServer::kMaxSends + 1) && m_Server->TransferCount(); ++i)
     {
         Advance(CTftpServer::kResendMs);
         m_Server->Tick();
