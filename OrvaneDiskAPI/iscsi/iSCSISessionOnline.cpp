@@ -83,8 +83,7 @@ bool CiSCSISession::CheckConnectLogin(const std::shared_ptr<CiSCSIConnect>& conn
     // could be replayed: only an issued challenge makes a personal login.
     if (chapName && !IssuedChallenge(*connection))
     {
-        ORVANE_LOG(L"ERROR!!! iSCSI login with a CHAP name but no challenge refused, computer ID:" << m_nID
-                                                                                                << L"\r\n\r\n");
+        ORVANE_LOG(L"ERROR!!! iSCSI login with a CHAP name but no challenge refused, computer ID:" << m_nID);
         return false;
     }
     if (!chapName || !services.m_fnPersonalLogin)

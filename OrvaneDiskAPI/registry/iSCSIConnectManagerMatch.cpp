@@ -156,8 +156,7 @@ SessionPtr CiSCSIConnectManager::FindAddSessionClient(const std::shared_ptr<CCli
         if (name.empty())
             name = GetNewHostname_();
         session->AddFromDHCP(static_cast<uint32_t>(GetComputerNewID_()), name, mac, ip, 0);
-        ORVANE_LOG(L"Add new client by name:" << name << L", IP:" << ip2wstring(ip) << L", Mac:" << mac2wstring(mac)
-                                             << L"\r\n\r\n");
+        ORVANE_LOG(L"Add new client by name:" << name << L", IP:" << ip2wstring(ip) << L", Mac:" << mac2wstring(mac));
     }
     uint32_t flags = 0;
     if (!session->AddClientConnect(connection, ip, name, mac, flags))
