@@ -32,22 +32,3 @@ int CiSCSISession::ProcessSCSIcmd(uint32_t index, CiSCSIConnect* connection, std
                                                      << CommandText(connection, *pdu));
     return 0;
 }
-
-bool CiSCSISession::DeliSCSIConnect(uint32_t index, CiSCSIConnect* connection)
-{
-    boost::mutex::scoped_lock lock(m_Mutex);
-    if (index >= m_iSCSIConnects.size())
-        return false;
-    bool removed = false;
-    if (m_iSCSIConnects[index].get() == connection)
-    {
-        m_iSCSIConnects[index].reset();
-        removed = true;
-    }
-    for (const auto& slot : m_iSCSIConnects)
-        if (slot)
-            return removed;
-    ORVANE_LOG(L"CiSCSISession DeliSCSIConnect, all close, iscsi offline");
-    m_iSCSIConnects.clear();
-    return removed;
-}

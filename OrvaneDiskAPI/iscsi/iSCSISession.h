@@ -1,20 +1,45 @@
-// CiSCSISession: the state of one client computer at the target. This part
-// holds the computer's list of iSCSI connections (a connection's index is
-// its slot in it) and the routing of the SCSI commands those connections
-// receive to the computer's logical units.
+// CiSCSISession: the state of one client computer at the target. The
+// registry holds exactly one per computer, indexed by ID, address, host name
+// and MAC; every contact (iSCSI, client program, DHCP, TFTP, multicast)
+// reaches the computer through it.
 //
-// m_Mutex is the session lock; the operations here take it themselves.
-// Lock order: a connection's mutex, then the registry lock, then this one.
+// iSCSISession.cpp: the routing of SCSI commands to the logical units.
+// iSCSISessionRecord.cpp: the record, its settings row, the computer image
+// and the DHCP client record.
+// iSCSISessionOnline.cpp: the connection slots, the login rules and the
+// online state of the four channels.
+//
+// m_Mutex is the session lock. The public channel operations take it
+// themselves; names ending in an underscore, CheckNewIPPC and
+// CheckConnectLogin expect it held; the record operations take no lock
+// (their callers hold it or own a session not yet in the registry).
+// Lock order: a connection's mutex, then the registry lock, then this one,
+// then the settings lock. Work that must not run under this lock (registry
+// hooks, connection closes) is posted to pool B.
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <vector>
-
+#include <boost/json/object.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "OrvaneDll/foundation/HardwareInfo.h"
+#include "OrvaneDll/foundation/NetworkSystem.h"
+#include "OrvaneDll/records/DelayReboot.h"
+#include "OrvaneDll/records/ListDataPersonal.h"
+#include "OrvaneDll/records/ListDataUser.h"
+
+class CiSCSIServer;
 class CiSCSIConnect;
 class CiSCSIPDU;
+class CClientConnect;
+class CVirtualDisk;
+struct DHCP_CLIENT_INFO;
 
 // What the session hands its SCSI commands to: the computer's logical units.
 class CSCSICommandSink
@@ -26,24 +51,137 @@ public:
     virtual int ProcessSCSIcmd(CiSCSIConnect* connection, std::shared_ptr<CiSCSIPDU>& pdu) = 0;
 };
 
+// A command sent to the client program and not yet acknowledged.
+struct CLIENT_COMMAND_
+{
+    int32_t m_nType = 0;
+    uint64_t m_nParam = 0;
+    int32_t m_nSendCount = 1;
+    std::string m_sText;
+};
+
 class CiSCSISession : public std::enable_shared_from_this<CiSCSISession>
 {
 public:
-    CiSCSISession() = default;
+    // Bits of m_byOnlineFlags.
+    static constexpr uint8_t kOnlineIscsi = 0x01, kUploadAllowed = 0x02, kOnlineTftp = 0x04, kOnlineClient = 0x08,
+                             kOnlineMulticast = 0x10, kRemoteView = 0x20;
+    static constexpr uint8_t kOnlineChannels = kOnlineIscsi | kOnlineTftp | kOnlineClient | kOnlineMulticast;
+    // Bits of m_byEventFlags.
+    static constexpr uint8_t kEventRefuseLogin = 0x01, kEventRestartSeen = 0x02, kEventBooting = 0x04,
+                             kEventLocalUpdate = 0x08, kEventSaveRestorePoint = 0x10,
+                             kEventRefusePersonal = 0x20;
+    // What a login changed (the registry re-indexes by the first three).
+    static constexpr uint32_t kChangedName = 0x01, kChangedIP = 0x02, kChangedMac = 0x04, kChangedKeys = 0x07,
+                              kConfirmed = 0x80;
+
+    explicit CiSCSISession(CiSCSIServer& server);
+    ~CiSCSISession();
     CiSCSISession(const CiSCSISession&) = delete;
     CiSCSISession& operator=(const CiSCSISession&) = delete;
 
+    // ---- SCSI commands (iSCSISession.cpp)
     // A SCSI Command or Data-Out received on the connection in slot `index`;
     // held under the session lock for the whole command. 0 (logged) when the
     // slot does not hold that connection or no unit takes the command.
     int ProcessSCSIcmd(uint32_t index, CiSCSIConnect* connection, std::shared_ptr<CiSCSIPDU>& pdu);
-    // Empties the connection's slot; false for an index out of range or a
-    // slot held by another connection.
-    bool DeliSCSIConnect(uint32_t index, CiSCSIConnect* connection);
 
+    // ---- the record (iSCSISessionRecord.cpp)
+    void Load(const TreeListItemPtr& item);
+    void Save(const TreeListItemPtr& item);
+    // Into the computer table, as a new row or into its own; the settings
+    // file is saved with saveFile. False when the table is missing, refuses
+    // the row, the row has vanished, or the file cannot be written.
+    bool SaveToOption(int addNew, int saveFile, boost::json::object* out);
+    // The computer image; false (and a log entry) when it cannot be built
+    // within its 16-bit offsets.
+    bool SetUserInfo(std::vector<uint8_t>& image);
+    // Takes an edited computer image of `received` bytes; false, changing
+    // nothing, for a missing or malformed image. A non-null path replaces the
+    // image's personal-disk path.
+    bool GetFromUserInfo(const uint8_t* image, size_t received, const wchar_t* personalDiskPath);
+    bool CompareUserProfileFromUserInfo(const uint8_t* image, size_t received);
+    // True when a boot-relevant field of the image differs.
+    bool CheckUserInfoChange(const uint8_t* image, size_t received);
+    void AddFromDHCP(uint32_t id, const std::wstring& hostName, const CMac& mac, uint32_t ip, int provisional);
+    void SetDHCPpara(DHCP_CLIENT_INFO* info);
+    std::set<uint32_t> GetSystemIDset() const;
+    uint32_t GetSystemIDFirst() const;
+    void UpdateOnlineTime(int online);
+    // Two or more of the computer's system disks are open.
+    int IsBootMenu() const;
+    bool IsOnline() const { return (m_byOnlineFlags & kOnlineChannels) != 0; }
+    bool IsProvisional() const { return m_dwProvisionalTick != 0; }
+
+    // ---- connections and online state (iSCSISessionOnline.cpp)
+    bool AddiSCSIConnect(const std::shared_ptr<CiSCSIConnect>& connection, const std::wstring& hostName,
+                         const CMac& mac, uint32_t ip, uint32_t& changeFlags);
+    bool AddClientConnect(const std::shared_ptr<CClientConnect>& connection, uint32_t ip,
+                          const std::wstring& hostName, const CMac& mac, uint32_t& changeFlags);
+    // Empties the connection's slot; false for an index out of range or a
+    // slot held by another connection. The last one leaving takes the
+    // channel offline.
+    bool DeliSCSIConnect(uint32_t index, CiSCSIConnect* connection);
+    bool DelClientConnect(uint32_t index, CClientConnect* connection);
+    void OnClientOnline(int online);
+    void OnTftpOnline(int online);
+    void SetMulticastStatus(uint8_t state);
+    void Close(bool keepClient);
+
+    void OniSCSIOnline_(int online, int firmwareLogin);
+    void OnClientOnline_(int online);
+    void OnTftpOnline_(int online);
+    void OnMulticastOnline_(int online);
+    void Close_(bool keepClient);
+    // A provisional computer takes the keys of its login (dropping other
+    // provisional holders); needs the registry lock too. Always true.
+    bool CheckNewIPPC(uint32_t ip, const std::wstring& hostName, const CMac& mac, uint32_t& changeFlags);
+    // Whether the computer's boot mode lets this login in.
+    bool CheckConnectLogin(const std::shared_ptr<CiSCSIConnect>& connection);
+
+    CiSCSIServer& m_Server;
+    // The computer's logical units; plugged in by the logical-unit manager.
+    std::shared_ptr<CSCSICommandSink> m_pLunManager;
+    uint8_t m_byOnlineFlags = 0;
+    uint8_t m_byEventFlags = 0;
+    uint8_t m_byWriteBack = 0;
+    uint8_t m_byMulticastStatus = 0;
+    uint32_t m_dwProvisionalTick = 0;  // monotonic ms of a provisional entry's creation; 0 stored
     uint32_t m_nID = 0;
     uint32_t m_dwClientIP = 0;  // host order
+    uint32_t m_nClassID = 0;
+    uint32_t m_dwMulticastTick = 0;
+    uint64_t m_tLastOffline = 0;
+    int64_t m_tLastModify = 0;
+    std::wstring m_sHostname;
+    std::wstring m_sComment;
+    std::wstring m_sSystemDiskIDs;
+    std::wstring m_sClientDiskIDs;
+    std::wstring m_sRestorePointName;
     boost::mutex m_Mutex;
+    std::shared_ptr<CVirtualDisk> m_PersonalDisk;
+    // The personal user logged in here; its disk's ID is the user's ID.
+    std::shared_ptr<CVirtualDisk> m_PersonalUserDisk;
+    ISCSI_PARAMETER_ m_Param;
+    CHardwareInfo m_HardwareInfo;
+    CHARDWAREINFO_STATUS_ m_HardwareStatus;
+    User_Status m_UserStatus;
+    VHD_UPDATE_STATUS m_VHDUpdateStatus;
+    DELAY_REBOOT_PARA_ m_UpdateDelay{};
+    PERSONAL_DISK_STATUS m_PersonalDiskStatus;
+    DELAY_REBOOT_PARA_ m_RebootDelay{};
+    DELAY_REBOOT_PARA_ m_ShutdownDelay{};
+    CMac m_MacAddress;
     std::vector<std::shared_ptr<CiSCSIConnect>> m_iSCSIConnects;
-    std::shared_ptr<CSCSICommandSink> m_pLunManager;
+    std::vector<std::shared_ptr<CClientConnect>> m_ClientConnects;
+    std::list<CLIENT_COMMAND_> m_ClientCommands;
+
+private:
+    // The channel bit set or cleared; the registry told when the computer
+    // as a whole came online or went offline.
+    void SetChannel_(uint8_t bit, int online);
+    void AfterChannel_(bool wasOnline);
+    void DropPersonalUser_();
+    template <class P>
+    static uint32_t TakeSlot(std::vector<P>& slots, const P& connection);
 };

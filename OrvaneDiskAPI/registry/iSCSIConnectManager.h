@@ -1,50 +1,247 @@
-// CiSCSIConnectManager: the registry of the server's client computers. This
-// part holds the iSCSI listener, the pool of iSCSI connections that have not
-// logged in yet, the counter of target session identifying handles, and the
-// iSCSI login's request for the computer's session.
+// CiSCSIConnectManager: the registry of the server's client computers. Each
+// computer is one CiSCSISession, held once under four indexes (ID, address,
+// host name without case, MAC); every contact finds or adds its computer
+// here. The registry also owns the iSCSI and client-program listeners with
+// their pools of connections not logged in yet, the housekeeping timer
+// (provisional computers, multicast states, online statistics), the TSIH
+// counter and the hooks to the console, DHCP and TFTP sides.
 //
-// The TSIH lock and the pool's own lock are each taken alone.
+// iSCSIConnectManager.cpp: life, container, hooks, connections not logged in.
+// iSCSIConnectManagerMatch.cpp: the matching of each contact, new IDs,
+// addresses and names.
+// iSCSIConnectManagerTime.cpp: housekeeping and the online statistics.
+//
+// Locks: m_UserMutex (the registry lock) guards the container, m_nNewUsers,
+// m_SuperUserDisks and the DHCP range; names ending in an underscore expect
+// it held. A session's index keys change only under it. Lock order: the
+// registry lock, then a session's lock. The statistics lock, the TSIH lock
+// and the two unlogged-connection locks are each taken alone. Nothing here
+// calls DHCP or TFTP under the registry lock: their hooks are posted to
+// pool B.
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/json/object.hpp>
+#include <boost/multi_index/member.hpp>
+#include <boost/multi_index/ordered_index.hpp>
+#include <boost/multi_index/tag.hpp>
+#include <boost/multi_index_container.hpp>
 #include <boost/thread/mutex.hpp>
 
 #include "OrvaneDiskAPI/iscsi/iSCSIConnect.h"
+#include "OrvaneDiskAPI/iscsi/iSCSISession.h"
 #include "OrvaneDiskAPI/message/UnloginConnects.h"
+#include "OrvaneDiskAPI/records/ChangeNoticeSink.h"
+#include "OrvaneDiskAPI/records/UserClass.h"
+#include "OrvaneDiskAPI/registry/ClientConnect.h"
+#include "OrvaneDiskAPI/registry/SessionServices.h"
+#include "OrvaneDll/foundation/DeadlineTimer.h"
+#include "OrvaneDll/foundation/CaseInsensitive.h"
 
 class CiSCSIServer;
-class CiSCSISession;
 class CiSCSIAcceptor;
+class CClientAccept;
+struct DHCP_CLIENT_INFO;
+struct dhcpinfo_;
+struct TFTPCALLBACK;
+
+struct SESSION_ID {};
+struct SESSION_IP {};
+struct SESSION_NAME {};
+struct SESSION_MAC {};
+
+using SessionPtr = std::shared_ptr<CiSCSISession>;
+// Only the ID is unique; equal keys keep the order of insertion.
+using SessionSet = boost::multi_index_container<
+    SessionPtr,
+    boost::multi_index::indexed_by<
+        boost::multi_index::ordered_unique<boost::multi_index::tag<SESSION_ID>,
+                                           boost::multi_index::member<CiSCSISession, uint32_t, &CiSCSISession::m_nID>>,
+        boost::multi_index::ordered_non_unique<
+            boost::multi_index::tag<SESSION_IP>,
+            boost::multi_index::member<CiSCSISession, uint32_t, &CiSCSISession::m_dwClientIP>>,
+        boost::multi_index::ordered_non_unique<
+            boost::multi_index::tag<SESSION_NAME>,
+            boost::multi_index::member<CiSCSISession, std::wstring, &CiSCSISession::m_sHostname>, CCaseInsensitive>,
+        boost::multi_index::ordered_non_unique<
+            boost::multi_index::tag<SESSION_MAC>,
+            boost::multi_index::member<CiSCSISession, CMac, &CiSCSISession::m_MacAddress>>>>;
+
 
 class CiSCSIConnectManager
 {
 public:
     static constexpr int32_t kUnloginLimit = 100;
+    static constexpr uint32_t kHousekeepingMs = 30000;
+    static constexpr uint32_t kProvisionalMaxAgeMs = 599999;  // removed when older
+    static constexpr uint32_t kMulticastMaxAgeMs = 29999;
+    static constexpr int kSelfIPCount = 32;
+    static constexpr int kMaxPoolThreads = 200;
 
-    // The listener runs on `ioContext` (the acceptors' service).
+    using SessionHook = std::function<void(const SessionPtr&)>;
+    // The local time of the statistics buckets.
+    using LocalTimeSource = std::function<std::tm()>;
+
+    // The listeners run on `ioContext` (the acceptors' service); the
+    // housekeeping timer on the next service of the server's pool B.
     CiSCSIConnectManager(CiSCSIServer& server, boost::asio::io_context& ioContext);
     ~CiSCSIConnectManager();
     CiSCSIConnectManager(const CiSCSIConnectManager&) = delete;
     CiSCSIConnectManager& operator=(const CiSCSIConnectManager&) = delete;
 
+    // ---- life
+    // Classes, then every computer row; saves the settings when a row was
+    // brought up to date; arms the 30 s housekeeping.
+    void Load();
+    int LoadCallback(const TreeListItemPtr& row, int& changed);
+    // Both listeners (a failing one gets no accepts); always 1.
+    int Listen();
+    // Listeners closed, every session and waiting connection closed, timer
+    // and multicast stopped; sessions stay until Unload. 1.
+    int Stop();
+    void Unload();
+
+    // ---- the container
+    int AddSession(const SessionPtr& session);
+    // 0, inserting nothing, when the ID is present.
+    int AddSession_(const SessionPtr& session);
+    // Provisional computers only; counted in m_nNewUsers, no hook.
+    int AddNewSession_(const SessionPtr& session);
+    // Re-positions the entry whose keys (flags 0x02 address, 0x01 name,
+    // 0x04 MAC) were changed in place.
+    void UpdateSessionsIndex_(SessionSet::iterator it, uint32_t flags);
+    // Finishes the confirmation of a provisional computer (flag 0x80):
+    // re-indexed, stored, reported.
+    void AfterAddNewUser_(const SessionPtr& session, uint32_t flags, int* added);
+    // The first holder of the key; with drop a provisional holder is
+    // removed instead (and the result is empty).
+    SessionPtr FindByIP_(uint32_t ip, int drop);
+    SessionPtr FindByMac_(const CMac& mac, int drop);
+    SessionPtr FindByName_(const std::wstring& name, int drop);
+    SessionPtr GetUser_(uint32_t id);
+    SessionPtr GetUser(uint32_t id);
+    // Lowest ID from 1 that no entry (provisional ones included) uses.
+    int GetComputerNewID_();
+    int GetComputerNewID();
+    size_t SessionCount();
+
+    // ---- connections not logged in
+    // Removes the connection's entry and closes those silent for a minute;
+    // 1 when it was there.
+    int DelUnloginIscsiConnect(const std::shared_ptr<CiSCSIConnect>& connection);
+    int DelUnloginClientConnect(const std::shared_ptr<CClientConnect>& connection);
+
+    // ---- online state and housekeeping
+    // Posted by a session when it comes online or goes offline.
+    int OnlineUser(const SessionPtr& session, int online);
+    // The 30 s tick; 1 (re-arm).
+    int OnTime();
+
+    // ---- matching (iSCSIConnectManagerMatch.cpp)
     // 1, 2, ..., 65535, 1, ...: never 0.
     int GetNextTSIH();
-    // The session of the computer an iSCSI login belongs to; empty when the
-    // login is not accepted. The connection leaves the pool of connections
-    // not logged in either way.
-    std::shared_ptr<CiSCSISession> FindAddSessionIscsi(const std::shared_ptr<CiSCSIConnect>& connection);
-    // Removes the connection from the pool of connections not logged in and
-    // closes the ones silent for more than a minute; 1 when it was there.
-    int DelUnloginIscsiConnect(const std::shared_ptr<CiSCSIConnect>& connection);
+    SessionPtr FindAddSessionIscsi(const std::shared_ptr<CiSCSIConnect>& connection);
+    SessionPtr FindAddSessionClient(const std::shared_ptr<CClientConnect>& connection, const std::wstring& unused,
+                                    const std::wstring& macText, const std::wstring& hostName, int* added,
+                                    const std::wstring& ipText);
+    SessionPtr FindAddSessionMulticast(uint32_t senderIP, bool registering, const std::wstring* macText,
+                                       const std::wstring* hostName);
+    // Non-zero when the DHCP server is to answer the computer.
+    int FindAddSessionDHCP(DHCP_CLIENT_INFO* info);
+    SessionPtr FindAddSessionTftp(const TFTPCALLBACK* event, int* added);
+    void SetDHCPRange(const dhcpinfo_& info);
+    int CheckSelfIP(uint32_t ip) const;
+    int GetNewIP_(uint32_t& ip);
+    std::wstring GetNewHostname_();
+    int CheckHostname_(const std::wstring& name);
+    int GetNewIPHostname(int count, std::vector<uint32_t>& ips, std::vector<std::wstring>& names);
+    // Whether an initiator name and its login are those of boot firmware.
+    static bool IsFirmwareLogin(const CiSCSIConnect& connection);
+
+    // ---- hooks (posted to pool B where they reach DHCP or TFTP)
+    int OnDelBootMenu(uint32_t ip);
+    int OnDelDHCPCLient_(const SessionPtr& session);
+    void OnChangeClientState(const SessionPtr& session, int state, std::shared_ptr<CMac> oldMac);
+    void OnAddUser_(const SessionPtr& session);
+    void OnOnlineUser_(const SessionPtr& session);
+    void AfterAddUser_(const SessionPtr& session, boost::json::object& notice);
+    void AfterEditUser_(const SessionPtr& session, uint32_t flags, const std::wstring& oldMac,
+                        boost::json::object& notice);
+    // Closes the computer and lets its provisional count go.
+    void BeforeDeleteUser_(const SessionPtr& session);
 
     CiSCSIServer& m_Server;
-    // The service the listener accepts on; the core gives it its threads.
+    // The service the listeners accept on; the core gives it its threads.
     boost::asio::io_context& m_AcceptService;
     CUnloginConnects<CiSCSIConnect> m_UnloginIscsi{kUnloginLimit};
+    CUnloginConnects<CClientConnect> m_UnloginClient{kUnloginLimit};
     std::shared_ptr<CiSCSIAcceptor> m_iSCSIAcceptor;
+    std::shared_ptr<CClientAccept> m_ClientAcceptor;
     uint16_t m_wTSIH = 0;
     boost::mutex m_TSIHMutex;
+    int32_t m_nOnlineUsers = 0;
+    int32_t m_nNewUsers = 0;
+    std::set<uint32_t> m_LocalUpdateIDs;
+    boost::mutex m_StatMutex;
+    boost::mutex m_UserMutex;
+    uint32_t m_nStatDay = 0;
+    uint32_t m_nStatWeek = 0;
+    uint32_t m_OnlineToday[24] = {};
+    uint32_t m_OnlineYesterday[24] = {};
+    uint32_t m_OnlineThisWeek[7] = {};
+    uint32_t m_OnlineLastWeek[7] = {};
+    SessionSet m_Sessions;
+    SessionHook m_fnAddUser;
+    SessionHook m_fnEditUser;
+    SessionHook m_fnOnlineUser;
+    SessionHook m_fnDelUser;
+    std::function<void(uint32_t ip)> m_fnDelBootMenu;
+    std::function<void(std::shared_ptr<CMac> mac, int state, std::shared_ptr<CMac> oldMac)> m_fnClientState;
+    uint32_t m_dwDHCPStart = 0;
+    uint32_t m_dwDHCPEnd = 0;
+    uint32_t m_dwDHCPMask = 0xFFFFFFFFu;
+    uint32_t m_SelfIPs[kSelfIPCount] = {};
+    std::function<void(std::shared_ptr<DHCP_CLIENT_INFO>)> m_fnDelDHCPClient;
+    // Where the class list's change notices go (the web side binds it).
+    std::function<void(const boost::json::value& rows, unsigned total, const std::string& response,
+                       const std::string& command)>
+        m_fnChangeNotice;
+    CSessionServices m_Services;
+    LocalTimeSource m_fnLocalTime;
+    // Whether the multicast sender's socket is open (the sender binds it).
+    std::function<bool()> m_fnMulticastOpen;
+    std::set<uint32_t> m_SuperUserDisks;
+
+private:
+    class CNotices : public CChangeNoticeSink
+    {
+    public:
+        explicit CNotices(CiSCSIConnectManager& owner) : m_Owner(owner) {}
+        void PostChangeNotice(const boost::json::value& rows, unsigned total, const std::string& response,
+                              const std::string& command) override;
+
+    private:
+        CiSCSIConnectManager& m_Owner;
+    };
+
+    // A computer made for a contact goes in and into the settings; false
+    // (the session closed) when its ID turned out to be taken.
+    bool StoreNew_(const SessionPtr& session, int* added);
+    bool AutoAdd();
+    void HousekeepStats_();
+    SessionPtr FindDrop_(SessionPtr found, int drop);
+
+    CNotices m_Notices{*this};
+
+public:
+    CUserClass m_UserClass;
+    CDeadlineTimer<> m_Timer;
 };

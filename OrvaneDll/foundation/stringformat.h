@@ -12,6 +12,8 @@
 #include <cwctype>
 #include <string>
 
+#include "OrvaneDll/foundation/CaseInsensitive.h"
+
 // The GUID record printed by wstring_formatguid; numbers in machine byte order.
 struct _GUID {
     uint32_t Data1;
@@ -130,15 +132,6 @@ int wstringicmp(const std::wstring& text, const wchar_t* other);
 int wstringicmp(const wchar_t* a, const wchar_t* b);
 int wstring2icmp(const std::wstring& a, const std::wstring& b);
 
-// Ordering of wide strings ignoring ASCII letter case, compared over the
-// longer length so that a name that is a prefix of another sorts first: the
-// comparator of name indexes (host names, personal-user names).
-struct CCaseInsensitive {
-    bool operator()(const std::wstring& a, const std::wstring& b) const
-    {
-        return wstring2icmp(a, b) < 0;
-    }
-};
 
 // True when `part` occurs in `text` ignoring ASCII letter case; an empty part
 // always occurs.

@@ -157,11 +157,15 @@ public:
     // Keeps the storage, so a steady exchange allocates nothing here.
     void ClearOutput() { m_Output.clear(); }
     std::shared_ptr<CiSCSIConnect> m_Conn;
-    std::shared_ptr<CiSCSISession> m_Session = std::make_shared<CiSCSISession>();
-    std::shared_ptr<CAnsweringUnits> m_Units = std::make_shared<CAnsweringUnits>();
 
 private:
     CiSCSIServer& m_Server;
+
+public:
+    std::shared_ptr<CiSCSISession> m_Session = std::make_shared<CiSCSISession>(m_Server);
+    std::shared_ptr<CAnsweringUnits> m_Units = std::make_shared<CAnsweringUnits>();
+
+private:
     int m_Fds[2] = {-1, -1};
     bool m_bPeerReads = true;
     std::string m_Output;

@@ -13,6 +13,7 @@
 
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
 #include "OrvaneDiskAPI/iscsi/iSCSISession.h"
+#include "OrvaneDll/records/OptionMain.h"
 #include "OrvaneDll/foundation/MonotonicClock.h"
 #include "OrvaneDll/foundation/NetworkSystem.h"
 #include "OrvaneDll/foundation/Sector4KPool.h"
@@ -132,7 +133,7 @@ protected:
     tcp::acceptor m_Acceptor{m_AcceptIo};
     CRawInitiator m_Peer;
     std::shared_ptr<CiSCSIConnect> m_Conn;
-    std::shared_ptr<CiSCSISession> m_Session = std::make_shared<CiSCSISession>();
+    std::shared_ptr<CiSCSISession> m_Session = std::make_shared<CiSCSISession>(m_Server);
     std::shared_ptr<CAnsweringUnits> m_Units = std::make_shared<CAnsweringUnits>();
 };
 
@@ -201,6 +202,11 @@ TEST_F(ConnectTest, RefusedLoginsGetNoAnswerAndLeaveThePool)
 
 TEST_F(ConnectTest, NormalLoginWithoutAComputerIsNotAnswered)
 {
+    // No computer matches and none may be added.
+    {
+        boost::mutex::scoped_lock lock(m_Server.m_Option.m_Mutex);
+        m_Server.m_Option.m_pOption->SetItemDataVal(OPT_AutoAddComputer, 0);
+    }
     Start();
     const std::string keys =
         KeyData({"InitiatorName=iqn.2008-11.org.linux-iscsi:pc07", "SessionType=Normal",
@@ -406,7 +412,7 @@ TEST_F(ConnectTest, ClosedConnectionLeavesItsSessionAfterTheRetainTime)
     const Case cases[] = {{5, false, 20}, {20, false, 20}, {60, false, 60}, {60, true, 0}};
     for (const Case& c : cases)
     {
-        m_Session = std::make_shared<CiSCSISession>();
+        m_Session = std::make_shared<CiSCSISession>(m_Server);
         Start();
         LoginDiscovery();
         BindUnits();
@@ -506,7 +512,7 @@ TEST_F(ConnectTest, DataOutThatDoesNotContinueItsBurstIsRejectedAtItsHeader)
                           {"past the expected length", 0x61, 0, 8192, 57344 + 4}};
     for (const Case& c : cases)
     {
-        m_Session = std::make_shared<CiSCSISession>();
+        m_Session = std::make_shared<CiSCSISession>(m_Server);
         m_Units = std::make_shared<CAnsweringUnits>();
         Start();
         LoginDiscovery();
