@@ -95,6 +95,28 @@ public:
     {
         return (m_SectorMap[sector / 8] & (0x80u >> (sector % 8))) != 0;
     }
+    // Calls run(first sector, count) for each maximal run of marked sectors
+    // of `map`, in ascending order, until one returns false; false then.
+    template <typename Run>
+    static bool ForEachRun(const uint8_t (&map)[kMapBytes], Run&& run)
+    {
+        auto marked = [&](uint32_t s) { return (map[s / 8] & (0x80u >> (s % 8))) != 0; };
+        for (uint32_t s = 0; s < kSectorsPerBlock;)
+        {
+            if (!marked(s))
+            {
+                ++s;
+                continue;
+            }
+            uint32_t end = s + 1;
+            while (end < kSectorsPerBlock && marked(end))
+                ++end;
+            if (!run(s, end - s))
+                return false;
+            s = end;
+        }
+        return true;
+    }
 
     static const uint8_t m_EmptyData[kBlockSize];
 
