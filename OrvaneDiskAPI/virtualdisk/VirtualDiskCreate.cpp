@@ -187,6 +187,9 @@ bool CVirtualDisk::ReplaceDisk(CVirtualDisk* other)
     // place, it would vouch for the new image's bytes once that is there.
     if (stop(1))
         return false;
+    // One left by a replacement that stopped half-way vouches for nothing now.
+    if (IsFile(aside))
+        RemoveFile(aside);
     const bool hadIndex = IsFile(myIndex);
     if (hadIndex && !RenameFile(myIndex, aside, true))
         return false;

@@ -85,9 +85,9 @@ int64_t CFileMapping::Length() const
     return st.st_size;
 }
 
-bool CFileMapping::SetLength(uint64_t length)
+bool CFileMapping::WritableLength_(int& fd, uint64_t& length)
 {
-    int fd = Handle();
+    fd = Handle();
     if (fd < 0 || !m_bReadWrite)
         return false;
     struct stat st;
@@ -96,8 +96,17 @@ bool CFileMapping::SetLength(uint64_t length)
         m_nError = errno;
         return false;
     }
-    const uint64_t old = static_cast<uint64_t>(st.st_size);
-    if (length > old)
+    length = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+bool CFileMapping::SetLength(uint64_t length, bool reserve)
+{
+    int fd = -1;
+    uint64_t old = 0;
+    if (!WritableLength_(fd, old))
+        return false;
+    if (length > old && reserve)
     {
         if (const int error = Allocate(fd, old, length - old); error != 0)
         {
@@ -121,17 +130,11 @@ bool CFileMapping::SetLength(uint64_t length)
 
 bool CFileMapping::Reserve(uint64_t offset, uint64_t length)
 {
-    int fd = Handle();
-    if (fd < 0 || !m_bReadWrite)
+    int fd = -1;
+    uint64_t end = 0;
+    if (!WritableLength_(fd, end))
         return false;
-    struct stat st;
-    if (::fstat(fd, &st) != 0)
-    {
-        m_nError = errno;
-        return false;
-    }
     // Never past the end: the length is the caller's to change.
-    const uint64_t end = static_cast<uint64_t>(st.st_size);
     if (offset >= end)
         return true;
     if (const int error = Allocate(fd, offset, std::min(length, end - offset)); error != 0)

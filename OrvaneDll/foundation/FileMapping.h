@@ -51,8 +51,10 @@ public:
     // file grows by are reserved on the file system first: a store through
     // a view into a page the file system cannot back kills the process
     // (SIGBUS), so a full disk must fail here instead. A failed reservation
-    // leaves the file at its old length.
-    bool SetLength(uint64_t length);
+    // leaves the file at its old length. Without `reserve` a grown file
+    // stays sparse (a raw image size set ahead of its bytes): whoever
+    // writes into it through a view reserves that range first.
+    bool SetLength(uint64_t length, bool reserve = true);
     // Reserves [offset, offset + length) of the open file (read-write only)
     // without changing its length: holes in a sparse file get their blocks
     // before a view writes into them. False on a full file system.
@@ -72,6 +74,10 @@ public:
     static uint64_t MapCount();
 
 private:
+    // The descriptor and the file's length; false (error kept) when the
+    // mapping is not open read-write or the length cannot be read.
+    bool WritableLength_(int& fd, uint64_t& length);
+
     std::unique_ptr<boost::interprocess::file_mapping> m_pMapping;
     boost::filesystem::path m_Path;
     bool m_bReadWrite = false;
