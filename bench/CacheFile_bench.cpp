@@ -17,6 +17,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/BlockBench.h"
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
 #include "OrvaneDiskAPI/virtualdisk/CacheFile.h"
 #include "OrvaneDll/foundation/Endian.h"
@@ -69,17 +70,6 @@ public:
     int m_fd = -1;
 };
 
-std::shared_ptr<CSector4K> Block(uint32_t b, uint8_t fill, uint32_t from = 0, uint32_t to = 128)
-{
-    auto block = std::make_shared<CSector4K>();
-    block->ClearData(true);
-    std::memset(block->GetDataPtrForWrite(), fill, kB);
-    block->m_BlockNum = b;
-    for (uint32_t s = from; s < to; ++s)
-        block->m_SectorMap[s / 8] |= uint8_t(0x80u >> (s % 8));
-    return block;
-}
-
 struct World
 {
     CTempImageDir dir{"orvane-bench-cache"};
@@ -119,7 +109,7 @@ struct Filled
         cache.m_pDownDisk = &down;
         for (uint32_t b = 0; b < kBlocks; ++b)
         {
-            auto block = Block(b, uint8_t(b), 0, b % 2 ? 64 : 128);
+            auto block = BenchBlock(b, uint8_t(b), 0, b % 2 ? 64 : 128);
             cache.Write(block, 128, nullptr, false);
         }
     }
@@ -142,7 +132,7 @@ void BM_CacheAppend(benchmark::State& state)
 {
     World& w = TheWorld();
     const std::string path = w.dir.File("append.cache");
-    auto block = Block(0, 0x11);
+    auto block = BenchBlock(0, 0x11);
     uint64_t blocks = 0, before = 0;
     for (auto _ : state)
     {
@@ -194,7 +184,7 @@ BENCHMARK(BM_PwriteAppend)->Unit(benchmark::kMillisecond);
 void BM_CachePartialRewrite(benchmark::State& state)
 {
     Filled& f = TheFilled();
-    auto block = Block(1, 0x22, 8, 16);
+    auto block = BenchBlock(1, 0x22, 8, 16);
     for (uint32_t s = 100; s < 108; ++s)
         block->m_SectorMap[s / 8] |= uint8_t(0x80u >> (s % 8));
     uint32_t b = 1;
@@ -327,7 +317,8 @@ void BM_MapLookup(benchmark::State& state)
 BENCHMARK(BM_MapLookup);
 
 // ---- Open and the saving close at range(0) entries ------------------------------------
-// (16 M entries take some 16 s of CPU to open: too slow for a routine run.)
+// (16 M entries take some 16 s of CPU to open: leave them out of a routine run
+// with --benchmark_filter.)
 
 // A cache of n full blocks, laid out as the cache writes it; the data file is sparse.
 std::string MakeBigCache(uint32_t n)
@@ -382,7 +373,7 @@ void BM_CacheOpen(benchmark::State& state)
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_CacheOpen)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_CacheOpen)->Arg(1 << 20)->Arg(1 << 24)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Reading the same index bytes in the same batches.
 void BM_PreadIndex(benchmark::State& state)
@@ -397,7 +388,7 @@ void BM_PreadIndex(benchmark::State& state)
         ::close(fd);
     }
 }
-BENCHMARK(BM_PreadIndex)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PreadIndex)->Arg(1 << 20)->Arg(1 << 24)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_CacheSavingClose(benchmark::State& state)
 {
@@ -412,7 +403,7 @@ void BM_CacheSavingClose(benchmark::State& state)
         cache.Close(false, false, nullptr);
     }
 }
-BENCHMARK(BM_CacheSavingClose)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_CacheSavingClose)->Arg(1 << 20)->Arg(1 << 24)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Writing the same index bytes in the same batches, then the two file-system flushes.
 void BM_PwriteIndex(benchmark::State& state)
@@ -431,7 +422,7 @@ void BM_PwriteIndex(benchmark::State& state)
         ::close(fd);
     }
 }
-BENCHMARK(BM_PwriteIndex)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PwriteIndex)->Arg(1 << 20)->Arg(1 << 24)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // ---- Merge into a disk -------------------------------------------------------------------
 
@@ -448,7 +439,7 @@ void BM_CacheMerge(benchmark::State& state)
         cache.Create(utf82ws(path), kDisk, 0, nullptr);
         for (uint32_t b = 0; b < 2048; ++b)
         {
-            auto block = Block(b * 3 % (kDisk / kB), uint8_t(b));
+            auto block = BenchBlock(b * 3 % (kDisk / kB), uint8_t(b));
             cache.Write(block, 128, nullptr, false);
         }
         _writebackcommand command;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/BlockBench.h"
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
 #include "OrvaneDiskAPI/diskimage/VHDFile.h"
 #include "OrvaneDiskAPI/virtualdisk/VirtualDisk.h"
@@ -28,17 +29,6 @@ constexpr uint64_t kDisk = uint64_t(kBlocks) * kB;
 constexpr uint32_t kRead = 16;  // blocks per list read: 1 MiB
 // Blocks [0, 1024) cached whole, [1024, 2048) sectors 0-63 only, the rest not cached.
 constexpr uint32_t kFull = 0, kPartial = 1024, kUncached = 2048, kRegion = 1024;
-
-std::shared_ptr<CSector4K> Block(uint32_t b, uint8_t fill, uint32_t from = 0, uint32_t to = 128)
-{
-    auto block = std::make_shared<CSector4K>();
-    block->ClearData(true);
-    std::memset(block->GetDataPtrForWrite(), fill, kB);
-    block->m_BlockNum = b;
-    for (uint32_t s = from; s < to; ++s)
-        block->m_SectorMap[s / 8] |= uint8_t(0x80u >> (s % 8));
-    return block;
-}
 
 // A VHD base of kBlocks pattern blocks and a raw file of the same bytes, the
 // base opened as the manager opens it, a client with a cache over it.
@@ -66,7 +56,7 @@ struct World
             image.Create(utf82ws(vhd), kDisk, 0, nullptr);
             for (uint32_t b = 0; b < kBlocks; ++b)
             {
-                auto block = Block(b, uint8_t(b * 7 + 1));
+                auto block = BenchBlock(b, uint8_t(b * 7 + 1));
                 image.Write(block, 128, nullptr, false);
                 (void)::pwrite(rawFd, block->GetDataPtrForRead(), kB, off_t(b) * kB);
             }
@@ -85,7 +75,7 @@ struct World
         client.Open(&c);
         for (uint32_t b = 0; b < kUncached; ++b)
         {
-            auto block = Block(b, uint8_t(b), 0, b < kPartial ? 128 : 64);
+            auto block = BenchBlock(b, uint8_t(b), 0, b < kPartial ? 128 : 64);
             client.Write(block, 128, nullptr, false);
         }
         cacheFd = ::open(cache.c_str(), O_RDONLY);
@@ -203,7 +193,7 @@ void BM_ClientWrite(benchmark::State& state)
 {
     World& w = TheWorld();
     const bool partial = state.range(0) != 0;
-    auto block = Block(0, 0x5A, 0, partial ? 8 : 128);
+    auto block = BenchBlock(0, 0x5A, 0, partial ? 8 : 128);
     uint64_t blocks = 0, allocations = 0;
     uint32_t b = 0;
     for (auto _ : state)
@@ -261,7 +251,7 @@ void BM_SaveIntoBase(benchmark::State& state)
         saver.Open(&c);
         for (uint32_t i = 0; i < 256; ++i)
         {
-            auto block = Block(kUncached + i * 7, uint8_t(i));
+            auto block = BenchBlock(kUncached + i * 7, uint8_t(i));
             saver.Write(block, 128, nullptr, false);
         }
         _writebackcommand command;

@@ -104,31 +104,19 @@ bool CDiskVolume::Write(uint32_t block, const CSector4K& sector)
 bool CDiskVolume::WriteSectors(uint32_t block, const uint8_t* data, const uint8_t (&map)[16])
 {
     const uint64_t base = uint64_t(block) * CSector4K::kBlockSize;
-    auto marked = [&](uint32_t i) { return (map[i / 8] & (0x80u >> (i % 8))) != 0; };
     bool full = true;
     for (uint8_t byte : map)
         full = full && byte == 0xFF;
     if (full)
         return Write(base, data, CSector4K::kBlockSize);
-    bool result = false;
-    uint32_t i = 0;
-    while (i < CSector4K::kSectorsPerBlock)
-    {
-        if (!marked(i))
-        {
-            ++i;
-            continue;
-        }
-        uint32_t end = i + 1;
-        while (end < CSector4K::kSectorsPerBlock && marked(end))
-            ++end;
-        result = Write(base + uint64_t(i) * CSector4K::kSectorSize, data + size_t(i) * CSector4K::kSectorSize,
-                       (end - i) * CSector4K::kSectorSize);
-        if (!result)
-            return false;
-        i = end;
-    }
-    return result;
+    bool any = false;
+    const bool ok = CSector4K::ForEachRun(map, [&](uint32_t first, uint32_t count) {
+        any = true;
+        return Write(base + uint64_t(first) * CSector4K::kSectorSize, data + size_t(first) * CSector4K::kSectorSize,
+                     count * CSector4K::kSectorSize);
+    });
+    // Nothing marked wrote nothing: not a success.
+    return ok && any;
 }
 
 bool CDiskVolume::LockVolume()

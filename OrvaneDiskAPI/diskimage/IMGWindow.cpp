@@ -100,6 +100,10 @@ CIMGWindow::Result CIMGWindow::WriteBlock(const CSector4K& block, uint64_t capac
     if (block.IsMapEmpty())
         return Result::Done;
     const uint8_t* src = block.GetDataPtrForRead();
+    // A flat image is sparse: its holes get blocks before the view writes
+    // into them, or a full file system ends the process.
+    if (!m_FileMapping.Reserve(at, room))
+        return Result::NoWindow;
     // A stale value would let a client skip the new bytes: no clearing, no write.
     if (index && !ImageIndexForget(*index, at, room))
         return Result::NoWindow;
@@ -139,7 +143,8 @@ bool CIMGWindow::CopyIn(uint64_t offset, const uint8_t* buffer, uint32_t length)
     if (!length)
         return true;
     MappedRegionPtr range;
-    if (!CoverFile(offset + length) || !m_FileMapping.Map(offset, length, range))
+    if (!CoverFile(offset + length) || !m_FileMapping.Reserve(offset, length) ||
+        !m_FileMapping.Map(offset, length, range))
         return false;
     std::memcpy(range->get_address(), buffer, length);
     return true;

@@ -294,7 +294,7 @@ void CVDIFile::ClearAppendBlock()
     m_bTail = false;
 }
 
-bool CVDIFile::SetFileNewSize(int64_t size)
+bool CVDIFile::SetFileNewSize(int64_t size, bool reserve)
 {
     if (size < 0)
         return false;
@@ -305,7 +305,7 @@ bool CVDIFile::SetFileNewSize(int64_t size)
         m_LastRegion.reset();
         m_nRegionOffset = 0;
     }
-    if (!m_FileMapping.SetLength(static_cast<uint64_t>(size)))
+    if (!m_FileMapping.SetLength(static_cast<uint64_t>(size), reserve))
         return false;
     m_nFileSize = static_cast<uint64_t>(size);
     return true;
@@ -587,7 +587,8 @@ bool CVDIFile::SetImageSize(uint64_t size, int64_t time, CFileIndex* index)
         if (!ForgetIndex(index, low, high - low))
             return false;
         m_bDirty = true;
-        result = SetFileNewSize(static_cast<int64_t>(size));
+        // A raw size set ahead of its bytes stays sparse; raw writes reserve.
+        result = SetFileNewSize(static_cast<int64_t>(size), false);
         // The reserve described the old file (and raw bytes past the last
         // block are not ours to trim at the end of writing).
         m_nAppendCount = 0;
@@ -628,7 +629,7 @@ bool CVDIFile::WriteImage(uint64_t fileOffset, uint8_t* buffer, uint32_t length,
     if (length)
     {
         MappedRegionPtr range;
-        if (!m_FileMapping.Map(fileOffset, length, range))
+        if (!m_FileMapping.Reserve(fileOffset, length) || !m_FileMapping.Map(fileOffset, length, range))
             return false;
         m_bDirty = true;
         std::memcpy(range->get_address(), buffer, length);

@@ -75,7 +75,7 @@ private:
     bool AllocateBlock(uint32_t n, CFileIndex* index);
     uint32_t AppendBlock();
     void ClearAppendBlock();
-    bool SetFileNewSize(int64_t size);
+    bool SetFileNewSize(int64_t size, bool reserve = true);
     void CloseAllRegion(int flush);
     void UpdateHead();
     void WriteEnd_(bool noFlush, CFileIndex* index);

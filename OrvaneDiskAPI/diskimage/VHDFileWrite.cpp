@@ -326,7 +326,8 @@ bool CVHDFile::SetImageSize_(uint64_t size, int64_t time, CFileIndex* index)
     if (size != m_nFileSize)
     {
         CloseAllRegion(false);
-        if (!m_FileMapping.SetLength(size))
+        // A raw size set ahead of its bytes stays sparse; raw writes reserve.
+        if (!m_FileMapping.SetLength(size, false))
             result = false;
         else
         {
@@ -396,7 +397,7 @@ bool CVHDFile::WriteImage(uint64_t fileOffset, uint8_t* buffer, uint32_t length,
     if (length)
     {
         MappedRegionPtr view;
-        if (!m_FileMapping.Map(fileOffset, length, view))
+        if (!m_FileMapping.Reserve(fileOffset, length) || !m_FileMapping.Map(fileOffset, length, view))
         {
             LogWriteError(L" offset:", static_cast<uint32_t>(fileOffset / kB64));
             return false;
@@ -475,7 +476,7 @@ bool CVHDFile::WriteImageList(CSectorList& blocks, uint64_t fileOffset, uint32_t
     if (length == 0)
         return true;
     uint8_t* at = nullptr;
-    if (!ChangeLastBlockRegionOffset_(fileOffset, length, true, at))
+    if (!m_FileMapping.Reserve(fileOffset, length) || !ChangeLastBlockRegionOffset_(fileOffset, length, true, at))
     {
         LogWriteError(L" offset:", static_cast<uint32_t>(fileOffset / kB64));
         return false;

@@ -589,7 +589,7 @@ bool CVMDKFile::WriteImage(uint64_t fileOffset, uint8_t* buffer, uint32_t length
             return false;
         m_nFileSize = fileOffset + length;
     }
-    if (!CopyFile_(fileOffset, buffer, length, true))
+    if (!m_FileMapping.Reserve(fileOffset, length) || !CopyFile_(fileOffset, buffer, length, true))
     {
         LogError(L"Write", nullptr, m_FileMapping.LastError());
         return false;
@@ -608,7 +608,8 @@ bool CVMDKFile::SetImageSize(uint64_t size, int64_t time, CFileIndex*)
         CloseAllRegion(false);
         m_nAppendCount = 0;
         m_nAppendSector = 0;
-        result = ChangeToReadWriteMode(true) && m_FileMapping.SetLength(size);
+        // A raw size set ahead of its bytes stays sparse; raw writes reserve.
+        result = ChangeToReadWriteMode(true) && m_FileMapping.SetLength(size, false);
         if (result)
             m_nFileSize = size;
     }

@@ -10,6 +10,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
+#include "OrvaneDiskAPI/virtualdisk/DiskPath.h"
 #include "OrvaneDll/foundation/Endian.h"
 #include "OrvaneDll/disk/FileIndex.h"
 #include "OrvaneDll/foundation/LogSystem.h"
@@ -21,11 +22,6 @@ namespace
 {
 constexpr uint32_t kB = CSector4K::kBlockSize;
 constexpr uint32_t kSector = CSector4K::kSectorSize;
-
-boost::filesystem::path FilePath(const std::wstring& path)
-{
-    return boost::filesystem::path(ws2utf8(path));
-}
 
 bool MapEmpty(const uint8_t* map)
 {
@@ -215,19 +211,26 @@ bool CCacheFile::Create(const std::wstring& path, uint64_t size, uint64_t reserv
     if (IsOpen_())
         Close_(false, false);
     ResetParams();
-    auto fail = [this]() {
-        if (m_hData != -1)
+    // What a failed creation made is removed again: a data file without a
+    // valid index, or a bare head, is a stray that only blocks the name.
+    auto fail = [this, &path]() {
+        const bool madeData = m_hData != -1, madeIndex = m_hIndex != -1;
+        if (madeData)
             CloseBinaryFile(m_hData);
-        if (m_hIndex != -1)
+        if (madeIndex)
             CloseBinaryFile(m_hIndex);
         m_hData = m_hIndex = -1;
+        if (madeData)
+            RemoveFile(DiskFilePath(path));
+        if (madeIndex)
+            RemoveFile(DiskFilePath(IndexPath(path)));
         ResetParams();
         return false;
     };
-    m_hData = CreateBinaryFile_handle(FilePath(path));
+    m_hData = CreateBinaryFile_handle(DiskFilePath(path));
     if (m_hData == -1)
         return fail();
-    m_hIndex = CreateBinaryFile_handle(FilePath(IndexPath(path)));
+    m_hIndex = CreateBinaryFile_handle(DiskFilePath(IndexPath(path)));
     if (m_hIndex == -1)
         return fail();
 
@@ -268,11 +271,11 @@ bool CCacheFile::Open(const std::wstring& path)
         return false;
     };
     int64_t length = 0;
-    m_hData = OpenBinaryFile(FilePath(path), false);
+    m_hData = OpenBinaryFile(DiskFilePath(path), false);
     if (m_hData == -1 || !FileSize(m_hData, length))
         return fail();
     m_nDataLength = uint64_t(length);
-    m_hIndex = OpenBinaryFile(FilePath(IndexPath(path)), false);
+    m_hIndex = OpenBinaryFile(DiskFilePath(IndexPath(path)), false);
     if (m_hIndex == -1 || !FileSize(m_hIndex, length))
         return fail();
     m_nIndexLength = uint64_t(length);
@@ -364,11 +367,11 @@ bool CCacheFile::Close_(bool noFlush, bool remove)
     m_hData = m_hIndex = -1;
     if (remove && !m_Path.empty())
     {
-        const boost::filesystem::path data = FilePath(m_Path);
+        const boost::filesystem::path data = DiskFilePath(m_Path);
         if (IsFile(data))
             RemoveFile(data);
-        if (!IsFile(data) && IsFile(FilePath(IndexPath(m_Path))))
-            RemoveFile(FilePath(IndexPath(m_Path)));
+        if (!IsFile(data) && IsFile(DiskFilePath(IndexPath(m_Path))))
+            RemoveFile(DiskFilePath(IndexPath(m_Path)));
     }
     ResetParams();
     CDiskBase::Close(noFlush, remove, nullptr);
@@ -387,14 +390,40 @@ bool CCacheFile::UpdateIndexHead()
     // Only the two fields change; the reserved bytes stay as found.
     StoreLE64(bytes + CACHE_DISK_FOOTER::kTimeStamp, head.TimeStamp);
     StoreLE32(bytes + CACHE_DISK_FOOTER::kBlockCount, head.BlockCount);
-    return WriteIndex(bytes, sizeof(bytes), 0);
+    if (!WriteIndex(bytes, sizeof(bytes), 0))
+        return false;
+    m_nTimeStamp = head.TimeStamp;
+    return true;
 }
 
 bool CCacheFile::WriteHeadCount(uint32_t count)
 {
-    uint8_t bytes[4];
+    // Count, block size and time stamp lie side by side: the write that
+    // commits a change of the index also says when it was made.
+    static_assert(CACHE_DISK_FOOTER::kBlockSize == CACHE_DISK_FOOTER::kBlockCount + 4 &&
+                  CACHE_DISK_FOOTER::kTimeStamp == CACHE_DISK_FOOTER::kBlockSize + 4);
+    const uint64_t now = GetCurrentTime_();
+    uint8_t bytes[16];
     StoreLE32(bytes, count);
-    return WriteIndex(bytes, sizeof(bytes), CACHE_DISK_FOOTER::kBlockCount);
+    StoreLE32(bytes + 4, kB);
+    StoreLE64(bytes + 8, now);
+    if (!WriteIndex(bytes, sizeof(bytes), CACHE_DISK_FOOTER::kBlockCount))
+        return false;
+    m_nTimeStamp = now;
+    return true;
+}
+
+bool CCacheFile::StampWriteTime_()
+{
+    const uint64_t now = GetCurrentTime_();
+    if (now == m_nTimeStamp)
+        return true;
+    uint8_t bytes[8];
+    StoreLE64(bytes, now);
+    if (!WriteIndex(bytes, sizeof(bytes), CACHE_DISK_FOOTER::kTimeStamp))
+        return false;
+    m_nTimeStamp = now;
+    return true;
 }
 
 bool CCacheFile::SaveBlockList()
@@ -468,8 +497,8 @@ bool CCacheFile::RefreshCache()
 
 bool CCacheFile::RemoveCacheFile(const std::wstring& path)
 {
-    const boost::filesystem::path data = FilePath(path);
-    const boost::filesystem::path index = FilePath(IndexPath(path));
+    const boost::filesystem::path data = DiskFilePath(path);
+    const boost::filesystem::path index = DiskFilePath(IndexPath(path));
     if (IsFile(data) && !RemoveFile(data))
         return false;
     if (IsFile(index) && !RemoveFile(index))
@@ -661,23 +690,10 @@ bool CCacheFile::Write_Normal(std::shared_ptr<CSector4K>& block, uint32_t sector
         if (!WriteData(data, kB, at))
             return false;
     }
-    else
-    {
-        for (uint32_t s = 0; s < CSector4K::kSectorsPerBlock;)
-        {
-            if (!block->HasSector(s))
-            {
-                ++s;
-                continue;
-            }
-            uint32_t end = s + 1;
-            while (end < CSector4K::kSectorsPerBlock && block->HasSector(end))
-                ++end;
-            if (!WriteData(data + s * kSector, (end - s) * kSector, at + uint64_t(s) * kSector))
-                return false;
-            s = end;
-        }
-    }
+    else if (!CSector4K::ForEachRun(block->m_SectorMap, [&](uint32_t first, uint32_t count) {
+                 return WriteData(data + first * kSector, count * kSector, at + uint64_t(first) * kSector);
+             }))
+        return false;
     uint8_t map[CSector4K::kMapBytes];
     bool widened = false;
     for (size_t i = 0; i < sizeof(map); ++i)
@@ -693,6 +709,9 @@ bool CCacheFile::Write_Normal(std::shared_ptr<CSector4K>& block, uint32_t sector
             return false;
         std::memcpy(entry->SectorMap, map, sizeof(map));
     }
+    // The head says when the cache was last written, also without a saving
+    // close. Only the stamp failed when this fails: the data is in.
+    StampWriteTime_();
     LogWrite(sectors);
     return true;
 }
@@ -766,9 +785,11 @@ bool CCacheFile::WriteToDownDisk(_writebackcommand* command, CDiskBase* target, 
         }
         return true;
     });
+    // The target's end of writing flushes what went in; only then may the
+    // cache let go of its copy, or a crash between the two loses the blocks.
+    to->WriteEnd(false, nullptr);
     if (success && command->m_nAbort.load() == 0)
         ClearAllContent_();
-    to->WriteEnd(false, nullptr);
     report(1);
     return success && command->m_nAbort.load() == 0;
 }
@@ -783,6 +804,8 @@ std::wstring CCacheFile::GetDiskPath()
 
 int CCacheFile::GetFormatType()
 {
+    // The down link is cleared by Close on another thread.
+    std::lock_guard<std::mutex> lock(m_Mutex);
     return m_pDownDisk ? m_pDownDisk->GetFormatType() : 0;
 }
 

@@ -145,7 +145,10 @@ private:
     bool ReadBlockList(uint64_t entries);
     bool SaveBlockList();
     bool UpdateIndexHead();
+    // The head's block count with the time stamp of now.
     bool WriteHeadCount(uint32_t count);
+    // The head's time stamp, when the second has changed since the last one.
+    bool StampWriteTime_();
     void ClearBlocklist();
     bool ClearAllContent_();
     bool CheckWriteSize(unsigned blocks);

@@ -16,16 +16,12 @@
 #include "OrvaneDiskAPI/diskimage/VHDFile.h"
 #include "OrvaneDiskAPI/diskimage/VHDXFile.h"
 #include "OrvaneDiskAPI/diskimage/VMDKFile.h"
+#include "OrvaneDiskAPI/virtualdisk/DiskPath.h"
 #include "OrvaneDll/foundation/filesystem.h"
 #include "OrvaneDll/foundation/stringconvert.h"
 
 namespace
 {
-boost::filesystem::path FilePath(const std::wstring& path)
-{
-    return boost::filesystem::path(ws2utf8(path));
-}
-
 // The RAM disk's size is its path text: decimal digits only.
 bool ParseSize(const std::wstring& text, uint64_t& size)
 {
@@ -45,6 +41,11 @@ bool ParseSize(const std::wstring& text, uint64_t& size)
     return true;
 }
 
+// A cache stores its disk's size rounded up to whole sectors.
+uint64_t RoundToSector(uint64_t size)
+{
+    return (size + CSector4K::kSectorSize - 1) & ~uint64_t(CSector4K::kSectorSize - 1);
+}
 }  // namespace
 
 CVirtualDisk::CVirtualDisk(CiSCSIServer& server) : CDiskBase(server, DISK_OPEN_BASE) {}
@@ -61,7 +62,7 @@ std::wstring CVirtualDisk::NumberedName(const std::wstring& path, int n)
 {
     if (n == 0)
         return path;
-    const boost::filesystem::path p = FilePath(path);
+    const boost::filesystem::path p = DiskFilePath(path);
     const std::string name = p.stem().string() + "(" + std::to_string(n) + ")" + p.extension().string();
     return utf82ws((p.parent_path() / name).string());
 }
@@ -199,7 +200,7 @@ bool CVirtualDisk::OpenFileIndex(const std::wstring& path)
     if (!IsImageFormat(m_nType) || m_nType == DISK_FORMAT_RAMDISK)
         return false;
     auto index = std::make_shared<CFileIndex>();
-    if (!index->Open(CFileIndex::GenIndexFilePath(FilePath(path)), false, false))
+    if (!index->Open(CFileIndex::GenIndexFilePath(DiskFilePath(path)), false, false))
         return false;
     m_pFileIndex = std::move(index);
     return true;
@@ -264,7 +265,7 @@ bool CVirtualDisk::OpenCache(_diskpara& para)
 
     auto cache = std::make_shared<CCacheFile>(m_Server, DISK_OPEN_CLIENT);
     // The cache stores its size rounded up to sectors; compare like with like.
-    const uint64_t capacity = (para.Capacity + 511) & ~uint64_t(511);
+    const uint64_t capacity = RoundToSector(para.Capacity);
     const uint64_t baseTime = down ? static_cast<uint64_t>(down->GetLastWriteTime()) : 0;
     const bool superUser = para.Type != 0;
     bool accepted = false;
@@ -273,11 +274,16 @@ bool CVirtualDisk::OpenCache(_diskpara& para)
         for (int i = 0; i < kCacheNames && !accepted; ++i)
         {
             const std::wstring name = NumberedName(para.CachePath, i);
-            if (!IsFile(FilePath(name)) || !IsFile(FilePath(CCacheFile::IndexPath(name))))
+            if (!IsFile(DiskFilePath(name)) || !IsFile(DiskFilePath(CCacheFile::IndexPath(name))))
                 break;
             if (!cache->Open(name))
                 continue;
-            if (cache->GetCapacity() == capacity && (!down || cache->GetBaseWriteTime() == baseTime))
+            // The base's own size too: a cache made for a disk of another
+            // size holds blocks of another layout.
+            const bool fits = cache->GetCapacity() == capacity &&
+                              (!down || (cache->GetCapacity() == RoundToSector(down->GetCapacity()) &&
+                                         cache->GetBaseWriteTime() == baseTime));
+            if (fits)
             {
                 accepted = true;
                 break;
@@ -291,8 +297,8 @@ bool CVirtualDisk::OpenCache(_diskpara& para)
     for (int i = 0; i < kCacheNames && !accepted; ++i)
     {
         const std::wstring name = NumberedName(para.CachePath, i);
-        const boost::filesystem::path data = FilePath(name);
-        const boost::filesystem::path index = FilePath(CCacheFile::IndexPath(name));
+        const boost::filesystem::path data = DiskFilePath(name);
+        const boost::filesystem::path index = DiskFilePath(CCacheFile::IndexPath(name));
         if (IsFile(data) && !RemoveFile(data))
             continue;
         if (IsFile(index) && !RemoveFile(index))
@@ -414,26 +420,25 @@ bool CVirtualDisk::IsOpen()
 {
     if (m_pDisk)
         return m_pDisk->IsOpen();
-    if (m_nOpenKind == DISK_OPEN_CLIENT && m_pDownDisk)
-        return m_pDownDisk->IsOpen();
-    return false;
+    CVirtualDisk* down = GetDownVirtualDisk();
+    return m_nOpenKind == DISK_OPEN_CLIENT && down && down->IsOpen();
 }
 
 bool CVirtualDisk::Close(bool noFlush, bool remove, CFileIndex*)
 {
+    CVirtualDisk* down = m_pDownVirtual.exchange(nullptr, std::memory_order_acq_rel);
     std::wstring path;
     if (m_pDisk && m_pDisk->IsOpen())
     {
         path = m_pDisk->GetDiskPath();
         m_pDisk->Close(noFlush, remove, m_pFileIndex.get());
     }
-    else if (!m_pDisk && m_nOpenKind == DISK_OPEN_CLIENT && m_pDownDisk)
-        m_pDownDisk->UnlockVolume();
+    else if (!m_pDisk && m_nOpenKind == DISK_OPEN_CLIENT && down)
+        down->UnlockVolume();
     // Not every image closes the index it is given: what is left open is
     // closed here, and removed only along with its image.
     if (m_pFileIndex && m_pFileIndex->IsOpen())
-        m_pFileIndex->Close(noFlush, remove && !path.empty() && !IsFile(FilePath(path)));
-    m_pDownVirtual = nullptr;
+        m_pFileIndex->Close(noFlush, remove && !path.empty() && !IsFile(DiskFilePath(path)));
     CDiskBase::Close(noFlush, remove, nullptr);
     return true;
 }
@@ -451,8 +456,8 @@ int CVirtualDisk::GetFormatType()
 {
     if (!IsOpen())
         return m_nType;
-    if (m_nOpenKind == DISK_OPEN_CLIENT && m_pDownDisk)
-        return m_pDownDisk->GetFormatType();
+    if (CVirtualDisk* down = GetDownVirtualDisk(); m_nOpenKind == DISK_OPEN_CLIENT && down)
+        return down->GetFormatType();
     return m_pDisk ? m_pDisk->GetFormatType() : m_nType;
 }
 
@@ -521,6 +526,12 @@ void CVirtualDisk::WriteEnd(bool noFlush, CFileIndex*)
 {
     if (m_pDisk)
         m_pDisk->WriteEnd(noFlush, m_pFileIndex.get());
+    else if (CVirtualDisk* down = GetDownVirtualDisk(); m_nOpenKind == DISK_OPEN_CLIENT && down)
+    {
+        // Written directly, the base changed: its end of writing stamps its
+        // last-write time, so no cache made over the old base is re-used.
+        down->WriteEnd(noFlush, nullptr);
+    }
 }
 
 uint32_t CVirtualDisk::GetBlockSize()

@@ -20,6 +20,7 @@
 // block writes only); its cache counts straight at the server core.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -144,8 +145,13 @@ public:
     bool WriteRestoreToDisk(_writebackcommand* command, std::shared_ptr<CSector4K> transfer);
     // Moves `other`'s image file (and index) into this disk's place by
     // renaming over it; a failed move keeps this disk's files. Both disks
-    // are left closed.
+    // are left closed. Stopped at any step, the files at this disk's path
+    // are an image and its own index, or an image without one.
     bool ReplaceDisk(CVirtualDisk* other);
+    // Tests stop ReplaceDisk before a step (true = stop there, as a crash
+    // would); null, the default, runs every step.
+    using ReplaceFault = bool (*)(int step);
+    static void SetReplaceFault(ReplaceFault fault);
     // SHA-1 values of image-file blocks, 20 bytes each, into the index.
     bool WriteImageSHA1(uint64_t fileOffset, uint32_t length, const uint32_t (*sha1)[5], uint32_t sha1Bytes);
     // The same for a disk range, placed through the image's block offsets.
@@ -170,7 +176,7 @@ public:
     CFileIndex* GetFileIndex() const { return m_pFileIndex.get(); }
     bool HasFileIndex() const;
     // The parent or base disk, null when there is none.
-    CVirtualDisk* GetDownVirtualDisk() const { return m_pDownVirtual; }
+    CVirtualDisk* GetDownVirtualDisk() const { return m_pDownVirtual.load(std::memory_order_acquire); }
 
     uint8_t m_nType = 0;
     uint8_t m_bIsSystemDisk = 0;
@@ -207,5 +213,7 @@ private:
 
     std::shared_ptr<CDiskBase> m_pDisk;  // the owned layer
     std::shared_ptr<CFileIndex> m_pFileIndex;
-    CVirtualDisk* m_pDownVirtual = nullptr;  // m_pDownDisk as a virtual disk
+    // m_pDownDisk as a virtual disk. Status views ask whether a client disk
+    // is open while its session closes it: what they read is atomic.
+    std::atomic<CVirtualDisk*> m_pDownVirtual{nullptr};
 };

@@ -3,9 +3,11 @@
 // write-back merges, taking over another disk's image file, and storing
 // SHA-1 values that callers computed.
 #include <algorithm>
+#include <atomic>
 
 #include <boost/filesystem/operations.hpp>
 
+#include "OrvaneDiskAPI/virtualdisk/DiskPath.h"
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
 #include "OrvaneDiskAPI/diskimage/DiskFileType.h"
 #include "OrvaneDiskAPI/diskimage/VHDFile.h"
@@ -19,11 +21,6 @@ namespace
 // name is not a folder to add another to.
 constexpr int kFreeNames = 100000;
 
-boost::filesystem::path FilePath(const std::wstring& path)
-{
-    return boost::filesystem::path(ws2utf8(path));
-}
-
 bool Exists(const boost::filesystem::path& path)
 {
     boost::system::error_code ec;
@@ -36,12 +33,30 @@ bool IsCreatable(int format)
            format == DISK_FORMAT_VDI || format == DISK_FORMAT_VHDX;
 }
 
+std::atomic<CVirtualDisk::ReplaceFault> g_ReplaceFault{nullptr};
+
+// An index that opens and was last completed for an image of the size the
+// image file has now; anything else would vouch for bytes it never saw.
+bool IndexFits(const boost::filesystem::path& index, const boost::filesystem::path& image)
+{
+    boost::system::error_code ec;
+    const uintmax_t size = boost::filesystem::file_size(image, ec);
+    if (ec || !IsFile(index))
+        return false;
+    CFileIndex check;
+    if (!check.Open(index, true, false))
+        return false;
+    const bool fits = check.GetImageSize() == uint64_t(size);
+    check.Close(true, false);
+    return fits;
+}
+
 // A new index beside the image; none when it cannot be made (the image is
 // made all the same).
 std::shared_ptr<CFileIndex> CreateIndex(const std::wstring& imagePath)
 {
     auto index = std::make_shared<CFileIndex>();
-    if (!index->Create(CFileIndex::GenIndexFilePath(FilePath(imagePath)), true))
+    if (!index->Create(CFileIndex::GenIndexFilePath(DiskFilePath(imagePath)), true))
         return nullptr;
     return index;
 }
@@ -61,7 +76,7 @@ bool CVirtualDisk::CreateDisk_(const std::wstring& path, int format, uint64_t ca
 bool CVirtualDisk::Create(const std::wstring& path, uint64_t size, uint64_t reserve, CFileIndex* index)
 {
     // A bare file name: nothing given can reach outside the image folder.
-    boost::filesystem::path name = FilePath(path);
+    boost::filesystem::path name = DiskFilePath(path);
     FormatFilename(name);
     int format = 0;
     // Checked before any file is made: an ISO cannot be created, and its
@@ -73,7 +88,7 @@ bool CVirtualDisk::Create(const std::wstring& path, uint64_t size, uint64_t rese
         return false;
     const std::wstring first = utf82ws((folder / name).string());
     std::wstring target = first;
-    for (int n = 1; Exists(FilePath(target)); ++n)
+    for (int n = 1; Exists(DiskFilePath(target)); ++n)
     {
         if (n > kFreeNames)
             return false;
@@ -83,7 +98,7 @@ bool CVirtualDisk::Create(const std::wstring& path, uint64_t size, uint64_t rese
     std::shared_ptr<CDiskBase> layer;
     if (!CreateDisk_(target, format, size, reserve, made.get(), layer))
         return false;
-    SetUpMade_(DISK_OPEN_BASE, format, utf82ws(FilePath(target).stem().string()), target, 1, 0, 0,
+    SetUpMade_(DISK_OPEN_BASE, format, utf82ws(DiskFilePath(target).stem().string()), target, 1, 0, 0,
                std::move(made), std::move(layer), nullptr);
     return true;
 }
@@ -94,7 +109,7 @@ bool CVirtualDisk::CreateDisk(const std::wstring& path, CVirtualDisk* source, co
     if (!source || !source->IsOpen() || !source->m_bIsSystemDisk)
         return false;
     int format = 0;
-    if (!Get_DiskFile_Type(FilePath(path), &format) || !IsCreatable(format))
+    if (!Get_DiskFile_Type(DiskFilePath(path), &format) || !IsCreatable(format))
         return false;
     std::shared_ptr<CFileIndex> made = CreateIndex(path);
     std::shared_ptr<CDiskBase> layer;
@@ -111,10 +126,10 @@ bool CVirtualDisk::CreateSubDisk(const std::wstring& path, CVirtualDisk* parent,
         return false;
     auto child = std::make_shared<CVHDFile>(m_Server, DISK_OPEN_RESTORE);
     std::shared_ptr<CFileIndex> made = parent->HasFileIndex() || withIndex ? CreateIndex(path) : nullptr;
-    if (!child->CreateSubDisk(FilePath(path), parent, reserve, made.get()))
+    if (!child->CreateSubDisk(DiskFilePath(path), parent, reserve, made.get()))
         return false;
     SetUpMade_(DISK_OPEN_RESTORE, DISK_FORMAT_VHD,
-               name && *name ? std::wstring(name) : utf82ws(FilePath(path).stem().string()), path,
+               name && *name ? std::wstring(name) : utf82ws(DiskFilePath(path).stem().string()), path,
                parent->m_bIsSystemDisk, isPersonal, personalID, std::move(made), std::move(child), parent);
     return true;
 }
@@ -136,6 +151,11 @@ bool CVirtualDisk::WriteRestoreToDisk(_writebackcommand* command, std::shared_pt
     return child->WriteToDownDisk(command, transfer ? std::move(transfer) : std::make_shared<CSector4K>());
 }
 
+void CVirtualDisk::SetReplaceFault(ReplaceFault fault)
+{
+    g_ReplaceFault.store(fault);
+}
+
 bool CVirtualDisk::ReplaceDisk(CVirtualDisk* other)
 {
     if (!other)
@@ -145,22 +165,54 @@ bool CVirtualDisk::ReplaceDisk(CVirtualDisk* other)
     if (mine.empty() || theirs.empty())
         return false;
     m_sDiskPath = mine;
-    // Closed, not removed: until the other image has taken its place this
-    // disk's files are all there is.
-    Close(false, false, nullptr);
+    // This image is on its way out: nothing of it needs flushing. Closed,
+    // not removed: until the other image has taken its place this disk's
+    // files are all there is.
+    Close(true, false, nullptr);
     other->Close(false, false, nullptr);
-    // rename() replaces the target in one step, so a failed move leaves the
-    // old image (and its index) as they were.
-    if (!RenameFile(FilePath(theirs), FilePath(mine), false))
+    auto stop = [](int step) {
+        const ReplaceFault fault = g_ReplaceFault.load();
+        return fault && fault(step);
+    };
+    const boost::filesystem::path myImage = DiskFilePath(mine), theirImage = DiskFilePath(theirs);
+    const boost::filesystem::path myIndex = CFileIndex::GenIndexFilePath(myImage);
+    const boost::filesystem::path theirIndex = CFileIndex::GenIndexFilePath(theirImage);
+    boost::filesystem::path aside = myIndex;
+    aside += ".replaced";
+    // Their index comes along only when it describes their image as it is.
+    const bool takeIndex = IndexFits(theirIndex, theirImage);
+
+    // The order keeps an image and its own index (or none) at our path
+    // whatever step a crash stops at. Our index first steps aside: left in
+    // place, it would vouch for the new image's bytes once that is there.
+    if (stop(1))
         return false;
-    const boost::filesystem::path theirIndex = CFileIndex::GenIndexFilePath(FilePath(theirs));
-    const boost::filesystem::path myIndex = CFileIndex::GenIndexFilePath(FilePath(mine));
-    // The old index describes the old image: it must not stay beside the new one.
-    if (!IsFile(theirIndex) || !RenameFile(theirIndex, myIndex, false))
+    // One left by a replacement that stopped half-way vouches for nothing now.
+    if (IsFile(aside))
+        RemoveFile(aside);
+    const bool hadIndex = IsFile(myIndex);
+    if (hadIndex && !RenameFile(myIndex, aside, true))
+        return false;
+    // rename() replaces the target in one step: the old image stays until
+    // the other one is there.
+    if (stop(2))
+        return false;
+    if (!RenameFile(theirImage, myImage, false))
     {
-        if (IsFile(myIndex))
-            RemoveFile(myIndex);
+        if (hadIndex)
+            RenameFile(aside, myIndex, false);
+        return false;
     }
+    if (stop(3))
+        return false;
+    if (hadIndex)
+        RemoveFile(aside);
+    if (stop(4))
+        return false;
+    if (takeIndex)
+        RenameFile(theirIndex, myIndex, false);
+    else if (IsFile(theirIndex))
+        RemoveFile(theirIndex);  // it describes an image that is no longer there
     return true;
 }
 

@@ -42,7 +42,7 @@ bool CVirtualDisk::IsCDROM()
     // Client disks stack on client disks only in theory; the bound keeps a
     // mistaken loop of links from hanging the caller.
     for (int hops = 0; disk && disk->m_nOpenKind == DISK_OPEN_CLIENT; ++hops)
-        disk = hops < 16 ? disk->m_pDownVirtual : nullptr;
+        disk = hops < 16 ? disk->GetDownVirtualDisk() : nullptr;
     return disk && disk->GetFormatType() == DISK_FORMAT_ISO;
 }
 

@@ -208,13 +208,15 @@ bool CFileIndex::Create(const boost::filesystem::path& file, bool sized)
 {
     ExclusiveLock lock(m_mutex);
     Close_(false, false);
-    if (!CreateBinaryFile(file, sized ? int64_t(kFileSize) : 0))
+    if (!CreateBinaryFile(file, 0))
         return false;
     if (!m_Mapping.Open(file, true))
         return false;
     if (!sized)
         return true;
-    if (!m_Mapping.Map(0, kFileSize, m_pRegion) || !WriteHead())
+    // Grown through the mapping, so the file system gives every block now:
+    // a sparse file would meet a full disk only when a view writes into it.
+    if (!m_Mapping.SetLength(kFileSize) || !m_Mapping.Map(0, kFileSize, m_pRegion) || !WriteHead())
     {
         Close_(true, false);
         return false;

@@ -1,8 +1,10 @@
 #include "OrvaneDll/foundation/FileMapping.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -13,12 +15,29 @@ namespace bip = boost::interprocess;
 namespace
 {
 std::atomic<MapFault> g_MapFault{nullptr};
+std::atomic<ReserveFault> g_ReserveFault{nullptr};
 std::atomic<uint64_t> g_nMapCount{0};
+
+// 0 or the error number. The range gets real blocks; the file grows when
+// the range ends past it.
+int Allocate(int fd, uint64_t offset, uint64_t length)
+{
+    if (ReserveFault fault = g_ReserveFault.load(); fault && fault(offset, length))
+        return ENOSPC;
+    if (length == 0)
+        return 0;
+    return ::posix_fallocate(fd, static_cast<off_t>(offset), static_cast<off_t>(length));
+}
 }  // namespace
 
 void SetMapFault(MapFault fault)
 {
     g_MapFault.store(fault);
+}
+
+void SetReserveFault(ReserveFault fault)
+{
+    g_ReserveFault.store(fault);
 }
 
 bool CFileMapping::Open(const boost::filesystem::path& path, bool readWrite)
@@ -30,6 +49,7 @@ bool CFileMapping::Open(const boost::filesystem::path& path, bool readWrite)
         m_pMapping = std::make_unique<bip::file_mapping>(path.c_str(), readWrite ? bip::read_write : bip::read_only);
         m_bReadWrite = readWrite;
         m_nError = 0;
+        m_bOpen.store(true, std::memory_order_release);
         return true;
     }
     catch (const bip::interprocess_exception& e)
@@ -46,6 +66,7 @@ bool CFileMapping::Open(const boost::filesystem::path& path, bool readWrite)
 
 void CFileMapping::Close()
 {
+    m_bOpen.store(false, std::memory_order_release);
     m_pMapping.reset();
     m_bReadWrite = false;
 }
@@ -64,14 +85,61 @@ int64_t CFileMapping::Length() const
     return st.st_size;
 }
 
-bool CFileMapping::SetLength(uint64_t length)
+bool CFileMapping::WritableLength_(int& fd, uint64_t& length)
 {
-    int fd = Handle();
+    fd = Handle();
     if (fd < 0 || !m_bReadWrite)
         return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+    {
+        m_nError = errno;
+        return false;
+    }
+    length = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+bool CFileMapping::SetLength(uint64_t length, bool reserve)
+{
+    int fd = -1;
+    uint64_t old = 0;
+    if (!WritableLength_(fd, old))
+        return false;
+    if (length > old && reserve)
+    {
+        if (const int error = Allocate(fd, old, length - old); error != 0)
+        {
+            // Part of the range may have been given before the file system
+            // ran out: the file keeps its old end. The reservation's error
+            // is the one to report either way.
+            const int cut = ::ftruncate(fd, static_cast<off_t>(old));
+            static_cast<void>(cut);
+            m_nError = error;
+            return false;
+        }
+        return true;
+    }
     if (::ftruncate(fd, static_cast<off_t>(length)) != 0)
     {
         m_nError = errno;
+        return false;
+    }
+    return true;
+}
+
+bool CFileMapping::Reserve(uint64_t offset, uint64_t length)
+{
+    int fd = -1;
+    uint64_t end = 0;
+    if (!WritableLength_(fd, end))
+        return false;
+    // Never past the end: the length is the caller's to change.
+    if (offset >= end)
+        return true;
+    if (const int error = Allocate(fd, offset, std::min(length, end - offset)); error != 0)
+    {
+        m_nError = error;
         return false;
     }
     return true;

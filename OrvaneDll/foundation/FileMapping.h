@@ -5,6 +5,7 @@
 // (zero-copy reads) and keep it alive after the owner moved on.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,10 @@ using MappedRegionPtr = std::shared_ptr<boost::interprocess::mapped_region>;
 // the default, leaves views alone.
 using MapFault = bool (*)(uint64_t offset, size_t length);
 void SetMapFault(MapFault fault);
+// Tests make a reservation fail through this hook the same way (true =
+// fail with ENOSPC); null leaves reservations alone.
+using ReserveFault = bool (*)(uint64_t offset, uint64_t length);
+void SetReserveFault(ReserveFault fault);
 
 class CFileMapping
 {
@@ -33,7 +38,8 @@ public:
     bool Open(const boost::filesystem::path& path, bool readWrite);
     // Views already handed out stay valid.
     void Close();
-    bool IsOpen() const { return m_pMapping != nullptr; }
+    // Safe to ask from any thread while another opens or closes.
+    bool IsOpen() const { return m_bOpen.load(std::memory_order_acquire); }
     bool IsReadWrite() const { return m_pMapping && m_bReadWrite; }
     // The path of the open (or last opened) file.
     const boost::filesystem::path& GetPath() const { return m_Path; }
@@ -41,8 +47,18 @@ public:
     int Handle() const;
     // Length of the open file; -1 on error.
     int64_t Length() const;
-    // Truncates or extends the open file (read-write only).
-    bool SetLength(uint64_t length);
+    // Truncates or extends the open file (read-write only). The bytes a
+    // file grows by are reserved on the file system first: a store through
+    // a view into a page the file system cannot back kills the process
+    // (SIGBUS), so a full disk must fail here instead. A failed reservation
+    // leaves the file at its old length. Without `reserve` a grown file
+    // stays sparse (a raw image size set ahead of its bytes): whoever
+    // writes into it through a view reserves that range first.
+    bool SetLength(uint64_t length, bool reserve = true);
+    // Reserves [offset, offset + length) of the open file (read-write only)
+    // without changing its length: holes in a sparse file get their blocks
+    // before a view writes into them. False on a full file system.
+    bool Reserve(uint64_t offset, uint64_t length);
 
     // A view of [offset, offset + length) in the mapping's mode; `out` is
     // emptied first and stays empty on failure. Length 0 is refused (it
@@ -58,8 +74,13 @@ public:
     static uint64_t MapCount();
 
 private:
+    // The descriptor and the file's length; false (error kept) when the
+    // mapping is not open read-write or the length cannot be read.
+    bool WritableLength_(int& fd, uint64_t& length);
+
     std::unique_ptr<boost::interprocess::file_mapping> m_pMapping;
     boost::filesystem::path m_Path;
     bool m_bReadWrite = false;
+    std::atomic<bool> m_bOpen{false};
     int m_nError = 0;
 };

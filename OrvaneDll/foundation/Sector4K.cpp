@@ -228,23 +228,16 @@ bool CSector4K::Merge(const CSector4K* source, bool overwrite)
         return true;
     }
     uint8_t* to = nullptr;
-    uint32_t i = 0;
-    while (i < kSectorsPerBlock)
-    {
-        auto wanted = [&](uint32_t s) { return source->HasSector(s) && (overwrite || !HasSector(s)); };
-        if (!wanted(i))
-        {
-            ++i;
-            continue;
-        }
-        uint32_t end = i + 1;
-        while (end < kSectorsPerBlock && wanted(end))
-            ++end;
+    auto wanted = [&](uint32_t s) { return source->HasSector(s) && (overwrite || !HasSector(s)); };
+    const bool copied = ForEachRunOf(wanted, [&](uint32_t first, uint32_t count) {
+        // No buffer: the first run finds out, so the block stays as it was.
         if (!to && !(to = GetDataPtrForWrite()))
-            return false;  // no buffer: leave the block as it was
-        std::memcpy(to + i * kSectorSize, from + i * kSectorSize, (end - i) * kSectorSize);
-        i = end;
-    }
+            return false;
+        std::memcpy(to + first * kSectorSize, from + first * kSectorSize, count * kSectorSize);
+        return true;
+    });
+    if (!copied)
+        return false;
     for (size_t b = 0; b < kMapBytes; ++b)
         m_SectorMap[b] |= source->m_SectorMap[b];
     return true;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
@@ -94,6 +95,35 @@ public:
     bool HasSector(uint32_t sector) const
     {
         return (m_SectorMap[sector / 8] & (0x80u >> (sector % 8))) != 0;
+    }
+    // Calls run(first sector, count) for each maximal run of sectors for
+    // which marked(sector) holds, in ascending order, until one returns
+    // false; false then.
+    template <typename Marked, typename Run>
+    static bool ForEachRunOf(Marked&& marked, Run&& run)
+    {
+        for (uint32_t s = 0; s < kSectorsPerBlock;)
+        {
+            if (!marked(s))
+            {
+                ++s;
+                continue;
+            }
+            uint32_t end = s + 1;
+            while (end < kSectorsPerBlock && marked(end))
+                ++end;
+            if (!run(s, end - s))
+                return false;
+            s = end;
+        }
+        return true;
+    }
+    // The same over the sectors marked in `map`.
+    template <typename Run>
+    static bool ForEachRun(const uint8_t (&map)[kMapBytes], Run&& run)
+    {
+        return ForEachRunOf([&](uint32_t s) { return (map[s / 8] & (0x80u >> (s % 8))) != 0; },
+                            std::forward<Run>(run));
     }
 
     static const uint8_t m_EmptyData[kBlockSize];

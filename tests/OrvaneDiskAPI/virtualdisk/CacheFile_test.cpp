@@ -2,9 +2,13 @@
 // take from it and from the down disk, which files Open refuses and which
 // leftovers of a killed writer it cuts off, failures that must not reach
 // the client as data, the merge into a disk, and emptying.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include "OrvaneDiskAPI/diskimage/VHDFile.h"
 #include "tests/OrvaneDiskAPI/virtualdisk/CacheFixture.h"
@@ -21,6 +25,22 @@ std::string Bytes(const std::string& path)
 uint32_t LE32(const std::string& bytes, size_t at)
 {
     return LoadLE32(reinterpret_cast<const uint8_t*>(bytes.data()) + at);
+}
+
+uint64_t LE64(const std::string& bytes, size_t at)
+{
+    return LoadLE64(reinterpret_cast<const uint8_t*>(bytes.data()) + at);
+}
+
+// Puts `value` at `at` of a file behind the back of whoever holds it open.
+void PokeLE64(const std::string& path, size_t at, uint64_t value)
+{
+    uint8_t bytes[8];
+    StoreLE64(bytes, value);
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, bytes, sizeof(bytes), off_t(at)), ssize_t(sizeof(bytes)));
+    ::close(fd);
 }
 
 class CacheFile : public CacheFixture
@@ -546,5 +566,88 @@ TEST_F(CacheFile, EmptyingAndRemovingTheFiles)
     EXPECT_FALSE(IsFile(boost::filesystem::path(CachePath())));
     EXPECT_FALSE(IsFile(boost::filesystem::path(CachePath() + ".idx")));
     EXPECT_TRUE(CCacheFile::RemoveCacheFile(W(CachePath())));
+}
+// The head's time stamp says when the cache last changed, also when no
+// saving close came: a first write and emptying stamp it, as the close does.
+TEST_F(CacheFile, WritesAndSavesStampTheHead)
+{
+    const struct
+    {
+        const char* name;
+        bool (*act)(CCacheFile& cache);
+    } cases[] = {
+        {"first write", [](CCacheFile& c) { auto b = Block(7, 7); return c.Write(b, 128, nullptr, false); }},
+        {"emptying", [](CCacheFile& c) { return c.RefreshCache(); }},
+        {"saving close", [](CCacheFile& c) { return c.Close(false, false, nullptr); }},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CCacheFile cache(m_Server);
+        ASSERT_TRUE(Make(cache));
+        const uint64_t made = LE64(Index(), 32);
+        EXPECT_GE(made + 5, uint64_t(std::time(nullptr)));
+        PokeLE64(CachePath() + ".idx", 32, 1000);
+        ASSERT_TRUE(c.act(cache));
+        EXPECT_GE(LE64(Index(), 32), made);
+        EXPECT_EQ(LE64(Index(), 40), 1234u);  // the base write time stays
+        cache.Close(true, true, nullptr);
+    }
+}
+
+// A creation that fails midway takes away what it made: no stray file
+// blocks the name or passes for a cache later.
+TEST_F(CacheFile, FailedCreateLeavesNoFiles)
+{
+    const std::string data = CachePath(), index = CachePath() + ".idx";
+    CCacheFile cache(m_Server);
+    ASSERT_EQ(::mkdir(index.c_str(), 0755), 0);  // the index cannot be made
+    EXPECT_FALSE(cache.Create(W(data), kDisk, 0, nullptr));
+    EXPECT_FALSE(IsFile(boost::filesystem::path(data)));
+    ASSERT_EQ(::rmdir(index.c_str()), 0);
+
+    struct rlimit old;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 100;  // the head cannot be written
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool made = cache.Create(W(data), kDisk, 0, nullptr);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, oldHandler);
+    EXPECT_FALSE(made);
+    EXPECT_FALSE(cache.IsOpen());
+    EXPECT_FALSE(IsFile(boost::filesystem::path(data)));
+    EXPECT_FALSE(IsFile(boost::filesystem::path(index)));
+}
+
+// The target's end of writing (its flush) comes while the cache still
+// holds every block: a crash between the two loses nothing.
+TEST_F(CacheFile, MergeFlushesTheTargetBeforeTheCacheLetsGo)
+{
+    class CFlushWatch : public CPatternDisk
+    {
+    public:
+        CFlushWatch(CiSCSIServer& server, std::string path) : CPatternDisk(server, kDisk), m_Path(std::move(path)) {}
+        void WriteEnd(bool, CFileIndex*) override
+        {
+            struct stat info;
+            m_DataAtEnd.push_back(::stat(m_Path.c_str(), &info) == 0 ? int64_t(info.st_size) : -1);
+        }
+        std::string m_Path;
+        std::vector<int64_t> m_DataAtEnd;
+    };
+    CCacheFile cache(m_Server);
+    ASSERT_TRUE(Make(cache));
+    for (uint32_t b = 0; b < 4; ++b)
+    {
+        auto block = Block(b, uint8_t(b + 1));
+        ASSERT_TRUE(cache.Write(block, 128, nullptr, false));
+    }
+    CFlushWatch target(m_Server, CachePath());
+    _writebackcommand command;
+    ASSERT_TRUE(cache.WriteToDownDisk(&command, &target, nullptr));
+    EXPECT_EQ(target.m_DataAtEnd, std::vector<int64_t>{4 * int64_t(kB)});
+    EXPECT_EQ(Data().size(), 0u);
 }
 }  // namespace

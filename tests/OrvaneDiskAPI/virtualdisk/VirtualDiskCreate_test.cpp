@@ -409,4 +409,74 @@ TEST_F(VirtualDiskCreate, ReplaceDiskRenamesOverTheOldImageOrKeepsIt)
         ::unlink((theirs + ".sha1").c_str());
     }
 }
+int g_nStopAt = 0;
+
+// Stopped before each of its steps, as a crash would stop it, the
+// replacement leaves at this disk's path an image with its own index or
+// with none; run to the end it leaves the other image with its index.
+TEST_F(VirtualDiskCreate, ReplaceDiskStoppedAtAnyStepLeavesAnImageWithItsOwnIndex)
+{
+    const std::string mine = m_Dir.File("mine.vhd"), theirs = m_Dir.File("theirs.vhd");
+    auto clean = [&] {
+        for (const std::string& f : {mine, mine + ".sha1", mine + ".sha1.replaced", theirs, theirs + ".sha1"})
+            ::unlink(f.c_str());
+    };
+    for (int step = 1; step <= 5; ++step)  // 5: not stopped
+    {
+        SCOPED_TRACE("stopped before step " + std::to_string(step));
+        ASSERT_EQ(MakeVHD("mine.vhd", kSize, true), mine);
+        ASSERT_EQ(MakeVHD("theirs.vhd", 2 * kSize, true), theirs);
+        const std::string mineBytes = Sha256File(mine), mineIndex = Sha256File(mine + ".sha1");
+        const std::string theirBytes = Sha256File(theirs), theirIndex = Sha256File(theirs + ".sha1");
+        CVirtualDisk disk(m_Server), other(m_Server);
+        ASSERT_TRUE(OpenBase(disk, mine));
+        ASSERT_TRUE(OpenBase(other, theirs));
+        g_nStopAt = step;
+        CVirtualDisk::SetReplaceFault([](int at) { return at == g_nStopAt; });
+        const bool moved = disk.ReplaceDisk(&other);
+        CVirtualDisk::SetReplaceFault(nullptr);
+        EXPECT_EQ(moved, step == 5);
+
+        const std::string image = Sha256File(mine);
+        ASSERT_TRUE(image == mineBytes || image == theirBytes);
+        if (Exists(mine + ".sha1"))
+        {
+            EXPECT_EQ(Sha256File(mine + ".sha1"), image == mineBytes ? mineIndex : theirIndex);
+        }
+        if (moved)
+        {
+            EXPECT_EQ(image, theirBytes);
+            EXPECT_TRUE(Exists(mine + ".sha1"));
+            EXPECT_FALSE(Exists(mine + ".sha1.replaced"));
+        }
+        // Whatever is there opens as a disk of its image's size.
+        _diskpara p = Para(DISK_OPEN_BASE, 3, mine);
+        ASSERT_EQ(disk.Open(&p), 1);
+        EXPECT_EQ(disk.GetCapacity(), image == mineBytes ? kSize : 2 * kSize);
+        disk.Close(false, false, nullptr);
+        clean();
+    }
+
+    // An index last completed for another size of its image does not come
+    // along: the disk is left without one.
+    ASSERT_EQ(MakeVHD("mine.vhd", kSize, true), mine);
+    ASSERT_EQ(MakeVHD("theirs.vhd", 2 * kSize, true), theirs);
+    {
+        CFileIndex index;
+        ASSERT_TRUE(index.Open(CFileIndex::GenIndexFilePath(theirs), false, false));
+        ASSERT_TRUE(index.UpdateImageInfo(index.GetTimeStamp(), index.GetImageSize() + kB, nullptr, nullptr));
+        index.Close(false, false);
+    }
+    CVirtualDisk disk(m_Server), other(m_Server);
+    ASSERT_TRUE(OpenBase(disk, mine));
+    ASSERT_TRUE(OpenBase(other, theirs));
+    ASSERT_TRUE(disk.ReplaceDisk(&other));
+    EXPECT_FALSE(Exists(mine + ".sha1"));
+    EXPECT_FALSE(Exists(theirs + ".sha1"));
+    _diskpara p = Para(DISK_OPEN_BASE, 3, mine);
+    ASSERT_EQ(disk.Open(&p), 1);
+    EXPECT_FALSE(disk.HasFileIndex());
+    disk.Close(false, false, nullptr);
+    clean();
+}
 }  // namespace

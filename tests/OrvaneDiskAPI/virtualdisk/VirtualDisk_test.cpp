@@ -5,6 +5,9 @@
 // the records, and the index kept true through writes that take no index.
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "OrvaneDiskAPI/diskimage/DiskDrive.h"
 #include "OrvaneDiskAPI/diskimage/IMGFile.h"
 #include "OrvaneDiskAPI/diskimage/IsoFile.h"
@@ -649,5 +652,123 @@ TEST_F(VirtualDisk, LetterStampOnAFlatImageRehashesItsBlock)
     // The flat image leaves its index to its owner: closing the disk closes it.
     disk.Close(false, false, nullptr);
     EXPECT_FALSE(disk.HasFileIndex());
+}
+// A base whose size changed under the same name and time: its old cache
+// (made for the old size, and asked for with that size) is not re-used.
+TEST_F(VirtualDisk, CacheOfAnotherBaseSizeIsNotReused)
+{
+    const std::string basePath = MakeVHD("base.vhd", kSize);
+    const int64_t made = LastWriteTime(boost::filesystem::path(basePath));
+    {
+        CVirtualDisk base(m_Server);
+        ASSERT_TRUE(OpenBase(base, basePath));
+        CVirtualDisk first(m_Server);
+        ASSERT_TRUE(OpenClient(first, base, 1));
+        auto block = Block(3, 0x77);
+        ASSERT_TRUE(first.Write(block, 128, nullptr, false));
+        first.Close(false, false, nullptr);
+    }
+    ::unlink(basePath.c_str());
+    ASSERT_EQ(MakeVHD("base.vhd", 2 * kSize), basePath);
+    ASSERT_TRUE(LastWriteTime(boost::filesystem::path(basePath), made));
+    CVirtualDisk base(m_Server);
+    ASSERT_TRUE(OpenBase(base, basePath));
+    ASSERT_EQ(base.GetLastWriteTime(), made);
+    CVirtualDisk again(m_Server);
+    _diskpara p = ClientPara(base, CachePath(), 1);
+    p.Capacity = kSize;  // what the caller remembered
+    ASSERT_EQ(again.Open(&p), 1);
+    EXPECT_EQ(again.GetCacheFile()->GetBlockCount(), 0u);
+    EXPECT_TRUE(SectorIs(*ReadBlock(again, 3), 5, 0));
+    again.Close(true, true, nullptr);
+}
+
+// A client writing the base directly ends its writing through the base:
+// the base's last-write time moves, so caches made over the old base are
+// not re-used.
+TEST_F(VirtualDisk, DirectWritesRetireCachesMadeOverTheOldBase)
+{
+    const std::string basePath = MakeVHD("base.vhd", kSize, true);
+    {
+        // An index stamp well in the past, so that a new one shows.
+        CFileIndex index;
+        ASSERT_TRUE(index.Open(CFileIndex::GenIndexFilePath(basePath), false, false));
+        ASSERT_TRUE(index.UpdateImageInfo(index.GetTimeStamp() - 100, index.GetImageSize(), nullptr, nullptr));
+        index.Close(false, false);
+    }
+    CVirtualDisk base(m_Server);
+    ASSERT_TRUE(OpenBase(base, basePath));
+    const int64_t before = base.GetLastWriteTime();
+    {
+        CVirtualDisk kept(m_Server);
+        ASSERT_TRUE(OpenClient(kept, base, 1));
+        auto block = Block(3, 0x77);
+        ASSERT_TRUE(kept.Write(block, 128, nullptr, false));
+        kept.Close(false, false, nullptr);
+    }
+    CVirtualDisk direct(m_Server);
+    _diskpara p = ClientPara(base, "");
+    ASSERT_EQ(direct.Open(&p), 1);
+    auto block = Block(9, 0x5E);
+    ASSERT_TRUE(direct.Write(block, 128, nullptr, false));
+    direct.WriteEnd(false, nullptr);
+    EXPECT_GT(base.GetLastWriteTime(), before);
+    direct.Close(false, false, nullptr);
+
+    CVirtualDisk again(m_Server);
+    ASSERT_TRUE(OpenClient(again, base, 1));
+    EXPECT_EQ(again.GetCacheFile()->GetBlockCount(), 0u);
+    EXPECT_TRUE(SectorIs(*ReadBlock(again, 9), 0, 0x5E));
+    again.Close(true, true, nullptr);
+}
+
+// Status views ask whether a disk is open, and its format, while the disk's
+// owner closes it on another thread (the ThreadSanitizer build checks that
+// nothing they read is written unguarded).
+TEST_F(VirtualDisk, OpenStateMayBeAskedWhileTheDiskCloses)
+{
+    const std::string basePath = MakeVHD("base.vhd", kSize);
+    for (const char* kind : {"base", "client with cache", "client written directly"})
+    {
+        SCOPED_TRACE(kind);
+        CVirtualDisk base(m_Server);
+        ASSERT_TRUE(OpenBase(base, basePath));
+        CVirtualDisk client(m_Server);
+        CVirtualDisk* disk = &base;
+        if (std::string(kind) != "base")
+        {
+            _diskpara p = ClientPara(base, std::string(kind) == "client with cache" ? CachePath() : "");
+            ASSERT_EQ(client.Open(&p), 1);
+            disk = &client;
+        }
+        std::atomic<int> asked{0};
+        std::atomic<bool> stop{false};
+        std::atomic<int> sawClosed{0};
+        std::thread viewer([&] {
+            for (int i = 0; i < 2000000 && !stop.load(); ++i)
+            {
+                _viddiskstatus status;
+                disk->SetVirDiskStatus(status);
+                const bool open = disk->IsOpen();
+                if (disk->GetFormatType() >= 0 && !open)
+                    sawClosed.store(1);
+                asked.fetch_add(1);
+            }
+        });
+        for (int spin = 0; spin < 1000000 && asked.load() < 100; ++spin)
+            std::this_thread::yield();
+        disk->Close(false, false, nullptr);
+        const int then = asked.load();
+        for (int spin = 0; spin < 1000000 && asked.load() < then + 100; ++spin)
+            std::this_thread::yield();
+        stop.store(true);
+        viewer.join();
+        EXPECT_FALSE(disk->IsOpen());
+        EXPECT_EQ(sawClosed.load(), 1);
+        if (disk != &base)
+            base.Close(false, false, nullptr);
+        ::unlink(CachePath().c_str());
+        ::unlink((CachePath() + ".idx").c_str());
+    }
 }
 }  // namespace
