@@ -21,6 +21,7 @@
 
 #include "OrvaneDiskAPI/core/WriteBack.h"
 #include "OrvaneDiskAPI/foundation/ThreadManager.h"
+#include "OrvaneDiskAPI/personal/PersonalManager.h"
 #include "OrvaneDiskAPI/records/OptioniSCSI.h"
 #include "OrvaneDiskAPI/registry/iSCSIConnectManager.h"
 #include "OrvaneDll/foundation/DiskLog.h"
@@ -106,6 +107,20 @@ public:
     // the connection pool.
     CiSCSIConnectManager m_ConnectManager;
     boost::mutex m_Mutex;  // the core lock
+
+    // ---- disks handed out by ID, and the personal users (iSCSIServerPersonal.cpp)
+    // kind 0: the disk manager's disk of that ID, open or not; kind 2: the
+    // open disk of the personal user with that ID (opened when needed),
+    // counted as one more holder. Empty when there is none; kind 1 (a
+    // computer's own personal disk) belongs to the computer sessions.
+    std::shared_ptr<CVirtualDisk> GetDisk(uint32_t id, uint32_t kind);
+    // One holder fewer of a disk GetDisk handed out.
+    void CloseDisk(const std::shared_ptr<CVirtualDisk>& disk);
+    // How kind 0 finds a disk of the disk manager; empty finds none.
+    std::function<std::shared_ptr<CVirtualDisk>(uint32_t)> m_fnGetManagedDisk;
+    // Made with the notice sink of the web side (MakePersonalManager).
+    std::unique_ptr<CPersonalManager> m_pPersonalManager;
+    CPersonalManager& MakePersonalManager(CChangeNoticeSink& notices);
 
 private:
     StatusListener m_StatusListener1;

@@ -15,6 +15,7 @@
 
 class CiSCSIConnect;
 class CiSCSIPDU;
+class CVirtualDisk;
 
 // What the session hands its SCSI commands to: the computer's logical units.
 class CSCSICommandSink
@@ -46,4 +47,10 @@ public:
     boost::mutex m_Mutex;
     std::vector<std::shared_ptr<CiSCSIConnect>> m_iSCSIConnects;
     std::shared_ptr<CSCSICommandSink> m_pLunManager;
+
+    // ---- the personal user logged in on this computer (iSCSISessionPersonal.cpp)
+    // Attaches the disk of a personal user who logged in here (empty
+    // detaches); the caller holds the session lock.
+    void SetPersonalDisk(const std::shared_ptr<CVirtualDisk>& disk);
+    std::shared_ptr<CVirtualDisk> m_PersonalUserDisk;
 };
