@@ -23,6 +23,8 @@
 #include "OrvaneDiskAPI/foundation/ThreadManager.h"
 #include "OrvaneDiskAPI/records/OptioniSCSI.h"
 #include "OrvaneDiskAPI/registry/iSCSIConnectManager.h"
+#include "OrvaneDiskAPI/core/NoticeRelay.h"
+#include "OrvaneDiskAPI/virtualdisk/VirDiskManager.h"
 #include "OrvaneDll/foundation/DiskLog.h"
 #include "OrvaneDll/foundation/LogSystem.h"
 #include "OrvaneDll/foundation/Sector4KPool.h"
@@ -106,6 +108,19 @@ public:
     // the connection pool.
     CiSCSIConnectManager m_ConnectManager;
     boost::mutex m_Mutex;  // the core lock
+
+    // ---- change notices and the disk manager ----------------------------
+    // Wraps the record as a notice for the web listeners: handed to the
+    // attached sink, dropped while none is attached.
+    void OnCommandToSSE(const boost::json::value& rows, unsigned total, const std::string& response,
+                        const std::string& command)
+    {
+        m_Notices.PostChangeNotice(rows, total, response, command);
+    }
+    void AttachNoticeSink(CChangeNoticeSink* sink) { m_Notices.Attach(sink); }
+    CNoticeRelay m_Notices;
+    // Declared last: destroyed (unloaded) before what its disks use.
+    CVirDiskManager m_VirDiskManager{*this};
 
 private:
     StatusListener m_StatusListener1;
