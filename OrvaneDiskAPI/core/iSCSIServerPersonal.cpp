@@ -1,4 +1,4 @@
-// The server core's hand-out of disks by ID and its personal-user registry.
+// The server core's hand-out of disks by ID.
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
 
 #include "OrvaneDiskAPI/virtualdisk/VirtualDisk.h"
@@ -11,26 +11,18 @@ std::shared_ptr<CVirtualDisk> CiSCSIServer::GetDisk(uint32_t id, uint32_t kind)
         return nullptr;
     case 2:
     {
-        PersonalPtr user = m_pPersonalManager ? m_pPersonalManager->GetUser(id) : nullptr;
+        PersonalPtr user = m_PersonalManager.GetUser(id);
         return user ? user->HoldDisk() : nullptr;
     }
     default:
-        return m_fnGetManagedDisk ? m_fnGetManagedDisk(id) : nullptr;
+        return m_VirDiskManager.GetLun(id);
     }
 }
 
 void CiSCSIServer::CloseDisk(const std::shared_ptr<CVirtualDisk>& disk)
 {
-    if (!disk || !m_pPersonalManager)
+    if (!disk || (disk->m_nOpenKind != DISK_OPEN_USER_IMAGE && disk->m_nOpenKind != DISK_OPEN_USER_CHILD))
         return;
-    if (disk->m_nOpenKind != DISK_OPEN_USER_IMAGE && disk->m_nOpenKind != DISK_OPEN_USER_CHILD)
-        return;
-    if (PersonalPtr user = m_pPersonalManager->GetUser(disk->m_nID))
+    if (PersonalPtr user = m_PersonalManager.GetUser(disk->m_nID))
         user->ReleaseDisk();
-}
-
-CPersonalManager& CiSCSIServer::MakePersonalManager(CChangeNoticeSink& notices)
-{
-    m_pPersonalManager = std::make_unique<CPersonalManager>(*this, notices);
-    return *m_pPersonalManager;
 }
