@@ -2,12 +2,15 @@
 
 #include <algorithm>
 
+#include "OrvaneDiskAPI/api/DiskFileApi.h"
+
 CiSCSIServer::CiSCSIServer()
     : m_pSectorPool(std::make_shared<CSector4KPool>()),
       m_pIOServicePool(std::make_shared<CThreadManager>(1)),
       m_pJobPool(std::make_shared<CThreadManager>(1)),
       m_ConnectManager(*this, m_pIOServicePool->get_standalone_io_service())
 {
+    m_Option.SetCapacityProbe(MakeDiskCapacityProbe(*this));
 }
 
 CiSCSIServer::CiSCSIServer(const boost::filesystem::path& programFolder)
@@ -17,6 +20,7 @@ CiSCSIServer::CiSCSIServer(const boost::filesystem::path& programFolder)
       m_pJobPool(std::make_shared<CThreadManager>(1)),
       m_ConnectManager(*this, m_pIOServicePool->get_standalone_io_service())
 {
+    m_Option.SetCapacityProbe(MakeDiskCapacityProbe(*this));
 }
 
 CiSCSIServer::~CiSCSIServer()

@@ -21,8 +21,11 @@
 
 #include "OrvaneDiskAPI/core/WriteBack.h"
 #include "OrvaneDiskAPI/foundation/ThreadManager.h"
+#include "OrvaneDiskAPI/personal/PersonalManager.h"
 #include "OrvaneDiskAPI/records/OptioniSCSI.h"
 #include "OrvaneDiskAPI/registry/iSCSIConnectManager.h"
+#include "OrvaneDiskAPI/core/NoticeRelay.h"
+#include "OrvaneDiskAPI/virtualdisk/VirDiskManager.h"
 #include "OrvaneDll/foundation/DiskLog.h"
 #include "OrvaneDll/foundation/LogSystem.h"
 #include "OrvaneDll/foundation/Sector4KPool.h"
@@ -106,6 +109,30 @@ public:
     // the connection pool.
     CiSCSIConnectManager m_ConnectManager;
     boost::mutex m_Mutex;  // the core lock
+
+    // ---- change notices and the disk manager ----------------------------
+    // Wraps the record as a notice for the web listeners: handed to the
+    // attached sink, dropped while none is attached.
+    void OnCommandToSSE(const boost::json::value& rows, unsigned total, const std::string& response,
+                        const std::string& command)
+    {
+        m_Notices.PostChangeNotice(rows, total, response, command);
+    }
+    void AttachNoticeSink(CChangeNoticeSink* sink) { m_Notices.Attach(sink); }
+    CNoticeRelay m_Notices;
+    // Declared last: destroyed (unloaded) before what its disks use.
+    CVirDiskManager m_VirDiskManager{*this};
+
+    // ---- disks handed out by ID, and the personal users (iSCSIServerPersonal.cpp)
+    // kind 0: the disk manager's disk of that ID, open or not; kind 2: the
+    // open disk of the personal user with that ID (opened when needed),
+    // counted as one more holder. Empty when there is none; kind 1 (a
+    // computer's own personal disk) belongs to the computer sessions.
+    std::shared_ptr<CVirtualDisk> GetDisk(uint32_t id, uint32_t kind);
+    // One holder fewer of a disk GetDisk handed out.
+    void CloseDisk(const std::shared_ptr<CVirtualDisk>& disk);
+    // After the disk manager: a personal child disk reads through a base disk.
+    CPersonalManager m_PersonalManager{*this, m_Notices};
 
 private:
     StatusListener m_StatusListener1;

@@ -176,6 +176,11 @@ public:
     std::vector<std::shared_ptr<CClientConnect>> m_ClientConnects;
     std::list<CLIENT_COMMAND_> m_ClientCommands;
 
+    // ---- the personal user logged in on this computer (iSCSISessionPersonal.cpp)
+    // Attaches the disk of a personal user who logged in here (empty
+    // detaches); the caller holds the session lock.
+    void SetPersonalDisk(const std::shared_ptr<CVirtualDisk>& disk);
+
 private:
     // The channel bit set or cleared; the registry told when the computer
     // as a whole came online or went offline.

@@ -188,6 +188,8 @@ public:
     std::wstring m_sName;
     std::wstring m_sDiskPath;
     std::wstring m_sSystemVersion;
+    // The disk manager's copy of the record's LastModify (seconds since 1970).
+    int64_t m_tLastModify = 0;
 
 private:
     static bool IsImageFormat(int format);

@@ -74,6 +74,10 @@ struct PERSONAL_DISK_STATUS
     std::wstring m_sPersonDisk;
     std::wstring m_sPersonDiskHistory;    // ';'-separated cache file names
     std::wstring m_sPersonDiskWriteback;  // ';'-separated cache file names
+
+    // Re-reads the image file's time and size into the record; true when
+    // either changed. Defined with the personal disks (OrvaneDiskAPI/personal).
+    bool CheckLastWriteTimeOnClose(bool touch);
 };
 
 class CListDataPersonal : public CListData

@@ -1,0 +1,11 @@
+// The personal user's disk of a computer session.
+#include "OrvaneDiskAPI/iscsi/iSCSISession.h"
+
+#include "OrvaneDiskAPI/virtualdisk/VirtualDisk.h"
+
+void CiSCSISession::SetPersonalDisk(const std::shared_ptr<CVirtualDisk>& disk)
+{
+    if (disk == m_PersonalUserDisk)
+        return;
+    m_PersonalUserDisk = disk;
+}
