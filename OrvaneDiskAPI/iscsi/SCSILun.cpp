@@ -33,6 +33,8 @@ constexpr uint8_t kEvpd = 0x01;
 constexpr uint8_t kCmdDt = 0x02;
 constexpr uint8_t kPmi = 0x01;
 constexpr uint8_t kAllPages = 0x3F;
+constexpr uint8_t kDpoFua = 0x10;
+constexpr uint8_t kWriteProtect = 0x80;
 
 const uint8_t* Cdb(const CiSCSIPDU& pdu)
 {
@@ -317,6 +319,9 @@ int CSCSILun::ProcessSCSIModeSense(CiSCSIConnect* connection, std::shared_ptr<Ci
     if (page == 0x1C || page == kAllPages)
         add(insert_exceptions_control_modepage(at, left - pages));
     answer[0] = uint8_t(3 + pages);  // the length byte itself is not counted
+    // Device-specific parameter: DPO and FUA are taken (initiators set them);
+    // a CD-ROM unit is write-protected.
+    answer[2] = uint8_t(kDpoFua | (m_pDisk->IsCDROM() ? kWriteProtect : 0));
     const uint32_t total = kModeHeader + pages;
     return SendData_(connection, pdu, std::min(allocation, total),
                      [&](uint8_t* buf, uint32_t n) { std::memcpy(buf, answer.data(), n); });

@@ -167,7 +167,7 @@ TEST_F(LunTest, DescriptionsReportTheUnit)
     EXPECT_EQ(uint8_t(a.data[0]), 3 + 20);
     EXPECT_EQ(uint8_t(a.data[4]), 0x08);
     a = Run(Command({0x1A, 0, 0x00, 0, 4, 0}, 4));
-    EXPECT_EQ(a.data, std::string("\x03\x00\x00\x00", 4));
+    EXPECT_EQ(a.data, std::string("\x03\x00\x10\x00", 4));  // DPO and FUA taken
     a = Run(Command({0x1A, 0, 0x3F, 0, 255, 0}, 255));
     ASSERT_EQ(a.data.size(), 112u);
     EXPECT_EQ(uint8_t(a.data[0]), 111);
