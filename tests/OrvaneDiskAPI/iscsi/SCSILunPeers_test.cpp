@@ -1,10 +1,11 @@
 // Real initiators against the logical units on 127.0.0.1: libiscsi's
 // iscsi-ls, iscsi-inq and iscsi-readcapacity16 read what the units report,
 // qemu-img copies a LUN that equals its IMG or VHD image, qemu-io writes
-// land in the computer's write cache with the image unchanged, and a
-// subset of iscsi-test-cu (the commands the units implement) passes.
+// land in the computer's write cache with the image unchanged, and
+// iscsi-test-cu fails only in the tests it is known to.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 
 #include "OrvaneDll/foundation/filesystem.h"
@@ -103,30 +104,46 @@ TEST_F(LunPeersTest, QemuWritesLandInTheCache)
     EXPECT_GE(FileSize(CacheFile(3)), int64_t(kMiB));
 }
 
-// The conformance suite on the commands the units implement. ORVANE_CU_TESTS
-// names others (an iscsi-test-cu -t pattern) for a run by hand.
-TEST_F(LunPeersTest, ConformanceSuitePassesOnTheImplementedCommands)
+// The whole conformance suite, two sessions to one LUN. What may fail, and
+// why: the standard INQUIRY bytes are kept as they are (version 3, format
+// 0, additional length 59); the Block Limits page is not offered, and an
+// unlisted page is refused; a Data-Out with a wrong DataSN closes the
+// connection; a LUN reset raises no unit attention. ORVANE_CU_TESTS names
+// another iscsi-test-cu -t pattern for a run by hand.
+TEST_F(LunPeersTest, ConformanceSuiteFailsOnlyWhereExpected)
 {
     if (!HavePeer("iscsi-test-cu"))
         GTEST_SKIP() << "iscsi-test-cu is not installed";
     const char* chosen = std::getenv("ORVANE_CU_TESTS");
-    const std::string tests =
-        chosen ? chosen
-               : "SCSI.TestUnitReady,SCSI.ReadCapacity10,SCSI.ReadCapacity16,SCSI.Read10,SCSI.Read16,"
-                 "SCSI.Write10,SCSI.Write16,SCSI.Verify10,SCSI.Verify16,SCSI.ReportLuns,SCSI.ModeSense6,"
-                 "SCSI.Inquiry.MandatoryVPDSBC,SCSI.Inquiry.SupportedVPD,SCSI.Inquiry.AllocLength";
+    const std::string tests = chosen ? chosen : "ALL";
     int status = -1;
     const std::string out = Shell("timeout -k 5 600 iscsi-test-cu -d -t " + tests + " " + m_Target->Url(0) + " " +
                                       m_Target->Url(0) + " 2>&1",
                                   &status);
-    // "tests  <total> <ran> <passed> <failed> <inactive>"
-    const size_t row = out.find("tests ", out.find("Run Summary"));
-    ASSERT_NE(row, std::string::npos) << out;
-    std::istringstream counts(out.substr(row + 6));
-    int total = -1, ran = -1, passed = -1, failed = -1;
-    counts >> total >> ran >> passed >> failed;
-    std::cout << out.substr(out.find("Run Summary")) << std::endl;
+    const std::set<std::string> expected = {"Inquiry.Standard", "Inquiry.BlockLimits", "WriteAtomic16.VPD",
+                                            "iSCSIdatasn.iSCSIDataSnInvalid", "MultipathIO.Reset"};
+    // "Suite: S" then "  Test: T ..." lines, a test failing when "FAILED" ends one of its lines.
+    std::istringstream lines(out);
+    std::string line, suite, current;
+    std::set<std::string> failed;
+    int ran = 0;
+    while (std::getline(lines, line))
+    {
+        if (line.rfind("Suite: ", 0) == 0)
+            suite = line.substr(7);
+        else if (line.rfind("  Test: ", 0) == 0)
+        {
+            current = suite + "." + line.substr(8, line.find(' ', 8) - 8);
+            ++ran;
+        }
+        else if (line.rfind("Run Summary", 0) == 0)
+            current.clear();
+        if (!current.empty() && line.size() >= 6 && line.compare(line.size() - 6, 6, "FAILED") == 0)
+            failed.insert(current);
+    }
+    std::cout << out.substr(std::min(out.size(), out.find("Run Summary"))) << std::endl;
     EXPECT_GT(ran, 0) << out;
-    EXPECT_EQ(failed, 0) << out;
+    for (const std::string& name : failed)
+        EXPECT_TRUE(expected.count(name)) << name << " failed:\n" << out;
 }
 }  // namespace
