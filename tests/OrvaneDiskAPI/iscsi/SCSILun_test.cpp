@@ -6,6 +6,10 @@
 // an ISO and a 4 TiB unit.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include "OrvaneDll/foundation/Endian.h"
 #include "OrvaneDll/foundation/filesystem.h"
 #include "OrvaneDll/records/OptionMain.h"
@@ -379,5 +383,41 @@ TEST_F(OtherUnitTest, A4TiBUnitReportsItsLastLbaIn16ByteCapacity)
     // The last block reads (zeros); the one after does not.
     EXPECT_EQ(Run(Command(Cdb16(0x88, 8589934591ull, 1), 512)).data, std::string(512, '\0'));
     EXPECT_EQ(Run(Command(Cdb16(0x88, 8589934592ull, 1), 512)).Asc(), 0x21);
+}
+}  // namespace
+
+namespace
+{
+TEST_F(OtherUnitTest, AFullDiskAnswersWriteErrorNotGood)
+{
+    AddDisk(6, MakeImg("data.img", 64 * kMiB), false);
+    OpenUnits(Para(L"", L""));
+    Connect();
+    const std::string bytes(4096, 'e');
+    ASSERT_EQ(Run(Command(Cdb10(0x2A, 0, 8), 4096, 0, true, bytes)).status, 0);
+    // The write cache can grow by little more now: files stop at the limit.
+    const int64_t size = FileSize(CacheFile(6));
+    ASSERT_GT(size, 0);
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = rlim_t(size + 2 * 65536);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    int refused = 0;
+    for (uint32_t block = 1; block < 64 && !refused; ++block)
+    {
+        const Answer a = Run(Command(Cdb10(0x2A, block * 128, 8), 4096, 0, true, bytes));
+        if (a.status == 0)
+            continue;
+        ++refused;
+        EXPECT_EQ(a.status, 2);
+        EXPECT_EQ(a.Key(), 0x03);
+        EXPECT_EQ(a.Asc(), 0x0C);
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_EQ(refused, 1);
+    EXPECT_TRUE(m_Link->Open());
+    EXPECT_EQ(Run(Command(Cdb10(0x28, 0, 8), 4096)).data, bytes);
 }
 }  // namespace
