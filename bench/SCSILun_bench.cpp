@@ -109,13 +109,15 @@ std::string Command(uint8_t op, uint32_t itt, uint32_t cmdSN, uint32_t lba, cons
     return p.Bytes();
 }
 
-// Patches tag, CmdSN and LBA into a command's bytes in place.
-void Next(std::string& bytes, int64_t i)
+// Patches tag, CmdSN and LBA of the next command into its bytes in place:
+// the CmdSN goes on from the login's (1), or the command falls outside the window.
+void Next(std::string& bytes, uint32_t& sequence)
 {
     auto* h = reinterpret_cast<uint8_t*>(bytes.data());
-    Put32(h + 16, uint32_t(i + 0x100));
-    Put32(h + 24, uint32_t(i + 1));
-    Put32(h + 34, uint32_t((i % kSpan) * (kBlock / 512)));
+    const uint32_t i = sequence++;
+    Put32(h + 16, i + 0x100);
+    Put32(h + 24, i + 1);
+    Put32(h + 34, (i % kSpan) * (kBlock / 512));
 }
 
 void BM_UnitRead64K(benchmark::State& state)
@@ -127,14 +129,16 @@ void BM_UnitRead64K(benchmark::State& state)
         return;
     }
     std::string read = Command(0x28, 0, 0, 0, {});
-    CountAllocations(state, [&](int64_t i) {
-        Next(read, i);
+    uint32_t sequence = 0;
+    size_t answered = 0;
+    CountAllocations(state, [&](int64_t) {
+        Next(read, sequence);
         rig.link->Feed(read.data(), read.size());
-        benchmark::DoNotOptimize(rig.link->Output().data());
+        answered += rig.link->Output().size() >= kBlock + 48 ? 1 : 0;
         rig.link->ClearOutput();
     });
-    if (!rig.link->Open())
-        state.SkipWithError("the connection closed");
+    if (!rig.link->Open() || answered != sequence)
+        state.SkipWithError("a command went unanswered");
 }
 BENCHMARK(BM_UnitRead64K);
 
@@ -147,13 +151,16 @@ void BM_UnitWrite64K(benchmark::State& state)
         return;
     }
     std::string write = Command(0x2A, 0, 0, 0, std::string(kBlock, 'w'));
-    CountAllocations(state, [&](int64_t i) {
-        Next(write, i);
+    uint32_t sequence = 0;
+    size_t answered = 0;
+    CountAllocations(state, [&](int64_t) {
+        Next(write, sequence);
         rig.link->Feed(write.data(), write.size());
+        answered += rig.link->Output().size() == 48 ? 1 : 0;
         rig.link->ClearOutput();
     });
-    if (!rig.link->Open())
-        state.SkipWithError("the connection closed");
+    if (!rig.link->Open() || answered != sequence)
+        state.SkipWithError("a command went unanswered");
 }
 BENCHMARK(BM_UnitWrite64K);
 
