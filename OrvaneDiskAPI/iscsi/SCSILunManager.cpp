@@ -226,7 +226,13 @@ int CSCSILunManager::ProcessSCSIcmd(CiSCSIConnect* connection, PDUPtr& pdu)
     const uint8_t* h = pdu->Header();
     if (pdu->GetOpcode() == kScsiCommand && h[kCdb] == kReportLuns)
         return ProcessSCSIreportluns(connection, pdu);
-    const uint32_t number = GetBHSWord(h, PDU_LUN);
+    // Unsolicited Data-Out need not carry a valid LUN: the task knows its unit.
+    ITT_ENTRY_* task = connection->FindITT(pdu->GetTaskTag());
+    uint32_t number = GetBHSWord(h, PDU_LUN);
+    if (task && pdu->GetOpcode() == kDataOut)
+        number = task->m_nLun;
+    else if (task)
+        task->m_nLun = uint16_t(number);
     LunPtr unit;
     {
         SharedLock lock(m_LunMutex);

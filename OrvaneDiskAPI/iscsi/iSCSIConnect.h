@@ -53,11 +53,13 @@ struct ITT_ENTRY_
     // The logical unit's part: the bytes it takes (the rest of the expected
     // length is residual), what the command's transfer length asks, a
     // failure (packed sense) answered when the data stops coming, and the
-    // command's operation code (a VERIFY compares instead of writing).
+    // command's operation code (a VERIFY compares instead of writing), and
+    // the LUN its Data-Out go to, whatever their own LUN field says.
     uint32_t m_nWanted = 0;
     uint64_t m_nTransfer = 0;
     uint32_t m_nSense = 0;
     uint8_t m_nOpcode = 0;
+    uint16_t m_nLun = 0;
 };
 
 // The send queue of a connection.

@@ -270,3 +270,21 @@ TEST_F(LunManagerTest, PersonalUnitsSwitchWithTheUsersDisk)
     EXPECT_TRUE(second->IsOpen());
 }
 }  // namespace
+
+namespace
+{
+TEST_F(LunManagerTest, DataOutGoesToItsCommandsUnitWhateverItsLunField)
+{
+    OpenUnits(Para(L"3", L"11"));
+    Connect();
+    const std::string bytes = Pattern(1024, 4);
+    const Pdu write = Command(Cdb10(0x2A, 10, 2), 1024, 1, true, bytes.substr(0, 512));
+    const std::vector<Pdu> out = Exchange(write);
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0].Opcode(), 0x31);
+    // The Data-Out says LUN 0.
+    EXPECT_EQ(Run(DataOut(write.Field(16), 0, 512, bytes.substr(512), true)).status, kGood);
+    EXPECT_EQ(Run(Command(Cdb10(0x28, 10, 2), 1024, 1)).data, bytes);
+    EXPECT_EQ(Run(Command(Cdb10(0x28, 10, 2), 1024, 0)).data, FileBytes(m_Images[3]).substr(5120, 1024));
+}
+}  // namespace
