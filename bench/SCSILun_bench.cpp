@@ -18,6 +18,8 @@
 #include "OrvaneDiskAPI/virtualdisk/VirtualDisk.h"
 #include "OrvaneDll/foundation/stringconvert.h"
 #include "tests/support/CountingNew.h"
+#include "bench/AllocationCount.h"
+#include "tests/support/LunDisks.h"
 #include "tests/support/ImagePeers.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/iSCSIFeed.h"
@@ -31,25 +33,12 @@ constexpr uint32_t kBlock = 65536;
 // Commands rotate over this many 64 KiB blocks, all touched in the warm-up.
 constexpr uint32_t kSpan = 64;
 
+// Allocations and bytes per command.
 template <class Body>
-void CountAllocations(benchmark::State& state, Body body)
+void CountCommands(benchmark::State& state, Body body)
 {
-    for (int i = 0; i < 256; ++i)
-        body(i);
-    const uint64_t before = t_nHeapAllocations;
-    int64_t n = 0;
-    for (auto _ : state)
-        body(n++);
-    state.counters["allocs_per_cmd"] = double(t_nHeapAllocations - before) / double(std::max<int64_t>(n, 1));
-    state.SetBytesProcessed(n * kBlock);
+    state.SetBytesProcessed(CountAllocations(state, body, "allocs_per_cmd") * kBlock);
 }
-
-class CDisks : public CLunDiskSource
-{
-public:
-    void ForEachDisk(const std::function<void(std::shared_ptr<CVirtualDisk>&)>& visit) override { visit(m_Disk); }
-    std::shared_ptr<CVirtualDisk> m_Disk;
-};
 
 // A server, an image, one unit and a logged-in connection.
 struct Rig
@@ -63,13 +52,13 @@ struct Rig
         ok = fd >= 0 && ::pwrite(fd, bytes.data(), bytes.size(), 0) == ssize_t(bytes.size());
         if (fd >= 0)
             ::close(fd);
-        disks.m_Disk = std::make_shared<CVirtualDisk>(server);
+        disks.m_Disks.push_back(std::make_shared<CVirtualDisk>(server));
         _diskpara p;
         p.Type = 7;
         p.DiskPath = utf82ws(image);
         p.IsSystemDisk = 1;
         p.ID = 3;
-        ok = ok && disks.m_Disk->Open(&p) == 1;
+        ok = ok && disks.m_Disks[0]->Open(&p) == 1;
         lun_open_para_ para;
         para.m_nComputerID = 7;
         para.m_sClientIP = L"10.0.0.9";
@@ -95,7 +84,7 @@ struct Rig
     CiSCSIServer server{config.path()};
     CTempImageDir dir{"lun-bench"};
     std::string image;
-    CDisks disks;
+    CLunDiskList disks;
     std::shared_ptr<CSCSILunManager> manager = std::make_shared<CSCSILunManager>(server, &disks);
     std::unique_ptr<CFedConnection> link;
     bool ok = false;
@@ -131,7 +120,7 @@ void BM_UnitRead64K(benchmark::State& state)
     std::string read = Command(0x28, 0, 0, 0, {});
     uint32_t sequence = 0;
     size_t answered = 0;
-    CountAllocations(state, [&](int64_t) {
+    CountCommands(state, [&](int64_t) {
         Next(read, sequence);
         rig.link->Feed(read.data(), read.size());
         answered += rig.link->Output().size() >= kBlock + 48 ? 1 : 0;
@@ -153,7 +142,7 @@ void BM_UnitWrite64K(benchmark::State& state)
     std::string write = Command(0x2A, 0, 0, 0, std::string(kBlock, 'w'));
     uint32_t sequence = 0;
     size_t answered = 0;
-    CountAllocations(state, [&](int64_t) {
+    CountCommands(state, [&](int64_t) {
         Next(write, sequence);
         rig.link->Feed(write.data(), write.size());
         answered += rig.link->Output().size() == 48 ? 1 : 0;

@@ -17,23 +17,13 @@
 #include "OrvaneDiskAPI/iscsi/SCSILunManager.h"
 #include "OrvaneDiskAPI/virtualdisk/VirtualDisk.h"
 #include "OrvaneDll/foundation/stringconvert.h"
+#include "tests/support/LunDisks.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/iSCSIFeed.h"
 
 namespace
 {
 using namespace iscsi_test;
-
-class CDisks : public CLunDiskSource
-{
-public:
-    void ForEachDisk(const std::function<void(std::shared_ptr<CVirtualDisk>&)>& visit) override
-    {
-        for (auto& disk : m_Disks)
-            visit(disk);
-    }
-    std::vector<std::shared_ptr<CVirtualDisk>> m_Disks;
-};
 
 struct Rig
 {
@@ -66,7 +56,7 @@ struct Rig
     }
     CTempDir folder{"lun-fuzz"};
     CiSCSIServer server{folder.path()};
-    CDisks disks;
+    CLunDiskList disks;
     std::shared_ptr<CSCSILunManager> manager = std::make_shared<CSCSILunManager>(server, &disks);
 };
 

@@ -20,24 +20,13 @@
 #include "OrvaneDiskAPI/virtualdisk/VirtualDisk.h"
 #include "OrvaneDll/foundation/stringconvert.h"
 #include "tests/support/ImagePeers.h"
+#include "tests/support/LunDisks.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/iSCSIFeed.h"
 
 namespace lun_test
 {
 using namespace iscsi_test;
-
-// The disks of the test, walked in their order.
-class CDiskList : public CLunDiskSource
-{
-public:
-    void ForEachDisk(const std::function<void(std::shared_ptr<CVirtualDisk>&)>& visit) override
-    {
-        for (auto& disk : m_Disks)
-            visit(disk);
-    }
-    std::vector<std::shared_ptr<CVirtualDisk>> m_Disks;
-};
 
 // Byte i of an image made by MakeImg.
 inline uint8_t ImageByte(uint64_t i)
@@ -77,10 +66,7 @@ protected:
     {
         m_Link.reset();
         if (m_Manager)
-        {
-            boost::unique_lock<boost::shared_mutex> lock(m_Manager->m_LunMutex);
-            m_Manager->Close_(0, 0, nullptr, L"");
-        }
+            CloseUnits(0);
     }
 
     // A sparse IMG of `size` bytes whose first `filled` bytes follow ImageByte.
@@ -124,6 +110,13 @@ protected:
     void OpenUnits(lun_open_para_ p)
     {
         ASSERT_EQ(m_Manager->Open(&p), 1);
+    }
+    // As the session closes them when the computer goes offline.
+    void CloseUnits(uint8_t mode, uint8_t newRestorePoint = 0, CiSCSISession* session = nullptr,
+                    const std::wstring& name = L"")
+    {
+        boost::unique_lock<boost::shared_mutex> lock(m_Manager->m_LunMutex);
+        m_Manager->Close_(mode, newRestorePoint, session, name);
     }
     std::string WriteBackFolder() const { return (m_Config.path() / "WriteBack").string(); }
     std::string CacheFile(uint32_t disk) const
@@ -231,7 +224,7 @@ protected:
     CTempDir m_Config;
     CiSCSIServer m_Server{m_Config.path()};
     CTempImageDir m_Dir;
-    CDiskList m_Disks;
+    CLunDiskList m_Disks;
     std::shared_ptr<CSCSILunManager> m_Manager = std::make_shared<CSCSILunManager>(m_Server, &m_Disks);
     std::unique_ptr<CFedConnection> m_Link;
     uint32_t m_nCmdSN = 1;

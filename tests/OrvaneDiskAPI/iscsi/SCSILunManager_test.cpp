@@ -88,10 +88,7 @@ TEST_F(LunManagerTest, UnitsFollowTheSystemListThenTheTreeWalk)
     OpenUnits(p);
     EXPECT_EQ(DiskIDs(), (std::vector<uint32_t>{45, 3, 7, 11, 12, 44}));
     // Closing empties the personal entries and leaves their disks open for their owners.
-    {
-        boost::unique_lock<boost::shared_mutex> lock(m_Manager->m_LunMutex);
-        m_Manager->Close_(0, 0, nullptr, L"");
-    }
+    CloseUnits(0);
     EXPECT_EQ(DiskIDs(), (std::vector<uint32_t>{0, 3, 7, 11, 12, 0}));
     EXPECT_TRUE(p.m_PersonalDisk->IsOpen());
     EXPECT_FALSE(m_Manager->Units()[1]->IsOpen());
@@ -154,10 +151,7 @@ TEST_F(LunManagerTest, WritesGoToTheComputersCacheUnlessWrittenDirectly)
     EXPECT_TRUE(IsFile(CacheFile(3)));
     EXPECT_TRUE(IsFile(CacheFile(11)));
     EXPECT_TRUE(IsFile(CacheFile(3) + ".idx"));
-    {
-        boost::unique_lock<boost::shared_mutex> lock(m_Manager->m_LunMutex);
-        m_Manager->Close_(0, 0, nullptr, L"");
-    }
+    CloseUnits(0);
     EXPECT_FALSE(IsFile(CacheFile(3)));
     EXPECT_FALSE(IsFile(CacheFile(11)));
     EXPECT_EQ(Sha256File(m_Images[3]), shaOf3);
@@ -168,10 +162,7 @@ TEST_F(LunManagerTest, WritesGoToTheComputersCacheUnlessWrittenDirectly)
     OpenUnits(keep);
     Connect();
     EXPECT_EQ(Run(Command(Cdb10(0x2A, 5, 1), 512, 0, true, block)).status, kGood);
-    {
-        boost::unique_lock<boost::shared_mutex> lock(m_Manager->m_LunMutex);
-        m_Manager->Close_(1, 0, nullptr, L"");
-    }
+    CloseUnits(1);
     EXPECT_TRUE(IsFile(CacheFile(3)));
     keep.m_bKeepWriteBack = 1;
     OpenUnits(keep);
@@ -186,10 +177,7 @@ TEST_F(LunManagerTest, WritesGoToTheComputersCacheUnlessWrittenDirectly)
     OpenUnits(direct);
     Connect();
     EXPECT_EQ(Run(Command(Cdb10(0x2A, 2, 1), 512, 1, true, block)).status, kGood);
-    {
-        boost::unique_lock<boost::shared_mutex> lock(m_Manager->m_LunMutex);
-        m_Manager->Close_(0, 0, nullptr, L"");
-    }
+    CloseUnits(0);
     EXPECT_NE(Sha256File(m_Images[11]), shaOf11);
     EXPECT_EQ(FileBytes(m_Images[11]).substr(1024, 512), block);
     EXPECT_EQ(Sha256File(m_Images[3]), shaOf3);
@@ -223,10 +211,7 @@ TEST_F(LunManagerTest, ModeThreeHandsTheCachesToTheSave)
         EXPECT_TRUE(unit->IsOpen());  // still open: the save closes it
         saved.emplace_back(unit->GetDiskID(), name);
     };
-    {
-        boost::unique_lock<boost::shared_mutex> lock(m_Manager->m_LunMutex);
-        m_Manager->Close_(3, 1, m_Link->m_Session.get(), L"point");
-    }
+    CloseUnits(3, 1, m_Link->m_Session.get(), L"point");
     m_Link->Pump();
     EXPECT_EQ(saved, (std::vector<std::pair<uint32_t, std::wstring>>{{3, L"point"}, {11, L"point"}}));
     EXPECT_TRUE(m_Manager->Units()[0]->IsOpen());
@@ -240,10 +225,7 @@ TEST_F(LunManagerTest, DeletingTheWriteBackRemovesEveryNumberedCache)
     Connect();
     for (uint16_t lun : {0, 1, 2})
         EXPECT_EQ(Run(Command(Cdb10(0x2A, 0, 1), 512, lun, true, std::string(512, 'd'))).status, kGood);
-    {
-        boost::unique_lock<boost::shared_mutex> lock(m_Manager->m_LunMutex);
-        m_Manager->Close_(1, 0, nullptr, L"");
-    }
+    CloseUnits(1);
     // A numbered copy beside the first, and an unrelated computer's cache.
     const std::string numbered = WriteBackFolder() + "/192.168.1.20-7-3(1).cache";
     const std::string foreign = WriteBackFolder() + "/192.168.1.21-8-3.cache";
