@@ -21,6 +21,7 @@
 #include "OrvaneDll/foundation/Sector4KPool.h"
 #include "OrvaneDll/message/LockedObjectPool.h"
 #include "tests/support/CountingNew.h"
+#include "bench/AllocationCount.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/iSCSIFeed.h"
 
@@ -35,19 +36,6 @@ struct Pools
     std::shared_ptr<CSectorConnectPool> sectors = std::make_shared<CSectorConnectPool>(shared);
     std::shared_ptr<CLockedObjectPool<CiSCSIPDU>> pdus = std::make_shared<CLockedObjectPool<CiSCSIPDU>>();
 };
-
-// Allocations per iteration after a warm-up pass through the same body.
-template <class Body>
-void CountAllocations(benchmark::State& state, Body body)
-{
-    for (int i = 0; i < 256; ++i)
-        body(i);
-    const uint64_t before = t_nHeapAllocations;
-    int64_t n = 0;
-    for (auto _ : state)
-        body(n++);
-    state.counters["allocs_per_pdu"] = double(t_nHeapAllocations - before) / double(std::max<int64_t>(n, 1));
-}
 
 std::array<uint8_t, 48> WriteHeader()
 {

@@ -36,6 +36,8 @@ PKGS=(
   mtools
   # iSCSI peer: libiscsi's initiator tools (iscsi-ls, iscsi-inq)
   libiscsi-bin
+  # qemu-img and qemu-io over iscsi:// (the logical-unit peer tests)
+  qemu-block-extra
   # network boot: the iPXE programs the TFTP server embeds at build time, and
   # the TFTP clients (with busybox above) and server its tests and benchmark
   # run against

@@ -42,6 +42,9 @@ boost::posix_time::time_duration Ms(uint32_t ms)
 constexpr uint8_t kWrite10 = 0x2A;
 constexpr uint8_t kWrite16 = 0x8A;
 constexpr uint8_t kRead16 = 0x88;
+constexpr uint8_t kVerify10 = 0x2F;
+constexpr uint8_t kVerify16 = 0x8F;
+constexpr uint8_t kByteCheck = 0x06;  // CDB byte 1: VERIFY sends data to compare
 constexpr uint64_t kSector = 512;
 }  // namespace
 
@@ -385,14 +388,16 @@ uint8_t CiSCSIConnect::CheckCommand_(const CiSCSIPDU& pdu)
     {
         why = L"immediate data past its bounds";
     }
-    else if (cdb[0] == kWrite16 || cdb[0] == kRead16)
+    else if (cdb[0] == kWrite16 || cdb[0] == kRead16 || cdb[0] == kVerify16)
     {
         // Past the last block number the offset would wrap onto the first blocks.
         const uint64_t lba = LoadBE64(cdb + 2);
         if (lba > kDiskEnd / kSector || lba * kSector + std::max<uint64_t>(expected, pdu.GetAlignDatalen()) > kDiskEnd)
             why = L"data past the last disk position";
     }
-    if (!why && (cdb[0] == kWrite10 || cdb[0] == kWrite16) && length != expected && m_ITTMap.size() >= kMaxOpenTasks &&
+    const bool takesData = cdb[0] == kWrite10 || cdb[0] == kWrite16 ||
+                           ((cdb[0] == kVerify10 || cdb[0] == kVerify16) && (cdb[1] & kByteCheck) != 0);
+    if (!why && takesData && length != expected && m_ITTMap.size() >= kMaxOpenTasks &&
         !HasITT(pdu.GetTaskTag()))
     {
         why = L"too many open tasks";
@@ -545,9 +550,10 @@ uint64_t CiSCSIConnect::GetPDUDiskOffset(CiSCSIPDU& pdu)
     {
         const uint8_t* cdb = bhs + kCdb;
         uint64_t offset = 0;
-        if (cdb[0] == kWrite10)
+        const bool compares = (cdb[1] & kByteCheck) != 0;
+        if (cdb[0] == kWrite10 || (cdb[0] == kVerify10 && compares))
             offset = uint64_t(LoadBE32(cdb + 2)) * kSector;
-        else if (cdb[0] == kWrite16)
+        else if (cdb[0] == kWrite16 || (cdb[0] == kVerify16 && compares))
             offset = LoadBE64(cdb + 2) * kSector;
         else
             return 0;

@@ -50,6 +50,16 @@ struct ITT_ENTRY_
     // Offset (every byte before it has come, the data being in order).
     uint32_t m_nDataSN = 0;
     uint32_t m_nReceived = 0;
+    // The logical unit's part: the bytes it takes (the rest of the expected
+    // length is residual), what the command's transfer length asks, a
+    // failure (packed sense) answered when the data stops coming, and the
+    // command's operation code (a VERIFY compares instead of writing), and
+    // the LUN its Data-Out go to, whatever their own LUN field says.
+    uint32_t m_nWanted = 0;
+    uint64_t m_nTransfer = 0;
+    uint32_t m_nSense = 0;
+    uint8_t m_nOpcode = 0;
+    uint16_t m_nLun = 0;
 };
 
 // The send queue of a connection. A short answer holds a whole block, so
@@ -117,7 +127,8 @@ public:
 
     // ---- task table
     // Disk offset of the data of a PDU whose header has just arrived; makes
-    // the task entry of a WRITE whose data does not all come with it.
+    // the task entry of a WRITE, or of a VERIFY that compares data, whose
+    // data does not all come with it.
     uint64_t GetPDUDiskOffset(CiSCSIPDU& pdu);
     void InsertITT(uint32_t tag, uint64_t diskOffset, uint32_t expLength);
     uint64_t GetIttDiskoffset(uint32_t tag);
@@ -126,6 +137,8 @@ public:
     uint32_t GetIttExpLength(uint32_t tag);
     void RemoveITT(uint32_t tag);
     bool HasITT(uint32_t tag) const { return m_ITTMap.count(tag) != 0; }
+    // The task entry, null when none; valid until the next insert or removal.
+    ITT_ENTRY_* FindITT(uint32_t tag) { return FindITT_(tag); }
     size_t ITTCount() const { return m_ITTMap.size(); }
 
     // ---- stage

@@ -22,7 +22,9 @@ namespace iscsi_test
 class CFedConnection
 {
 public:
-    CFedConnection(CiSCSIServer& server, bool bindSession) : m_Server(server)
+    // With `sink`, the session's commands go to it instead of m_Units.
+    CFedConnection(CiSCSIServer& server, bool bindSession, std::shared_ptr<CSCSICommandSink> sink = nullptr)
+        : m_Server(server)
     {
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_Fds) != 0)
             return;
@@ -40,7 +42,7 @@ public:
         m_Conn->PrepareStart();
         if (bindSession)
         {
-            m_Session->m_pLunManager = m_Units;
+            m_Session->m_pLunManager = sink ? sink : m_Units;
             BindSession(*m_Conn, m_Conn, m_Session);
         }
         m_Conn->StartRead();

@@ -1,0 +1,121 @@
+// SCSI commands from the input against two logical units over IMG images,
+// on a connection that has logged in: each record of the input is one
+// command (CDB, Expected Data Transfer Length, LUN, flags and data) or a
+// Data-Out of the last command. Every answer must be a whole PDU and the
+// connection stays up unless the input itself breaks the iSCSI rules.
+//
+//   record: kind(1) lun(1) edtl(4, big-endian) length(2) cdb(16) data(length)
+//   kind bit 0: Data-Out of the last command; bit 1: F clear; bit 2: W flag
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "OrvaneDiskAPI/core/iSCSIServer.h"
+#include "OrvaneDiskAPI/iscsi/SCSILunManager.h"
+#include "OrvaneDiskAPI/virtualdisk/VirtualDisk.h"
+#include "OrvaneDll/foundation/stringconvert.h"
+#include "tests/support/LunDisks.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/iSCSIFeed.h"
+
+namespace
+{
+using namespace iscsi_test;
+
+struct Rig
+{
+    Rig()
+    {
+        server.GetSectorPool()->Load(64ull << 20);
+        for (uint32_t id : {3u, 4u})
+        {
+            const std::string path = folder.File("disk" + std::to_string(id) + ".img");
+            const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+            if (fd >= 0)
+            {
+                (void)::ftruncate(fd, off_t(id == 3 ? 8 : 2) << 20);
+                ::close(fd);
+            }
+            auto disk = std::make_shared<CVirtualDisk>(server);
+            _diskpara p;
+            p.Type = 7;
+            p.DiskPath = utf82ws(path);
+            p.IsSystemDisk = id == 3;
+            p.ID = id;
+            disk->Open(&p);
+            disks.m_Disks.push_back(disk);
+        }
+        lun_open_para_ para;
+        para.m_nComputerID = 7;
+        para.m_sClientIP = L"10.0.0.9";
+        para.m_sSystemDiskIDs = L"3";
+        manager->Open(&para);
+    }
+    CTempDir folder{"lun-fuzz"};
+    CiSCSIServer server{folder.path()};
+    CLunDiskList disks;
+    std::shared_ptr<CSCSILunManager> manager = std::make_shared<CSCSILunManager>(server, &disks);
+};
+
+Rig& TheRig()
+{
+    static Rig* rig = new Rig;
+    return *rig;
+}
+
+uint32_t Load32(const uint8_t* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    Rig& rig = TheRig();
+    CFedConnection link(rig.server, true, rig.manager);
+    if (!link.Ready())
+        return 0;
+    std::string stream = Login(true, 1, 3, 1, 0,
+                               KeyData({"InitiatorName=iqn.2007-10.com.github:sahlberg:libiscsi:fuzz",
+                                        "SessionType=Normal", "HeaderDigest=None", "DataDigest=None",
+                                        "InitialR2T=No", "ImmediateData=Yes", "MaxBurstLength=65536",
+                                        "FirstBurstLength=65536", "MaxRecvDataSegmentLength=65536"}))
+                             .Bytes();
+    constexpr size_t kHead = 24;
+    uint32_t cmdSN = 1;
+    uint32_t itt = 0x10;
+    uint32_t dataSN = 0;
+    uint32_t offset = 0;
+    for (size_t at = 0; at + kHead <= size && stream.size() < (1u << 20);)
+    {
+        const uint8_t* r = data + at;
+        const uint32_t length = std::min<uint32_t>((uint32_t(r[6]) << 8) | r[7], uint32_t(size - at - kHead));
+        std::string bytes(reinterpret_cast<const char*>(r + kHead), length);
+        at += kHead + length;
+        const bool final = (r[0] & 2) == 0;
+        if (r[0] & 1)
+        {
+            stream += DataOut(itt - 1, dataSN++, offset, bytes, final).Bytes();
+            offset += length;
+            continue;
+        }
+        Pdu p;
+        p.h[0] = 0x01;
+        p.h[1] = uint8_t((final ? 0x80 : 0) | ((r[0] & 4) ? 0x20 : 0x40) | 0x01);
+        p.h[9] = r[1] & 7;
+        p.Set32(16, itt++).Set32(20, Load32(r + 2) & 0xFFFFF).Set32(24, cmdSN++);
+        std::memcpy(p.h.data() + 32, r + 8, 16);
+        p.data = std::move(bytes);
+        stream += p.Bytes();
+        dataSN = 0;
+        offset = length;
+    }
+    link.Feed(stream);
+    std::vector<Pdu> out;
+    if (!link.OutputPdus(out) && link.Open())
+        __builtin_trap();  // a half PDU on a connection that goes on
+    return 0;
+}
