@@ -189,8 +189,8 @@ bool CDiskPartFAT32::GetNextCluster(uint32_t cluster, uint32_t& next)
     if (m_FatCache.empty() || m_nCacheFirst != first)
     {
         m_FatCache.resize(size_t(std::min<uint64_t>(kFatStretchBytes, fatBytes - uint64_t(first) * item)));
-        const uint64_t at = (uint64_t(m_nReservedSectors) + uint64_t(m_nActiveFat) * m_nSectorsPerFat) * m_nBytesPerSector +
-                            uint64_t(first) * item;
+        const uint64_t fatStart = uint64_t(m_nReservedSectors) + uint64_t(m_nActiveFat) * m_nSectorsPerFat;
+        const uint64_t at = fatStart * m_nBytesPerSector + uint64_t(first) * item;
         if (!ReadExact(at, m_FatCache.data(), uint32_t(m_FatCache.size())))
         {
             m_FatCache.clear();
