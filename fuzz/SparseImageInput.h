@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -23,12 +22,18 @@ namespace fuzzinput
 {
 constexpr uint64_t kMaxFileSize = 48ull << 20;  // records wrap into this range
 
-// A per-process file in /dev/shm, removed when the process ends.
+// A per-process file in /dev/shm, unlinked as soon as it is open and
+// reached through its descriptor from then on: however the process ends,
+// a crash included, nothing stays behind.
 inline const std::string& ImagePath(const char* name)
 {
-    static std::string path = "/dev/shm/orvane-fuzz-" + std::string(name) + "-" + std::to_string(::getpid());
-    static bool registered = (std::atexit([] { ::unlink(path.c_str()); }), true);
-    (void)registered;
+    static const std::string path = [name] {
+        const std::string file = "/dev/shm/orvane-fuzz-" + std::string(name) + "-" + std::to_string(::getpid());
+        const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        ::unlink(file.c_str());
+        // A failed open gives a path that cannot be opened: every input is then skipped.
+        return "/proc/self/fd/" + std::to_string(fd);
+    }();
     return path;
 }
 

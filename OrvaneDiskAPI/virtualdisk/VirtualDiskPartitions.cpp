@@ -136,6 +136,10 @@ bool CVirtualDiskPartitions::CompressToDisk(CVirtualDisk* target, _writebackcomm
         uint64_t offset = 0;
         uint32_t length = 0;
         uint32_t consumed = 0;
+        // Cleared each piece: a source that gives no values (host drives
+        // and volumes) leaves the entries zero, to be computed below,
+        // rather than those of the piece before.
+        std::memset(hashBuffer, 0, sha1Bytes);
         if (!ReadValidDataList(list, sha1, sha1Bytes, offset, length, consumed))
             return Report(job, false);
         if (list.empty())

@@ -11,6 +11,9 @@
 namespace
 {
 constexpr uint32_t kFat32SectorsPerFat = 36;
+constexpr uint32_t kFat32ExtFlags = 40;
+constexpr uint16_t kFat32NoMirroring = 0x80;
+constexpr uint16_t kFat32ActiveFatMask = 0x0F;
 constexpr uint32_t kFat32RootCluster = 44;
 constexpr uint32_t kFat32TypeText = 82;
 constexpr uint32_t kFat16TypeText = 54;
@@ -126,6 +129,15 @@ bool CDiskPartFAT32::Init(const uint8_t* bootSector, bool fat16)
     if (sectorSize == 0 || !CheckFat(bootSector, sectorSize, m_nLength / sectorSize, fat16))
         return false;
     const FatGeometry g = Geometry(bootSector, fat16);
+    // With mirroring off only the FAT the flags name is current; the
+    // others may hold stale chains that would free live clusters.
+    uint8_t active = 0;
+    const uint16_t flags = fat16 ? 0 : LoadLE16(bootSector + kFat32ExtFlags);
+    if (flags & kFat32NoMirroring)
+        active = uint8_t(flags & kFat32ActiveFatMask);
+    if (active >= g.bpb.Fats)
+        return false;
+    m_nActiveFat = active;
     m_nBytesPerSector = g.bpb.BytesPerSector;
     m_nSectorsPerCluster = g.bpb.SectorsPerCluster;
     m_nReservedSectors = g.bpb.ReservedSectors;
@@ -167,7 +179,7 @@ bool CDiskPartFAT32::GetNextCluster(uint32_t cluster, uint32_t& next)
         return false;
     // The FAT is read in stretches of 64 KiB, one cached, so that a walk in
     // cluster order reads each part of the FAT once, in reads as large as
-    // the disk's blocks; a stretch never reaches past the first FAT.
+    // the disk's blocks; a stretch never reaches past the FAT read.
     const uint32_t item = GetSizeOfFatItem();
     const uint32_t entries = kFatStretchBytes / item;
     const uint32_t first = cluster - cluster % entries;
@@ -177,7 +189,8 @@ bool CDiskPartFAT32::GetNextCluster(uint32_t cluster, uint32_t& next)
     if (m_FatCache.empty() || m_nCacheFirst != first)
     {
         m_FatCache.resize(size_t(std::min<uint64_t>(kFatStretchBytes, fatBytes - uint64_t(first) * item)));
-        const uint64_t at = uint64_t(m_nReservedSectors) * m_nBytesPerSector + uint64_t(first) * item;
+        const uint64_t fatStart = uint64_t(m_nReservedSectors) + uint64_t(m_nActiveFat) * m_nSectorsPerFat;
+        const uint64_t at = fatStart * m_nBytesPerSector + uint64_t(first) * item;
         if (!ReadExact(at, m_FatCache.data(), uint32_t(m_FatCache.size())))
         {
             m_FatCache.clear();

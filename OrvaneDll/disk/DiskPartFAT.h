@@ -50,6 +50,7 @@ public:
     static std::string ShortNameKey(const std::wstring& name);
 
     uint8_t m_nFats = 0;
+    uint8_t m_nActiveFat = 0;  // the FAT read: 0 unless mirroring is off
     uint16_t m_nReservedSectors = 0;
     uint32_t m_nSectorsPerFat = 0;
     uint32_t m_nRootCluster = 0;

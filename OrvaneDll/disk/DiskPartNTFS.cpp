@@ -259,6 +259,8 @@ bool CDiskPartNTFS::ReadAttrib(const uint8_t* attribute, uint64_t offset, uint8_
         if (offset > valueLength)
             return false;
         const uint32_t n = uint32_t(std::min<uint64_t>(length, valueLength - offset));
+        if (n == 0)
+            return true;  // the buffer may be null then
         std::memcpy(buffer, attribute + LoadLE16(attribute + ntfs::kAttrValueOffset) + offset, n);
         done = n;
         return true;
@@ -437,29 +439,27 @@ bool CDiskPartNTFS::SearchIndexBlocks(const std::wstring& name, const uint8_t* d
     const uint64_t blocks = std::min(GetAttribDataSize(allocation), m_nLength) / ib;
     // Blocks the directory's bitmap marks unused may hold stale entries
     // of deleted files: they are not searched.
-    std::vector<uint8_t> inUse;
+    // An allocation without its bitmap is damaged: nothing else would
+    // bound the walk but the volume size.
     const uint8_t* bitmap = FindAttrib(ntfs::kTypeBitmap, directoryRecord, recordBytes);
-    if (bitmap)
+    if (!bitmap)
     {
-        const uint64_t want = std::min<uint64_t>({(blocks + 7) / 8, GetAttribDataSize(bitmap), kMaxIndexBitmapBytes});
-        inUse.resize(want);
-        uint32_t done = 0;
-        if (!ReadAttrib(bitmap, 0, inUse.data(), uint32_t(want), done))
-            return false;
-        inUse.resize(done);
-    }
-    else if (m_bDamaged)
+        m_bDamaged = true;
         return false;
+    }
+    const uint64_t want = std::min<uint64_t>({(blocks + 7) / 8, GetAttribDataSize(bitmap), kMaxIndexBitmapBytes});
+    std::vector<uint8_t> inUse(want);
+    uint32_t done = 0;
+    if (!ReadAttrib(bitmap, 0, inUse.data(), uint32_t(want), done))
+        return false;
+    inUse.resize(done);
     std::vector<uint8_t> block(ib);
     for (uint64_t j = 0; j < blocks; ++j)
     {
-        if (bitmap)
-        {
-            if (j / 8 >= inUse.size())
-                return false;  // past the bitmap: no block in use
-            if (!(inUse[j / 8] & (1u << (j % 8))))
-                continue;
-        }
+        if (j / 8 >= inUse.size())
+            return false;  // past the bitmap: no block in use
+        if (!(inUse[j / 8] & (1u << (j % 8))))
+            continue;
         uint32_t done = 0;
         if (!ReadAttrib(allocation, j * ib, block.data(), ib, done) || done < ib)
             return false;

@@ -265,6 +265,51 @@ TEST_F(CompactionTest, PiecesAreWholeBlocksOfAtMostTenBlocksOfData)
     EXPECT_EQ(reader.GetValidDataSize(), 65536u + kMiB);
 }
 
+// A source whose list reads give no SHA-1 values, as host drives and
+// volumes are.
+class CHashlessDisk : public CVirtualDisk
+{
+public:
+    using CVirtualDisk::CVirtualDisk;
+    bool ReadList(uint64_t offset, uint32_t length, std::shared_ptr<CSectorConnectPool>& pool, CSectorList& blocks,
+                  uint32_t* firstOffset, uint32_t (*)[5], uint32_t) override
+    {
+        return CVirtualDisk::ReadList(offset, length, pool, blocks, firstOffset, nullptr, 0);
+    }
+};
+
+TEST_F(CompactionTest, ASourceWithoutHashesGetsEveryPieceHashedFromItsOwnBytes)
+{
+    // 3 MiB of data, each block different, so that an entry left over from
+    // an earlier piece cannot match by chance.
+    std::string bytes(8 << 20, '\0');
+    auto* d = reinterpret_cast<uint8_t*>(bytes.data());
+    SetMbrEntry(d, 0, 0, 0x83, 2048, 6144);
+    SetBootSignature(d);
+    for (uint32_t b = 0; b < 48; ++b)
+        std::memset(d + kMiB + b * kB, 0x10 + b, kB);
+    const std::string path = HostFile(m_Dir, "hashless.img", bytes);
+    auto disk = std::make_shared<CHashlessDisk>(m_Server);
+    ASSERT_TRUE(OpenBase(*disk, path, 1, 7));
+    CVirtualDiskPartitions reader(m_Server);
+    ASSERT_TRUE(reader.Open(disk));
+    const std::string target = m_Dir.File("hashless.vhd");
+    auto copy = std::make_shared<CVirtualDisk>(m_Server);
+    ASSERT_TRUE(copy->CreateDisk(W(target), disk.get(), L"compact", 0));
+    m_Reports.clear();
+    const bool ok = reader.CompressToDisk(copy.get(), &m_Command);
+    copy->Close(!ok, !ok, nullptr);
+    ASSERT_TRUE(ok);
+    ExpectGoodEnd();
+    EXPECT_TRUE(SameBytes(Convert(target), path));
+    std::string output;
+    EXPECT_EQ(::Run("python3 " + Quote(std::string(ORVANE_TEST_SRC_DIR) + "/sha1_index.py") + " " + Quote(target) + " " +
+                      Quote(target + ".sha1") + " 2>&1",
+                  &output),
+              0)
+        << output;
+}
+
 TEST_F(CompactionTest, DamagedVolumesFailTheCopyLeaveNoTargetAndDoNotTouchTheSource)
 {
     CompactionDisk disk;

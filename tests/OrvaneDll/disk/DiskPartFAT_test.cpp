@@ -342,6 +342,43 @@ TEST_P(FatVolumeTest, APageFileChainTurnedIntoALoopFailsTheReader)
     EXPECT_FALSE(reader->FindNextDataOffset(disk.m_nDiskSize / 2, next, data));
 }
 
+TEST(RealFat32, WithMirroringOffTheActiveFatIsReadAndOnePastTheCountFailsTheReader)
+{
+    ORVANE_REQUIRE_PEERS("mkfs.fat", "mcopy", "mshowfat");
+    CTempImageDir dir("orvane-fat");
+    const std::string image = dir.File("fat.img");
+    ASSERT_TRUE(MakeFatVolume(dir, image, 40, 32, 1, {{"LIVE.BIN", RandomBytes(300000, 3)}}));
+    const auto runs = FatChainRuns(image, "LIVE.BIN");
+    ASSERT_FALSE(runs.empty());
+    // FAT #0 goes stale (the file's chain zero there); FAT #1 stays current.
+    CMemoryPartitions disk(FileBytes(image));
+    BIOS_PARAMETER_BLOCK_ bpb;
+    CDiskPartition::UnpackBiosParameterBlock(disk.At(0), bpb);
+    ASSERT_EQ(bpb.Fats, 2);
+    const uint64_t fat0 = uint64_t(bpb.ReservedSectors) * bpb.BytesPerSector;
+    for (auto [first, count] : runs)
+        for (uint32_t c = first; c < first + count; ++c)
+            StoreLE32(disk.At(fat0 + 4 * c), 0);
+
+    struct Case
+    {
+        uint16_t extFlags;
+        bool reads;
+    };
+    for (const Case& c : {Case{0x0081, true}, Case{0x0082, false}})
+    {
+        StoreLE16(disk.At(40), c.extFlags);
+        auto reader = disk.MakePartition(0, disk.m_nDiskSize);
+        ASSERT_NE(dynamic_cast<CDiskPartFAT32*>(reader.get()), nullptr) << c.extFlags;
+        ASSERT_EQ(reader->InitBitmap(), c.reads) << c.extFlags;
+        if (!c.reads)
+            continue;
+        for (auto [first, count] : runs)
+            for (uint32_t cl = first; cl < first + count; ++cl)
+                EXPECT_TRUE(reader->m_UsedBitmap.test(cl - 2)) << "cluster " << cl << " of a live file";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Fat, FatVolumeTest,
                          ::testing::Values(RealFat{16, 16, 4}, RealFat{32, 40, 1}),
                          [](const auto& info) {

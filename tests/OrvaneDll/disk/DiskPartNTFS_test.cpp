@@ -146,13 +146,15 @@ TEST(NtfsAttributeRead, PartialClustersGoThroughABufferAndWholeOnesAreReadTogeth
 }
 
 // A directory record whose index root names files, with index blocks at
-// clusters 40 to 42 when asked, and a resident block bitmap.
+// clusters 40 to 42 when asked, and a resident block bitmap of
+// `bitmapBytes` bytes (none at all when -1).
 struct Directory
 {
     static constexpr uint32_t kBlock = 4096;
 
     Directory(SmallNtfs& volume, const std::vector<std::vector<uint8_t>>& rootEntries,
-              const std::vector<std::vector<std::vector<uint8_t>>>& blocks, uint8_t bitmap = 0xFF)
+              const std::vector<std::vector<std::vector<uint8_t>>>& blocks, uint8_t bitmap = 0xFF,
+              int bitmapBytes = 8)
         : record(1024)
     {
         std::vector<std::vector<uint8_t>> root = rootEntries;
@@ -161,7 +163,13 @@ struct Directory
         if (!blocks.empty())
         {
             record.NonResident(0xA0, {0x11, uint8_t(blocks.size()), 0x28, 0x00}, blocks.size() * kBlock);
-            record.Resident(0xB0, {bitmap, 0, 0, 0, 0, 0, 0, 0});
+            if (bitmapBytes >= 0)
+            {
+                std::vector<uint8_t> value(size_t(bitmapBytes), 0);
+                if (!value.empty())
+                    value[0] = bitmap;
+                record.Resident(0xB0, value);
+            }
             for (size_t j = 0; j < blocks.size(); ++j)
             {
                 auto entries = blocks[j];
@@ -218,6 +226,20 @@ TEST(NtfsIndex, AnEntryInTheThirdBlockReadsThreeBlocksAndUnusedBlocksAreSkipped)
         ASSERT_TRUE(v.reader->FindFileInMFT(L"pagefile.sys", dir.record.bytes.data(), 1024, record));
         EXPECT_EQ(record, 95u);
         EXPECT_EQ(v.disk.m_nReads - before, 3u);
+    }
+}
+
+TEST(NtfsIndex, BlocksWithoutABitmapOrWithAnEmptyOneAreNotSearched)
+{
+    // Without its bitmap only the volume size would bound the blocks read.
+    for (const int bitmapBytes : {-1, 0})
+    {
+        SmallNtfs v;
+        Directory dir(v, {IndexEntry("$MFT", 0)}, {{IndexEntry("pagefile.sys", 31)}}, 0xFF, bitmapBytes);
+        uint32_t record = 0;
+        const uint64_t before = v.disk.m_nReads;
+        EXPECT_FALSE(v.reader->FindFileInMFT(L"pagefile.sys", dir.record.bytes.data(), 1024, record)) << bitmapBytes;
+        EXPECT_EQ(v.disk.m_nReads, before) << bitmapBytes;
     }
 }
 
