@@ -12,6 +12,8 @@
 // back into the manager.
 #pragma once
 
+#include "OrvaneDiskAPI/foundation/IndexTags.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,12 +54,6 @@ enum PersonalStatus_ : int
     PERSONAL_ERR_DISKPATH = 15,
 };
 
-struct SESSION_ID
-{
-};
-struct SESSION_NAME
-{
-};
 
 using PersonalPtr = std::shared_ptr<CPersonal>;
 using PersonalIndex = boost::multi_index_container<

@@ -20,6 +20,8 @@
 // pool B.
 #pragma once
 
+#include "OrvaneDiskAPI/foundation/IndexTags.h"
+
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -53,10 +55,6 @@ struct DHCP_CLIENT_INFO;
 struct dhcpinfo_;
 struct TFTPCALLBACK;
 
-struct SESSION_ID {};
-struct SESSION_IP {};
-struct SESSION_NAME {};
-struct SESSION_MAC {};
 
 using SessionPtr = std::shared_ptr<CiSCSISession>;
 // Only the ID is unique; equal keys keep the order of insertion.
