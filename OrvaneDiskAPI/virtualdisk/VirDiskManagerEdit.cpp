@@ -268,6 +268,10 @@ int CVirDiskManager::AddLun(_virdiskinfo& info, boost::json::object* reply)
 
 bool CVirDiskManager::CheckVHDParent(const std::wstring& imagePath, _virdiskinfo info)
 {
+    // The chain is taken as it stands on disk: a request for a new image
+    // must not recreate a parent the chain leads to.
+    info.m_bNewPersonDisk = 0;
+    info.m_szPersonDiskCopyFrom[0] = 0;
     return CheckVHDParent_(imagePath, info, 0);
 }
 
