@@ -43,6 +43,9 @@ PKGS=(
   # run against
   ipxe
   tftp-hpa atftp curl tftpd-hpa
+  # boot menus: a real iPXE (the NIC option ROMs of ipxe-qemu) under qemu,
+  # legacy BIOS and UEFI (ovmf), reading the generated menu script
+  qemu-system-x86 ipxe-qemu ovmf
 )
 
 missing=()

@@ -88,7 +88,8 @@ CVirDiskManager::DiskList CVirDiskManager::Below_(const Path& path)
         return below;
     m_DiskTree.for_each_all_sub_ret(
         *node,
-        [&below](const std::wstring&, const DiskPtr& disk, const Path&) {
+        [&below](const std::wstring&, const DiskPtr& disk, const Path&)
+        {
             below.push_back(disk);
             return true;
         },
@@ -100,8 +101,8 @@ std::pair<bool, CVirDiskManager::DiskPtr> CVirDiskManager::for_each_all(
     const std::function<bool(const Path&, const DiskPtr&)>& f)
 {
     std::shared_lock lock(m_Lock);
-    return m_DiskTree.for_each_all(
-        [&f](const std::wstring&, const DiskPtr& disk, const Path& path) { return f(path, disk); });
+    return m_DiskTree.for_each_all([&f](const std::wstring&, const DiskPtr& disk, const Path& path)
+                                   { return f(path, disk); });
 }
 
 // ---- load and unload ------------------------------------------------------------
@@ -117,12 +118,13 @@ void CVirDiskManager::Load()
         boost::mutex::scoped_lock tree(m_Server.m_Option.m_Mutex);
         auto sub = m_Server.m_Option.GetOptionSub(OPTSUB_Luns);
         if (sub.first && sub.second)
-            sub.second->for_each_all([&records](const std::wstring&, const TreeListItemPtr& record,
-                                                const TreeListPath& path) {
-                if (record)
-                    records.emplace_back(path, record);
-                return true;
-            });
+            sub.second->for_each_all(
+                [&records](const std::wstring&, const TreeListItemPtr& record, const TreeListPath& path)
+                {
+                    if (record)
+                        records.emplace_back(path, record);
+                    return true;
+                });
     }
     bool changed = false;
     for (const auto& [path, record] : records)
@@ -135,10 +137,12 @@ void CVirDiskManager::Load()
 void CVirDiskManager::Unload()
 {
     std::unique_lock lock(m_Lock);
-    m_DiskTree.for_each_all([](const std::wstring&, const DiskPtr& disk, const Path&) {
-        disk->Close(false, false, nullptr);
-        return true;
-    });
+    m_DiskTree.for_each_all(
+        [](const std::wstring&, const DiskPtr& disk, const Path&)
+        {
+            disk->Close(false, false, nullptr);
+            return true;
+        });
     m_DiskTree.clear();
     m_LunClass.clear();
 }
@@ -211,26 +215,22 @@ bool CVirDiskManager::CheckLastWriteTime(const TreeListItemPtr& record, const Di
         const int64_t index = disk->HasFileIndex() ? 1 : 0;
         const uint64_t capacity = disk->GetCapacity();
         boost::mutex::scoped_lock tree(m_Server.m_Option.m_Mutex);
-        if (record->GetItemDataVal(CListDataDisk::kLastWriteTime) != written)
+        const auto put = [&](uint32_t column, bool differs, auto set)
         {
-            record->SetItemDataVal(CListDataDisk::kLastWriteTime, written);
-            changed = true;
-        }
-        if (record->GetItemDataValU(CListDataDisk::kFileSize) != fileSize)
-        {
-            record->SetItemDataValU(CListDataDisk::kFileSize, fileSize);
-            changed = true;
-        }
-        if (record->GetItemDataVal(CListDataDisk::kSha1Index) != index)
-        {
-            record->SetItemDataVal(CListDataDisk::kSha1Index, index);
-            changed = true;
-        }
-        if (record->GetItemDataValU(CListDataDisk::kCapacity) != capacity)
-        {
-            record->SetItemDataValU(CListDataDisk::kCapacity, capacity);
-            changed = true;
-        }
+            if (differs)
+            {
+                set(column);
+                changed = true;
+            }
+        };
+        put(CListDataDisk::kLastWriteTime, record->GetItemDataVal(CListDataDisk::kLastWriteTime) != written,
+            [&](uint32_t c) { record->SetItemDataVal(c, written); });
+        put(CListDataDisk::kFileSize, record->GetItemDataValU(CListDataDisk::kFileSize) != fileSize,
+            [&](uint32_t c) { record->SetItemDataValU(c, fileSize); });
+        put(CListDataDisk::kSha1Index, record->GetItemDataVal(CListDataDisk::kSha1Index) != index,
+            [&](uint32_t c) { record->SetItemDataVal(c, index); });
+        put(CListDataDisk::kCapacity, record->GetItemDataValU(CListDataDisk::kCapacity) != capacity,
+            [&](uint32_t c) { record->SetItemDataValU(c, capacity); });
         if (changed && stamp)
         {
             // LastModify always moves, also within the second it was stored.
@@ -249,11 +249,13 @@ void CVirDiskManager::UpdateOpenedIDList_()
 {
     m_OpenedSystemDiskIDs.clear();
     m_OpenedGameDiskIDs.clear();
-    m_DiskTree.for_each_all([this](const std::wstring&, const DiskPtr& disk, const Path&) {
-        if (disk->IsOpen())
-            (disk->m_bIsSystemDisk ? m_OpenedSystemDiskIDs : m_OpenedGameDiskIDs).insert(disk->m_nID);
-        return true;
-    });
+    m_DiskTree.for_each_all(
+        [this](const std::wstring&, const DiskPtr& disk, const Path&)
+        {
+            if (disk->IsOpen())
+                (disk->m_bIsSystemDisk ? m_OpenedSystemDiskIDs : m_OpenedGameDiskIDs).insert(disk->m_nID);
+            return true;
+        });
 }
 
 // ---- start, stop, restart --------------------------------------------------------
@@ -457,9 +459,8 @@ CVirDiskManager::DiskPtr CVirDiskManager::CheckAndGetLun(uint32_t id, const std:
         const bool below = m_DiskTree
                                .for_each_all_sub_ret(
                                    *node,
-                                   [&systemIds](const std::wstring&, const DiskPtr& each, const Path&) {
-                                       return systemIds.count(each->m_nID) != 0;
-                                   },
+                                   [&systemIds](const std::wstring&, const DiskPtr& each, const Path&)
+                                   { return systemIds.count(each->m_nID) != 0; },
                                    path, true)
                                .first;
         return below ? disk : DiskPtr();
@@ -495,10 +496,12 @@ std::set<uint32_t> CVirDiskManager::CheckGameDiskID(const std::set<uint32_t>& id
 void CVirDiskManager::ReleaseMemory()
 {
     std::shared_lock lock(m_Lock);
-    m_DiskTree.for_each_all([](const std::wstring&, const DiskPtr& disk, const Path&) {
-        disk->ReleaseMemory();
-        return true;
-    });
+    m_DiskTree.for_each_all(
+        [](const std::wstring&, const DiskPtr& disk, const Path&)
+        {
+            disk->ReleaseMemory();
+            return true;
+        });
 }
 
 void CVirDiskManager::OptionSub2VirdiskInfo(const TreeListItemPtr& record, const std::wstring& path,

@@ -133,7 +133,8 @@ public:
     int EditSubLun(_virdiskinfo& info, boost::json::object* reply);
     int DelLun_(uint32_t id, bool noFlush, bool removeFiles, boost::json::object* reply,
                 std::set<uint32_t>* deleted);
-    int DelLun(uint32_t id, bool noFlush, bool removeFiles, boost::json::object* reply, std::set<uint32_t>* deleted);
+    int DelLun(uint32_t id, bool noFlush, bool removeFiles, boost::json::object* reply,
+               std::set<uint32_t>* deleted);
     int AddEditDisks(const rapidjson::Value& value, bool add, bool child);
     int AddEditDisks(const boost::json::value& value, boost::json::object& reply, bool add, bool child);
     // Fills a disk record from a disk record image; path text: null takes the info's.

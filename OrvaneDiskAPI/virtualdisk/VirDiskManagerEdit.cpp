@@ -73,8 +73,8 @@ std::wstring CVirDiskManager::MakeAbsoluteDiskPath(const std::wstring& path, boo
 {
     if (path.empty() || fs::path(ws2utf8(path)).has_root_directory())
         return path;
-    const fs::path folder = system ? m_Server.m_Option.GetSpecialFolder(16, L"boot")
-                                   : m_Server.m_Option.GetSpecialFolder(17, L"boot");
+    const fs::path folder =
+        system ? m_Server.m_Option.GetSpecialFolder(16, L"boot") : m_Server.m_Option.GetSpecialFolder(17, L"boot");
     // Without a folder a relative path has nowhere safe to go.
     if (folder.empty())
         return std::wstring();
@@ -86,9 +86,8 @@ bool CVirDiskManager::PathConflict_(int format, const std::wstring& path)
     return m_DiskTree
         .for_each_all_sub_ret(
             m_DiskTree.GetRoot(),
-            [format, &path](const std::wstring&, const DiskPtr& disk, const Path&) {
-                return disk->GetFormatType() == format && DiskPathRules::SamePath(disk->GetDiskPath(), path);
-            },
+            [format, &path](const std::wstring&, const DiskPtr& disk, const Path&)
+            { return disk->GetFormatType() == format && DiskPathRules::SamePath(disk->GetDiskPath(), path); },
             Path(), true)
         .first;
 }
@@ -98,7 +97,8 @@ uint32_t CVirDiskManager::NewID_()
     std::set<uint32_t> taken;
     m_DiskTree.for_each_node_sub_ret(
         m_DiskTree.GetRoot(),
-        [&taken](const std::wstring& key, const DiskPtr&, const Path&) {
+        [&taken](const std::wstring& key, const DiskPtr&, const Path&)
+        {
             taken.insert(KeyID(key));
             return true;
         },
@@ -107,25 +107,15 @@ uint32_t CVirDiskManager::NewID_()
         boost::mutex::scoped_lock tree(m_Server.m_Option.m_Mutex);
         auto sub = m_Server.m_Option.GetOptionSub(OPTSUB_Luns);
         if (sub.first && sub.second)
-            sub.second->for_each_all([&taken](const std::wstring&, const TreeListItemPtr& record,
-                                              const TreeListPath&) {
-                if (record)
-                    taken.insert(record->GetItemDataValDWORD(1));
-                return true;
-            });
+            sub.second->for_each_all(
+                [&taken](const std::wstring&, const TreeListItemPtr& record, const TreeListPath&)
+                {
+                    if (record)
+                        taken.insert(record->GetItemDataValDWORD(1));
+                    return true;
+                });
     }
-    uint32_t id = 1;
-    for (uint32_t each : taken)
-    {
-        if (each < id)
-            continue;
-        if (each != id)
-            break;
-        if (id == UINT32_MAX)
-            return 0;
-        ++id;
-    }
-    return id;
+    return Tree::LowestFreeID(taken);
 }
 
 // The image-file step of an add or edit of a base disk: copy a sample, create
@@ -278,6 +268,10 @@ int CVirDiskManager::AddLun(_virdiskinfo& info, boost::json::object* reply)
 
 bool CVirDiskManager::CheckVHDParent(const std::wstring& imagePath, _virdiskinfo info)
 {
+    // The chain is taken as it stands on disk: a request for a new image
+    // must not recreate a parent the chain leads to.
+    info.m_bNewPersonDisk = 0;
+    info.m_szPersonDiskCopyFrom[0] = 0;
     return CheckVHDParent_(imagePath, info, 0);
 }
 
@@ -670,8 +664,8 @@ int CVirDiskManager::DelLun_(uint32_t id, bool noFlush, bool removeFiles, boost:
     Path path;
     if (m_DiskTree.find_tree(id, path).first)
     {
-        Tree::tree_type* parent = path.single() ? &m_DiskTree.GetRoot()
-                                                : m_DiskTree.NodeAt(Tree::GetParentPath(path));
+        Tree::tree_type* parent =
+            path.single() ? &m_DiskTree.GetRoot() : m_DiskTree.NodeAt(Tree::GetParentPath(path));
         if (parent)
             parent->erase(std::to_wstring(id));
     }

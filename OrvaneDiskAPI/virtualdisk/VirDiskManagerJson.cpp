@@ -101,8 +101,7 @@ int CVirDiskManager::AddEditDisks(const rapidjson::Value& value, bool add, bool 
     return status;
 }
 
-int CVirDiskManager::AddEditDisks(const boost::json::value& value, boost::json::object& reply, bool add,
-                                  bool child)
+int CVirDiskManager::AddEditDisks(const boost::json::value& value, boost::json::object& reply, bool add, bool child)
 {
     if (!NewDiskRecord().first)
         return ERRORSTATUS_PARAMETER;

@@ -56,11 +56,13 @@ std::string CVirDiskManager::MakeBootMenu(uint32_t serverIp, bool firstEntry, co
     VirdiskPairs entries;
     {
         std::shared_lock lock(m_Lock);
-        m_DiskTree.for_each_all([&](const std::wstring&, const DiskPtr& disk, const Path&) {
-            if (disk->IsOpen() && disk->m_bIsSystemDisk && wanted.count(disk->m_nID))
-                entries.emplace_back(disk->m_nID, disk->m_sName);
-            return true;
-        });
+        m_DiskTree.for_each_all(
+            [&](const std::wstring&, const DiskPtr& disk, const Path&)
+            {
+                if (disk->IsOpen() && disk->m_bIsSystemDisk && wanted.count(disk->m_nID))
+                    entries.emplace_back(disk->m_nID, disk->m_sName);
+                return true;
+            });
     }
     CListDataDisk::Sort_VirdiskMap(entries, SplitIDs2List(ids, L";"));
     const std::string address = Dotted(serverIp);
@@ -137,15 +139,18 @@ boost::json::array CVirDiskManager::StatusRows(int classFilter)
     boost::json::array rows;
     std::set<uint32_t> listedBases;
     std::shared_lock lock(m_Lock);
-    m_DiskTree.for_each_all([&](const std::wstring&, const DiskPtr& disk, const Path& path) {
-        const uint32_t base = RootIDOf(path);
-        if (classFilter != -1 && static_cast<uint32_t>(classFilter) != disk->m_nClass && !listedBases.count(base))
+    m_DiskTree.for_each_all(
+        [&](const std::wstring&, const DiskPtr& disk, const Path& path)
+        {
+            const uint32_t base = RootIDOf(path);
+            if (classFilter != -1 && static_cast<uint32_t>(classFilter) != disk->m_nClass &&
+                !listedBases.count(base))
+                return true;
+            DiskStatusToJson(disk, path, rows);
+            if (path.single())
+                listedBases.insert(disk->m_nID);
             return true;
-        DiskStatusToJson(disk, path, rows);
-        if (path.single())
-            listedBases.insert(disk->m_nID);
-        return true;
-    });
+        });
     return rows;
 }
 
@@ -176,11 +181,13 @@ int CVirDiskManager::GetDiskStatusIDs(boost::json::object& reply, const std::wst
     boost::json::array rows;
     {
         std::shared_lock lock(m_Lock);
-        m_DiskTree.for_each_all([&](const std::wstring&, const DiskPtr& disk, const Path& path) {
-            if (wanted.count(disk->m_nID))
-                DiskStatusToJson(disk, path, rows);
-            return true;
-        });
+        m_DiskTree.for_each_all(
+            [&](const std::wstring&, const DiskPtr& disk, const Path& path)
+            {
+                if (wanted.count(disk->m_nID))
+                    DiskStatusToJson(disk, path, rows);
+                return true;
+            });
     }
     reply["total"] = static_cast<uint64_t>(rows.size());
     reply["rows"] = std::move(rows);
@@ -191,11 +198,13 @@ int CVirDiskManager::StatusGetLunAll(const StatusCallback& callback, void* conte
 {
     _viddiskstatus status;
     std::shared_lock lock(m_Lock);
-    m_DiskTree.for_each_all([&](const std::wstring&, const DiskPtr& disk, const Path&) {
-        disk->SetVirDiskStatus(status);
-        if (callback)
-            callback(status, context);
-        return true;
-    });
+    m_DiskTree.for_each_all(
+        [&](const std::wstring&, const DiskPtr& disk, const Path&)
+        {
+            disk->SetVirDiskStatus(status);
+            if (callback)
+                callback(status, context);
+            return true;
+        });
     return 1;
 }

@@ -186,10 +186,12 @@ int CVirDiskManager::CheckPersonalRestorePoint(uint32_t, const std::wstring&, in
         }
     }
     for (uint32_t id : doomed)
-        m_Server.PostJob([this, id] {
-            std::unique_lock lock(m_Lock);
-            DelLun_(id, true, true, nullptr, nullptr);
-        });
+        m_Server.PostJob(
+            [this, id]
+            {
+                std::unique_lock lock(m_Lock);
+                DelLun_(id, true, true, nullptr, nullptr);
+            });
     out = JoinIDs(ids);
     return DiskPathRules::SamePath(out, systemDisks) ? 0 : 1;
 }
@@ -214,8 +216,8 @@ int CVirDiskManager::CheckPersonalRestorePoint(const uint8_t* record, size_t siz
         }
     std::wstring changed;
     if (!CheckPersonalRestorePoint(GetU32(record + _userinfo::kOffID), std::wstring(),
-                                   record[_userinfo::kOffDisableBoot], record[_userinfo::kOffUnrestoreSystemImage] != 0,
-                                   list, changed))
+                                   record[_userinfo::kOffDisableBoot],
+                                   record[_userinfo::kOffUnrestoreSystemImage] != 0, list, changed))
         return 0;
     const size_t newLength = length + (changed.size() + 1) * 4;
     // Text offsets are 16 bits wide: the appended text must start below 64 KiB.

@@ -133,6 +133,11 @@ public:
         for_each_node_sub_ret(
             m_Root, [&ids](const std::wstring& key, const T&, const path_type&) { return GetNewID_Callback(key, ids); },
             path_type(), false);
+        return LowestFreeID(ids);
+    }
+    // Smallest ID from 1 upward that is not in the set; 0 when none is left.
+    static uint32_t LowestFreeID(const std::set<uint32_t>& ids)
+    {
         uint32_t candidate = 1;
         for (uint32_t id : ids)
         {

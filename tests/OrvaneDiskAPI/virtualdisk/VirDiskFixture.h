@@ -165,10 +165,12 @@ protected:
     std::vector<uint32_t> WalkIDs()
     {
         std::vector<uint32_t> ids;
-        Manager().for_each_all([&ids](const CVirDiskManager::Path&, const CVirDiskManager::DiskPtr& disk) {
-            ids.push_back(disk->m_nID);
-            return true;
-        });
+        Manager().for_each_all(
+            [&ids](const CVirDiskManager::Path&, const CVirDiskManager::DiskPtr& disk)
+            {
+                ids.push_back(disk->m_nID);
+                return true;
+            });
         return ids;
     }
     std::string LogText() const
@@ -184,11 +186,13 @@ protected:
         std::mutex done;
         std::condition_variable cv;
         bool ran = false;
-        m_Server.PostJob([&] {
-            std::lock_guard<std::mutex> lock(done);
-            ran = true;
-            cv.notify_all();
-        });
+        m_Server.PostJob(
+            [&]
+            {
+                std::lock_guard<std::mutex> lock(done);
+                ran = true;
+                cv.notify_all();
+            });
         std::unique_lock<std::mutex> lock(done);
         cv.wait_for(lock, std::chrono::seconds(10), [&] { return ran; });
     }

@@ -124,30 +124,39 @@ TEST_F(VirDiskManagerTest, AddRefusalsCarryTheirStatusAndLogLine)
         int status;
         std::string log;  // the path after "path:"
     } cases[] = {
-        {"type 0 without path", [](_virdiskinfo& i) { i.m_byType = 0; i.m_szDiskPath[0] = 0; }, 2,
-         "Add disk error: ERRORSTATUS_PARAMETER, path:"},
+        {"type 0 without path",
+         [](_virdiskinfo& i)
+         {
+             i.m_byType = 0;
+             i.m_szDiskPath[0] = 0;
+         },
+         2, "Add disk error: ERRORSTATUS_PARAMETER, path:"},
         {"no name", [](_virdiskinfo& i) { i.m_szName[0] = 0; }, 2, "Add disk error: ERRORSTATUS_PARAMETER, path:"},
-        {"bad size tag", [](_virdiskinfo& i) { i.m_dwSize = 1; }, 2, "Add disk error: ERRORSTATUS_PARAMETER, path:"},
+        {"bad size tag", [](_virdiskinfo& i) { i.m_dwSize = 1; }, 2,
+         "Add disk error: ERRORSTATUS_PARAMETER, path:"},
         {"ID taken", [](_virdiskinfo& i) { i.m_dwID = 1; }, 3, "Add disk error: ERRORSTATUS_ADDHAVEID, path:"},
         {"path taken in other case",
          [&](_virdiskinfo& i) { VirDiskText::CopyFixed(i.m_szDiskPath, utf82ws(upper)); }, 5,
          "Add disk error: ERRORSTATUS_DISKPATH, path:" + upper},
         {"missing image", [](_virdiskinfo&) {}, 8, "Add disk error: ERRORSTATUS_NOEXISTDISK, path:"},
         {"copy source outside the samples",
-         [](_virdiskinfo& i) {
+         [](_virdiskinfo& i)
+         {
              i.m_bNewPersonDisk = 1;
              VirDiskText::CopyFixed(i.m_szPersonDiskCopyFrom, L"../secret.vhd");
          },
          6, "Add disk error: ERRORSTATUS_COPYFROM, path:"},
         {"new image over a file that is no image",
-         [&](_virdiskinfo& i) {
+         [&](_virdiskinfo& i)
+         {
              i.m_bNewPersonDisk = 1;
              i.m_nCapacity = 32 * kMiB;
              VirDiskText::CopyFixed(i.m_szDiskPath, WBoot("canary.vhd"));
          },
          7, "Add disk error: ERRORSTATUS_CREATEDISK, path:" + Boot("canary.vhd")},
         {"copy over a file that is no image",
-         [&](_virdiskinfo& i) {
+         [&](_virdiskinfo& i)
+         {
              i.m_bNewPersonDisk = 1;
              VirDiskText::CopyFixed(i.m_szPersonDiskCopyFrom, L"s.vhd");
              VirDiskText::CopyFixed(i.m_szDiskPath, WBoot("canary.vhd"));
@@ -177,7 +186,9 @@ TEST_F(VirDiskManagerTest, AddRefusalsCarryTheirStatusAndLogLine)
     }
     EXPECT_EQ(WalkIDs(), (std::vector<uint32_t>{1}));
     EXPECT_EQ(ReadText(m_Config / "boot" / "canary.vhd"), canary);
-    EXPECT_EQ(Shell("find " + m_Config.path().string() + " -newer " + stamp + " -type f ! -name '*.set*' ! -name 'one.vhd*'"), "");
+    EXPECT_EQ(Shell("find " + m_Config.path().string() + " -newer " + stamp +
+                    " -type f ! -name '*.set*' ! -name 'one.vhd*'"),
+              "");
 }
 
 TEST_F(VirDiskManagerTest, AddTakesTheFilesFormatAndCapacityAndKeepsAMatchingImage)
@@ -352,14 +363,16 @@ TEST_F(VirDiskManagerTest, RacingAddsOfOneIdOrOnePathLetOneWin)
         int status[2] = {-1, -1};
         std::vector<std::thread> threads;
         for (int t = 0; t < 2; ++t)
-            threads.emplace_back([&, t] {
-                _virdiskinfo info = round == 0 ? Info(7, L"r", Boot(t ? "r1.vhd" : "r2.vhd"))
-                                               : Info(0, L"r", Boot("r1.vhd"));
-                ++ready;
-                while (ready.load() < 2)
-                    std::this_thread::yield();
-                status[t] = Manager().AddLun(info, nullptr);
-            });
+            threads.emplace_back(
+                [&, t]
+                {
+                    _virdiskinfo info =
+                        round == 0 ? Info(7, L"r", Boot(t ? "r1.vhd" : "r2.vhd")) : Info(0, L"r", Boot("r1.vhd"));
+                    ++ready;
+                    while (ready.load() < 2)
+                        std::this_thread::yield();
+                    status[t] = Manager().AddLun(info, nullptr);
+                });
         for (auto& thread : threads)
             thread.join();
         const int expected = round == 0 ? 3 : 5;
@@ -398,4 +411,20 @@ TEST_F(VirDiskManagerTest, JsonEditsKeepOmittedColumnsAndArraysStopAtTheFirstFai
     rapidjson::Document edit;
     edit.Parse(R"({"ID": "nope", "Name": "x"})");
     EXPECT_EQ(Manager().AddEditDisks(edit, false, false), 2);
+}
+
+TEST_F(VirDiskManagerTest, LastModifyMovesEvenWithinTheSecondItWasStored)
+{
+    AddBase(1, "m.vhd");
+    const DiskPtr disk = Manager().GetLun(1);
+    auto record = m_Server.m_Option.GetSubItem(OPTSUB_Luns, 1).second;
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    record->SetItemDataVal(CListDataDisk::kLastModify, now);
+    record->SetItemDataVal(CListDataDisk::kFileSize, 1);
+    EXPECT_TRUE(Manager().CheckLastWriteTime(record, disk, true));
+    EXPECT_EQ(record->GetItemDataVal(CListDataDisk::kLastModify), now + 1);
+    EXPECT_EQ(disk->m_tLastModify, now + 1);
+    EXPECT_EQ(record->GetItemDataValU(CListDataDisk::kFileSize), disk->GetImageSize());
+    EXPECT_FALSE(Manager().CheckLastWriteTime(record, disk, true));
+    EXPECT_FALSE(Manager().CheckLastWriteTime(record, nullptr, true));
 }

@@ -28,8 +28,8 @@ std::string Boots(int count)
 {
     std::string text;
     for (int j = 0; j < count; ++j)
-        text += ":label" + std::to_string(j) + "\r\nsanboot iscsi:10.0.0.1::3260:" + std::to_string(j) + ":" + kIqn +
-                "\r\ngoto lable_exit\r\n";
+        text += ":label" + std::to_string(j) + "\r\nsanboot iscsi:10.0.0.1::3260:" + std::to_string(j) + ":" +
+                kIqn + "\r\ngoto lable_exit\r\n";
     return text + ":lable_exit\r\nexit 0\r\n";
 }
 std::string Choose(int ms)
@@ -135,11 +135,9 @@ TEST_F(VirDiskMenuTest, StatusViewsListWalkOrderAndOpenState)
     EXPECT_EQ(listed["total"], 2);
 
     std::vector<uint32_t> seen;
-    EXPECT_EQ(Manager().StatusGetLunAll(
-                  [](const _viddiskstatus& s, void* context) {
-                      static_cast<std::vector<uint32_t>*>(context)->push_back(s.m_dwID);
-                  },
-                  &seen),
+    EXPECT_EQ(Manager().StatusGetLunAll([](const _viddiskstatus& s, void* context)
+                                        { static_cast<std::vector<uint32_t>*>(context)->push_back(s.m_dwID); },
+                                        &seen),
               1);
     EXPECT_EQ(seen, (std::vector<uint32_t>{10, 3, 12, 5, 7, 9}));
 }

@@ -45,12 +45,14 @@ TEST_F(VirDiskUpkeepTest, ConcurrentCreationsOfOneNameDoNotShareAFile)
     std::atomic<int> ready{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; ++t)
-        threads.emplace_back([&, t] {
-            ++ready;
-            while (ready.load() < 2)
-                std::this_thread::yield();
-            made[t] = Manager().CreateSubDisk(L"rp", parent, 0, false);
-        });
+        threads.emplace_back(
+            [&, t]
+            {
+                ++ready;
+                while (ready.load() < 2)
+                    std::this_thread::yield();
+                made[t] = Manager().CreateSubDisk(L"rp", parent, 0, false);
+            });
     for (auto& thread : threads)
         thread.join();
     ASSERT_TRUE(made[0] && made[1]);
@@ -116,10 +118,8 @@ TEST_F(VirDiskUpkeepTest, PersonalRestorePointsTurnBackIntoTheirBaseDisks)
         int result;
         const wchar_t* out;
     } cases[] = {
-        {L"5;6", 0, false, 0, L"5;6"},
-        {L"", 0, false, 0, L""},
-        {L"12;6", 3, false, 0, L""},
-        {L"12;6", 0, true, 0, L"12;6"},
+        {L"5;6", 0, false, 0, L"5;6"},       {L"", 0, false, 0, L""},
+        {L"12;6", 3, false, 0, L""},         {L"12;6", 0, true, 0, L"12;6"},
         {L"6;12;12", 0, false, 1, L"6;5;5"},
     };
     for (const Case& c : cases)
@@ -144,7 +144,8 @@ TEST_F(VirDiskUpkeepTest, TheComputerImageGetsTheNewListAppended)
     // A computer image whose only text is SystemDisk "12;5".
     const std::wstring list = L"12;5";
     std::vector<uint8_t> image(_userinfo::kFixedSize + (list.size() + 1) * 4, 0);
-    auto put32 = [&image](size_t at, uint32_t v) {
+    auto put32 = [&image](size_t at, uint32_t v)
+    {
         for (int i = 0; i < 4; ++i)
             image[at + i] = uint8_t(v >> (8 * i));
     };
