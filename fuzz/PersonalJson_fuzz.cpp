@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const size_t cut = text.find('\n');
         PersonalCHAPLogin_ login{text.substr(0, cut), cut == std::string::npos ? "" : text.substr(cut + 1), 1,
                                  std::string(16, 'c')};
-        CiSCSISession session;
+        CiSCSISession session(target->m_Server);
         session.m_nID = 1;
         users.CheckConnectLogin(session, login);
         return 0;

@@ -41,7 +41,6 @@ boost::posix_time::time_duration Ms(uint32_t ms)
 
 constexpr uint8_t kWrite10 = 0x2A;
 constexpr uint8_t kWrite16 = 0x8A;
-constexpr uint8_t kRead16 = 0x88;
 constexpr uint8_t kVerify10 = 0x2F;
 constexpr uint8_t kVerify16 = 0x8F;
 constexpr uint8_t kByteCheck = 0x06;  // CDB byte 1: VERIFY sends data to compare
@@ -388,9 +387,10 @@ uint8_t CiSCSIConnect::CheckCommand_(const CiSCSIPDU& pdu)
     {
         why = L"immediate data past its bounds";
     }
-    else if (cdb[0] == kWrite16 || cdb[0] == kRead16 || cdb[0] == kVerify16)
+    else if (cdb[0] == kWrite16 || (cdb[0] == kVerify16 && (cdb[1] & kByteCheck) != 0))
     {
-        // Past the last block number the offset would wrap onto the first blocks.
+        // Past the last block number the offset of the data would wrap onto the
+        // first blocks. Reads place no data: the unit answers their range.
         const uint64_t lba = LoadBE64(cdb + 2);
         if (lba > kDiskEnd / kSector || lba * kSector + std::max<uint64_t>(expected, pdu.GetAlignDatalen()) > kDiskEnd)
             why = L"data past the last disk position";

@@ -14,14 +14,9 @@
 
 #include "OrvaneDll/foundation/CaseInsensitive.h"
 
-// The GUID record printed by wstring_formatguid; numbers in machine byte order.
-struct _GUID {
-    uint32_t Data1;
-    uint16_t Data2;
-    uint16_t Data3;
-    uint8_t Data4[8];
-};
-static_assert(sizeof(_GUID) == 16, "a GUID is 16 bytes");
+// The GUID record printed by wstring_formatguid reads its numbers in machine
+// byte order.
+#include "OrvaneDll/foundation/Guid.h"
 
 // ---- Formatting ----------------------------------------------------------
 

@@ -23,7 +23,7 @@ class CLoopbackTarget
 {
 public:
     CLoopbackTarget(CiSCSIServer& server, std::shared_ptr<CSCSICommandSink> units)
-        : m_Server(server), m_Acceptor(m_Context)
+        : m_Session(std::make_shared<CiSCSISession>(server)), m_Server(server), m_Acceptor(m_Context)
     {
         m_Session->m_pLunManager = std::move(units);
         using boost::asio::ip::tcp;
@@ -60,7 +60,7 @@ public:
         m_Session->m_iSCSIConnects.clear();
     }
 
-    std::shared_ptr<CiSCSISession> m_Session = std::make_shared<CiSCSISession>();
+    std::shared_ptr<CiSCSISession> m_Session;
 
 private:
     void AcceptLoop()

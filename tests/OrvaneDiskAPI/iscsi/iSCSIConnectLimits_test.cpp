@@ -196,10 +196,6 @@ TEST_F(LimitsTest, CommandHeadersPastTheirBoundsAreRejected)
             p.h[34 + i] = uint8_t(lba >> (56 - 8 * i));
         return p;
     };
-    Pdu read16 = Read10(1, 0x56, 0, 512);
-    read16.h[32] = 0x88;
-    read16.h[34] = 0x00;
-    read16.h[35] = 0x80;  // LBA 2^39
     struct Case
     {
         const char* what;
@@ -214,7 +210,6 @@ TEST_F(LimitsTest, CommandHeadersPastTheirBoundsAreRejected)
          0},
         {"WRITE(16) whose offset passes 2^64", write16(~0ull, 4096), false, 0},
         {"WRITE(16) past the last block", write16(lastLba + 1, 4096), false, 0},
-        {"READ(16) past the last block", read16, false, 0},
         {"WRITE(16) to the last block", write16(lastLba, 4096), true, lastLba * 512},
         {"immediate of a whole first burst", Write10(1, 0x53, 0, 131072, std::string(65536, 'i'), false), true, 0},
     };
@@ -236,7 +231,7 @@ TEST_F(LimitsTest, CommandHeadersPastTheirBoundsAreRejected)
         EXPECT_EQ(seen[0].diskOffset, c.offset) << c.what;
         EXPECT_EQ(seen[0].blockPosition, c.offset) << c.what;
     }
-    EXPECT_EQ(LogCount("SCSI command refused"), 5);
+    EXPECT_EQ(LogCount("SCSI command refused"), 4);
 }
 
 TEST_F(LimitsTest, ChapResponseBeforeTheChallengeEndsTheLogin)

@@ -398,7 +398,7 @@ TEST_F(PersonalEditTest, NoReplyNoticeOrLogLineCarriesAPassword)
     const uint8_t id = 9;
     const std::string challenge = RandomBytes(16, 9);
     PersonalCHAPLogin_ login{"alice", CHAPResponse(wide, id, challenge), id, challenge};
-    CiSCSISession session;
+    CiSCSISession session(m_Server);
     session.m_nID = 3;
     ASSERT_EQ(m_Users.CheckConnectLogin(session, login), 1);
     RunPosted();

@@ -28,9 +28,9 @@ protected:
         login.response = CHAPResponse(password, id, login.challenge);
         return login;
     }
-    static std::shared_ptr<CiSCSISession> Session(uint32_t computer, uint32_t ip = 0x0A000001)
+    std::shared_ptr<CiSCSISession> Session(uint32_t computer, uint32_t ip = 0x0A000001)
     {
-        auto session = std::make_shared<CiSCSISession>();
+        auto session = std::make_shared<CiSCSISession>(m_Server);
         session->m_nID = computer;
         session->m_dwClientIP = ip;
         return session;
