@@ -124,6 +124,7 @@ public:
     SessionPtr FindByIP_(uint32_t ip, int drop);
     SessionPtr FindByMac_(const CMac& mac, int drop);
     SessionPtr FindByName_(const std::wstring& name, int drop);
+    SessionPtr FindOrMakeSession_(const CMac& mac, uint32_t ip, std::wstring& name, bool& isNew);
     SessionPtr GetUser_(uint32_t id);
     SessionPtr GetUser(uint32_t id);
     // Lowest ID from 1 that no entry (provisional ones included) uses.

@@ -90,23 +90,10 @@ SessionPtr CiSCSIConnectManager::FindAddSessionIscsi(const std::shared_ptr<CiSCS
     if (ip == 0)
         ip = RemoteIPv4(connection->socket());
 
-    SessionPtr session;
-    if (mac != CMac())
-        session = FindByMac_(mac, 0);
+    bool isNew = false;
+    SessionPtr session = FindOrMakeSession_(mac, ip, name, isNew);
     if (!session)
-        session = FindByIP_(ip, 0);
-    if (!session && !name.empty())
-        session = FindByName_(name, 0);
-    const bool isNew = !session;
-    if (isNew)
-    {
-        if (!AutoAdd())
-            return nullptr;
-        session = std::make_shared<CiSCSISession>(m_Server);
-        if (name.empty())
-            name = GetNewHostname_();
-        session->AddFromDHCP(static_cast<uint32_t>(GetComputerNewID_()), name, mac, ip, 0);
-    }
+        return nullptr;
     uint32_t flags = 0;
     if (!session->AddiSCSIConnect(connection, name, mac, ip, flags))
         return nullptr;
@@ -125,6 +112,28 @@ SessionPtr CiSCSIConnectManager::FindAddSessionIscsi(const std::shared_ptr<CiSCS
     return session;
 }
 
+// The computer of a contact: by MAC, then IP, then name; else a new one, not
+// yet stored, when computers are added automatically (empty otherwise).
+// Called under m_UserMutex.
+SessionPtr CiSCSIConnectManager::FindOrMakeSession_(const CMac& mac, uint32_t ip, std::wstring& name, bool& isNew)
+{
+    SessionPtr session;
+    if (mac != CMac())
+        session = FindByMac_(mac, 0);
+    if (!session)
+        session = FindByIP_(ip, 0);
+    if (!session && !name.empty())
+        session = FindByName_(name, 0);
+    isNew = !session;
+    if (!isNew || !AutoAdd())
+        return session;
+    session = std::make_shared<CiSCSISession>(m_Server);
+    if (name.empty())
+        name = GetNewHostname_();
+    session->AddFromDHCP(static_cast<uint32_t>(GetComputerNewID_()), name, mac, ip, 0);
+    return session;
+}
+
 SessionPtr CiSCSIConnectManager::FindAddSessionClient(const std::shared_ptr<CClientConnect>& connection,
                                                       const std::wstring&, const std::wstring& macText,
                                                       const std::wstring& hostName, int* added,
@@ -140,24 +149,12 @@ SessionPtr CiSCSIConnectManager::FindAddSessionClient(const std::shared_ptr<CCli
 
     boost::mutex::scoped_lock lock(m_UserMutex);
     std::wstring name = hostName;
-    SessionPtr session;
-    if (mac != CMac())
-        session = FindByMac_(mac, 0);
+    bool isNew = false;
+    SessionPtr session = FindOrMakeSession_(mac, ip, name, isNew);
     if (!session)
-        session = FindByIP_(ip, 0);
-    if (!session && !name.empty())
-        session = FindByName_(name, 0);
-    const bool isNew = !session;
+        return nullptr;
     if (isNew)
-    {
-        if (!AutoAdd())
-            return nullptr;
-        session = std::make_shared<CiSCSISession>(m_Server);
-        if (name.empty())
-            name = GetNewHostname_();
-        session->AddFromDHCP(static_cast<uint32_t>(GetComputerNewID_()), name, mac, ip, 0);
         ORVANE_LOG(L"Add new client by name:" << name << L", IP:" << ip2wstring(ip) << L", Mac:" << mac2wstring(mac));
-    }
     uint32_t flags = 0;
     if (!session->AddClientConnect(connection, ip, name, mac, flags))
         return nullptr;
