@@ -100,11 +100,11 @@ struct CSetup
         {
             const std::string ip = "10.77.1." + std::to_string(n % 250 + 1);
             m_Registry.Add(MacOf(n), ip.c_str(), ("PC-" + std::to_string(n)).c_str()).m_nPxeProgram = n % 7;
-            RequestSpec spec;
-            spec.mac = MacOf(n);
-            spec.xid = 0x70000000u + n;
-            spec.extra = std::string("\x37\x06\x01\x03\x06\x0c\x0f\x11", 8);
-            m_Requests.push_back(BuildRequest(spec));
+            RequestFields fields;
+            fields.mac = MacOf(n);
+            fields.xid = 0x70000000u + n;
+            fields.extra = std::string("\x37\x06\x01\x03\x06\x0c\x0f\x11", 8);
+            m_Requests.push_back(BuildRequest(fields));
         }
         m_Net.Enter("s");
         m_pServer = std::make_shared<CBenchServer>(m_Io);

@@ -27,7 +27,7 @@ int64_t FakeWall()
 
 using U = CListDataUser;
 
-struct RowSpec
+struct RowFields
 {
     uint32_t id;
     const wchar_t* name;
@@ -38,7 +38,7 @@ struct RowSpec
 };
 
 // Five computers: one saved in the loaded second, the others earlier.
-const RowSpec kFive[] = {
+const RowFields kFive[] = {
     {1, L"PC-001", L"192.168.1.11", L"00:1A:2B:3C:4D:01", L"3;7", 1700000000},
     {2, L"PC-002", L"192.168.1.12", L"00:1A:2B:3C:4D:02", L"3", 1699990000},
     {4, L"lab-04", L"192.168.1.14", L"", L"", 1699990000},
@@ -78,23 +78,23 @@ protected:
         g_Wall = 1700000000;
         CiSCSIServer writer(m_Dir.path());
         WithUsers(writer, [](CListDataBase& table) {
-            for (const RowSpec& spec : kFive)
+            for (const RowFields& fields : kFive)
             {
                 TreeListItemPtr row = table.NewListDataItem();
-                row->SetItemDataValU(1, spec.id);
-                row->SetItemData(U::kName, spec.name);
-                row->SetItemData(U::kIP, spec.ip);
-                row->SetItemData(U::kMac, spec.mac);
-                row->SetItemData(U::kSystemDisk, spec.systemDisks);
+                row->SetItemDataValU(1, fields.id);
+                row->SetItemData(U::kName, fields.name);
+                row->SetItemData(U::kIP, fields.ip);
+                row->SetItemData(U::kMac, fields.mac);
+                row->SetItemData(U::kSystemDisk, fields.systemDisks);
                 row->SetItemData(U::kDisks, L"12");
                 row->SetItemData(U::kComment, L"room ü");
-                row->SetItemDataVal(U::kDisableBoot, spec.id % 3);
+                row->SetItemDataVal(U::kDisableBoot, fields.id % 3);
                 row->SetItemDataVal(U::kCacheSize, 1ll << 33);
                 row->SetItemData(U::kCPU, L"Xeon");
                 row->SetItemDataVal(U::kRebootDelay, 30);
                 row->SetItemDataVal(U::kUpdateEnd, 5);
                 row->SetItemDataVal(U::kLastLoginTime, 1690000000);
-                row->SetItemDataVal(U::kLastModify, spec.lastModify);
+                row->SetItemDataVal(U::kLastModify, fields.lastModify);
                 ASSERT_TRUE(table.AddListData(row).first);
             }
         });
@@ -123,16 +123,16 @@ TEST_F(SessionRecord, FiveComputersRoundTripAndLastModifyAlwaysMovesOn)
 {
     std::map<uint32_t, boost::json::object> before;
     WithUsers(m_Server, [&](CListDataBase& table) {
-        for (const RowSpec& spec : kFive)
-            before[spec.id] = Persisted(table.GetListData(spec.id).second);
+        for (const RowFields& fields : kFive)
+            before[fields.id] = Persisted(table.GetListData(fields.id).second);
     });
-    for (const RowSpec& spec : kFive)
+    for (const RowFields& fields : kFive)
     {
-        auto session = Loaded(spec.id);
-        EXPECT_EQ(session->m_sHostname, spec.name);
-        EXPECT_EQ(session->m_dwClientIP, string2ip(std::wstring(spec.ip)).to_uint());
-        EXPECT_EQ(mac2wstring(session->m_MacAddress), spec.mac);
-        EXPECT_EQ(session->m_tLastModify, spec.lastModify);
+        auto session = Loaded(fields.id);
+        EXPECT_EQ(session->m_sHostname, fields.name);
+        EXPECT_EQ(session->m_dwClientIP, string2ip(std::wstring(fields.ip)).to_uint());
+        EXPECT_EQ(mac2wstring(session->m_MacAddress), fields.mac);
+        EXPECT_EQ(session->m_tLastModify, fields.lastModify);
         ASSERT_TRUE(session->SaveToOption(0, 1, nullptr));
     }
 
@@ -140,14 +140,14 @@ TEST_F(SessionRecord, FiveComputersRoundTripAndLastModifyAlwaysMovesOn)
     ASSERT_TRUE(reader.m_Option.Load());
     WithUsers(reader, [&](CListDataBase& table) {
         EXPECT_EQ(table.size(), 5);
-        for (const RowSpec& spec : kFive)
+        for (const RowFields& fields : kFive)
         {
-            SCOPED_TRACE(spec.id);
-            TreeListItemPtr row = table.GetListData(spec.id).second;
+            SCOPED_TRACE(fields.id);
+            TreeListItemPtr row = table.GetListData(fields.id).second;
             ASSERT_TRUE(row);
-            EXPECT_EQ(boost::json::serialize(Persisted(row)), boost::json::serialize(before[spec.id]));
+            EXPECT_EQ(boost::json::serialize(Persisted(row)), boost::json::serialize(before[fields.id]));
             // Saved in the very second that was loaded: one second on.
-            EXPECT_EQ(row->GetItemDataVal(U::kLastModify), spec.lastModify == g_Wall ? g_Wall + 1 : g_Wall);
+            EXPECT_EQ(row->GetItemDataVal(U::kLastModify), fields.lastModify == g_Wall ? g_Wall + 1 : g_Wall);
         }
     });
 }

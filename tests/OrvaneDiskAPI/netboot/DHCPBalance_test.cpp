@@ -57,11 +57,11 @@ protected:
     }
     int Hold(uint32_t client, int kind = CTestDHCPserver::kOffer, uint32_t xid = 0x11223344)
     {
-        RequestSpec spec;
-        spec.mac = MacOf(client);
-        spec.xid = xid;
+        RequestFields fields;
+        fields.mac = MacOf(client);
+        fields.xid = xid;
         auto reply = m_pServer->NewPack();
-        std::memcpy(reply->m_Packet, BuildRequest(spec).data(), L::kOptions);
+        std::memcpy(reply->m_Packet, BuildRequest(fields).data(), L::kOptions);
         return m_pServer->DHCPpackWaitTime(0, reply, 2, kind);
     }
 };
@@ -253,8 +253,8 @@ TEST_F(DHCPBalanceTest, PeerTableFollowsItsGenerationsAndOnlyKnownMacs)
 
 TEST_F(DHCPBalanceTest, NewPeerClearsTheClientCacheAndOwnBroadcastsAreIgnored)
 {
-    RequestSpec spec;
-    m_pServer->Process(MakePack(*m_pServer, BuildRequest(spec)));
+    RequestFields fields;
+    m_pServer->Process(MakePack(*m_pServer, BuildRequest(fields)));
     ASSERT_EQ(m_pServer->m_ClientCache.size(), 1u);
     m_pServer->m_Own.m_ClientStates = {{MacOf(1), 0}};
     Hear(PeerPackets({{MacOf(1), 1}}, 0xCC, "10.77.0.1"));

@@ -37,9 +37,9 @@ public:
     ~CClient() { ::close(m_Fd); }
     bool Ok() const { return m_bOk; }
 
-    void Send(const RequestSpec& spec)
+    void Send(const RequestFields& fields)
     {
-        const std::vector<uint8_t> bytes = BuildRequest(spec);
+        const std::vector<uint8_t> bytes = BuildRequest(fields);
         sockaddr_in server{};
         server.sin_family = AF_INET;
         server.sin_port = htons(CDHCPserver::kPort);
@@ -132,16 +132,16 @@ TEST_F(DHCPserverSockets, AHandlerThatThrowsStillRearmsItsReceive)
         return m_Registry(info);
     };
     ASSERT_TRUE(m_pServer->init(m_Param));
-    RequestSpec spec;
+    RequestFields fields;
     for (int n = 0; n < failures; ++n)
     {
-        spec.xid = 0x7000 + n;
-        m_pClient->Send(spec);
+        fields.xid = 0x7000 + n;
+        m_pClient->Send(fields);
         ASSERT_TRUE(WaitUntil([&] { return calls > n; })) << "request " << n;
     }
-    spec.xid = 0x7FFF;
-    m_pClient->Send(spec);
-    const Reply r = ReplyTo(spec.xid);
+    fields.xid = 0x7FFF;
+    m_pClient->Send(fields);
+    const Reply r = ReplyTo(fields.xid);
     EXPECT_TRUE(r.wellFormed) << "the server still hears";
     EXPECT_EQ(r.yiaddr, Ip("10.77.0.21"));
     EXPECT_EQ(m_nEscaped, 0);
@@ -158,10 +158,10 @@ TEST_F(DHCPserverSockets, InitOverARunningServerStartsAfresh)
         return 1;
     };
     ASSERT_TRUE(m_pServer->init(m_Param));
-    RequestSpec spec;
-    spec.xid = 0x100;
-    m_pClient->Send(spec);
-    ASSERT_TRUE(ReplyTo(spec.xid).wellFormed);
+    RequestFields fields;
+    fields.xid = 0x100;
+    m_pClient->Send(fields);
+    ASSERT_TRUE(ReplyTo(fields.xid).wellFormed);
     m_pServer->Locked([&] {
         EXPECT_EQ(m_pServer->m_ClientCache.size(), 1u);
         // A peer that holds the client back, and a reply held for it.
@@ -183,9 +183,9 @@ TEST_F(DHCPserverSockets, InitOverARunningServerStartsAfresh)
         EXPECT_TRUE(m_pServer->m_Own.m_Packets.empty());
         EXPECT_FALSE(m_pServer->m_pTimer->m_Callback) << "no peers: no timer";
     });
-    spec.xid = 0x101;
-    m_pClient->Send(spec);
-    const Reply r = ReplyTo(spec.xid);
+    fields.xid = 0x101;
+    m_pClient->Send(fields);
+    const Reply r = ReplyTo(fields.xid);
     ASSERT_TRUE(r.wellFormed);
     EXPECT_EQ(r.U16(13), 7) << "the reply is built from the new boot-file table";
 }

@@ -30,9 +30,9 @@ protected:
         m_Param = MakeParam(m_Registry, addresses);
         m_pServer->Configure(m_Param);
     }
-    Reply Ask(const RequestSpec& spec, const char* from = "0.0.0.0", uint16_t port = 68)
+    Reply Ask(const RequestFields& fields, const char* from = "0.0.0.0", uint16_t port = 68)
     {
-        return ReadReply(m_pServer->Process(MakePack(*m_pServer, BuildRequest(spec), from, port)));
+        return ReadReply(m_pServer->Process(MakePack(*m_pServer, BuildRequest(fields), from, port)));
     }
 };
 
@@ -53,11 +53,11 @@ TEST_F(DHCPserverTest, RequestKindFollowsMessageTypeAndIpxeAndPxeMarks)
     };
     for (const Case& c : cases)
     {
-        RequestSpec spec;
-        spec.type = c.type;
-        spec.etherboot = c.etherboot;
-        spec.vendor = c.vendor;
-        const Reply r = Ask(spec);
+        RequestFields fields;
+        fields.type = c.type;
+        fields.etherboot = c.etherboot;
+        fields.vendor = c.vendor;
+        const Reply r = Ask(fields);
         SCOPED_TRACE(testing::Message() << "type " << c.type << " 175 " << c.etherboot << " 60 " << c.vendor);
         EXPECT_TRUE(r.wellFormed);
         EXPECT_EQ(r.op, 2);
@@ -73,31 +73,31 @@ TEST_F(DHCPserverTest, MalformedForeignAndUnanswerableRequestsAreDroppedWithoutA
     struct Case
     {
         const char* what;
-        RequestSpec spec;
+        RequestFields fields;
         size_t cut;  // bytes kept, 0 for all
         bool asksRegistry;
     };
     std::vector<Case> cases;
     auto add = [&cases](const char* what, auto change, size_t cut = 0, bool asks = false) {
-        RequestSpec spec;
-        change(spec);
-        cases.push_back({what, spec, cut, asks});
+        RequestFields fields;
+        change(fields);
+        cases.push_back({what, fields, cut, asks});
     };
-    add("DHCPINFORM", [](RequestSpec& s) { s.type = 8; });
-    add("DHCPRELEASE", [](RequestSpec& s) { s.type = 7; });
-    add("no option 53", [](RequestSpec& s) { s.type = -1; });
-    add("option 53 of length 2", [](RequestSpec& s) { s.type = -1; s.extra = std::string("\x35\x02\x01\x01", 4); });
-    add("hlen 16", [](RequestSpec& s) { s.hlen = 16; });
-    add("htype 2", [](RequestSpec& s) { s.htype = 2; });
-    add("no cookie", [](RequestSpec& s) { s.cookie = false; });
-    add("option 53 running past the data", [](RequestSpec& s) { s.type = -1; s.end = false; s.extra = std::string("\x35\x09\x01", 3); });
-    add("cut inside the cookie", [](RequestSpec&) {}, 238);
-    add("cookie and nothing behind it", [](RequestSpec&) {}, 240);
-    add("unknown MAC", [](RequestSpec& s) { s.mac = MacOf(99); }, 0, true);
+    add("DHCPINFORM", [](RequestFields& s) { s.type = 8; });
+    add("DHCPRELEASE", [](RequestFields& s) { s.type = 7; });
+    add("no option 53", [](RequestFields& s) { s.type = -1; });
+    add("option 53 of length 2", [](RequestFields& s) { s.type = -1; s.extra = std::string("\x35\x02\x01\x01", 4); });
+    add("hlen 16", [](RequestFields& s) { s.hlen = 16; });
+    add("htype 2", [](RequestFields& s) { s.htype = 2; });
+    add("no cookie", [](RequestFields& s) { s.cookie = false; });
+    add("option 53 running past the data", [](RequestFields& s) { s.type = -1; s.end = false; s.extra = std::string("\x35\x09\x01", 3); });
+    add("cut inside the cookie", [](RequestFields&) {}, 238);
+    add("cookie and nothing behind it", [](RequestFields&) {}, 240);
+    add("unknown MAC", [](RequestFields& s) { s.mac = MacOf(99); }, 0, true);
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
-        std::vector<uint8_t> bytes = BuildRequest(c.spec);
+        std::vector<uint8_t> bytes = BuildRequest(c.fields);
         if (c.cut)
             bytes.resize(c.cut);
         const int calls = m_Registry.m_nCalls;
@@ -106,7 +106,7 @@ TEST_F(DHCPserverTest, MalformedForeignAndUnanswerableRequestsAreDroppedWithoutA
     }
     EXPECT_EQ(LogText(), before);
     // The unknown MAC is asked for again: a refusal is not cached.
-    RequestSpec unknown;
+    RequestFields unknown;
     unknown.mac = MacOf(99);
     Ask(unknown);
     EXPECT_EQ(m_Registry.m_nCalls, 2);
@@ -124,10 +124,10 @@ TEST_F(DHCPserverTest, FirstStageFileFollowsProgramCodeAndFirmware)
             SCOPED_TRACE(testing::Message() << "arch " << arch << " code " << code);
             m_Registry.m_Known[MacOf(1)].m_nPxeProgram = static_cast<uint8_t>(code);
             m_pServer->m_ClientCache.clear();
-            RequestSpec spec;
-            spec.vendor = true;
-            spec.arch = arch;
-            const Reply r = Ask(spec);
+            RequestFields fields;
+            fields.vendor = true;
+            fields.arch = arch;
+            const Reply r = Ask(fields);
             const int file = arch == 0 ? legacy[code] : uefi[code];
             EXPECT_EQ(r.file, g_DHCPBootFileNames[file]);
             EXPECT_EQ(r.U16(13), (BootFileSize(file) - 1) / 512 + 1);
@@ -149,9 +149,9 @@ TEST_F(DHCPserverTest, UefiMarkNeedsOption93OfTwoBytesHoldingSevenOrNine)
     {
         SCOPED_TRACE(c.file);
         m_pServer->m_ClientCache.clear();
-        RequestSpec spec;
-        spec.extra = std::string("\x5d", 1) + static_cast<char>(c.option93.size()) + c.option93;
-        EXPECT_EQ(Ask(spec).file, c.file);
+        RequestFields fields;
+        fields.extra = std::string("\x5d", 1) + static_cast<char>(c.option93.size()) + c.option93;
+        EXPECT_EQ(Ask(fields).file, c.file);
     }
 }
 
@@ -181,10 +181,10 @@ TEST_F(DHCPserverTest, IpxeStageFileAndOption175FollowTheComputer)
         info.m_bNewComputer = c.newComputer;
         info.m_bBootMenu = c.bootMenu;
         info.m_nBootMode = c.bootMode;
-        RequestSpec spec;
-        spec.type = 3;
-        spec.etherboot = true;
-        const Reply r = Ask(spec);
+        RequestFields fields;
+        fields.type = 3;
+        fields.etherboot = true;
+        const Reply r = Ask(fields);
         EXPECT_EQ(r.Type(), 5);
         EXPECT_EQ(r.file, c.file);
         // No file, no boot size; menu and newip are made per client (size 0).
@@ -200,16 +200,16 @@ TEST_F(DHCPserverTest, IpxeStageFileAndOption175FollowTheComputer)
     }
     m_Registry.m_Known[MacOf(1)].m_nBootMode = 1;
     m_pServer->m_ClientCache.clear();
-    RequestSpec spec;
-    spec.etherboot = true;
-    EXPECT_EQ(Ask(spec).op, 0) << "boot mode 1 is never answered";
+    RequestFields fields;
+    fields.etherboot = true;
+    EXPECT_EQ(Ask(fields).op, 0) << "boot mode 1 is never answered";
 }
 
 TEST_F(DHCPserverTest, ReplyCarriesTheRecordOrTheDefaultsInFixedOrder)
 {
-    RequestSpec spec;
-    spec.giaddr = Ip("10.9.0.1");
-    Reply r = Ask(spec);
+    RequestFields fields;
+    fields.giaddr = Ip("10.9.0.1");
+    Reply r = Ask(fields);
     EXPECT_TRUE(r.wellFormed);
     EXPECT_EQ(r.yiaddr, Ip("10.77.0.21"));
     EXPECT_EQ(r.siaddr, Ip("10.77.0.1"));
@@ -232,8 +232,8 @@ TEST_F(DHCPserverTest, ReplyCarriesTheRecordOrTheDefaultsInFixedOrder)
     info.m_dwMask = Ip("255.255.0.0");
     info.m_dwGateway = Ip("10.77.0.1");
     info.m_dwDns1 = Ip("1.1.1.1");
-    spec.mac = MacOf(2);
-    r = Ask(spec);
+    fields.mac = MacOf(2);
+    r = Ask(fields);
     EXPECT_EQ(r.U32(1), Ip("255.255.0.0"));
     EXPECT_EQ(r.U32(3), Ip("10.77.0.1"));
     EXPECT_EQ(r.Text(6), std::string("\x01\x01\x01\x01\x0a\x4d\x00\xfc", 8)) << "each name server on its own";
@@ -251,9 +251,9 @@ TEST_F(DHCPserverTest, LongHostNameAndRootPathAreCutToOneOption)
         DHCP_CLIENT_INFO& info = m_Registry.m_Known[MacOf(1)];
         info.m_sHostname = std::string(300, 'h');
         info.m_bSuperUser = superUser;
-        RequestSpec spec;
-        spec.vendor = true;
-        const Reply r = Ask(spec);
+        RequestFields fields;
+        fields.vendor = true;
+        const Reply r = Ask(fields);
         ASSERT_TRUE(r.wellFormed);
         EXPECT_LE(r.length, L::kPacketSize);
         ASSERT_EQ(r.Text(12).size(), 255u);
@@ -267,37 +267,37 @@ TEST_F(DHCPserverTest, LongHostNameAndRootPathAreCutToOneOption)
     m_pServer->m_ClientCache.clear();
     m_Registry.m_Known[MacOf(1)].m_sHostname = std::string(253, 'h') + "\xC3\xA9";
     m_Registry.m_Known[MacOf(1)].m_bSuperUser = 0;
-    EXPECT_EQ(Ask(RequestSpec()).Text(12), std::string(253, 'h') + '\0');
+    EXPECT_EQ(Ask(RequestFields()).Text(12), std::string(253, 'h') + '\0');
 }
 
 TEST_F(DHCPserverTest, RootPathFormatIsTextNotAPrintfFormat)
 {
     m_Param.m_sRootPath = "iscsi:%s::3260::iqn.%n%x%s";
     m_pServer->Configure(m_Param);
-    EXPECT_EQ(Ask(RequestSpec()).Text(17), std::string("iscsi:10.77.0.1::3260::iqn.%n%x%s") + '\0');
+    EXPECT_EQ(Ask(RequestFields()).Text(17), std::string("iscsi:10.77.0.1::3260::iqn.%n%x%s") + '\0');
 }
 
 TEST_F(DHCPserverTest, RepliesAreCachedPerKindAndRebuiltOnlyWhenTheyMust)
 {
-    RequestSpec spec;
-    spec.vendor = true;
-    Reply first = Ask(spec);
-    spec.xid = 0x55667788;
-    Reply second = Ask(spec);
+    RequestFields fields;
+    fields.vendor = true;
+    Reply first = Ask(fields);
+    fields.xid = 0x55667788;
+    Reply second = Ask(fields);
     EXPECT_EQ(m_Registry.m_nCalls, 1) << "a known computer is asked for once";
     EXPECT_EQ(second.xid, 0x55667788u) << "a cached reply gets the new xid";
     EXPECT_EQ(first.file, second.file);
 
     // The registry changes the program code: the cache still answers...
     m_Registry.m_Known[MacOf(1)].m_nPxeProgram = 2;
-    EXPECT_EQ(Ask(spec).file, "gpxe.pxe");
+    EXPECT_EQ(Ask(fields).file, "gpxe.pxe");
     // ...but a change of firmware rebuilds the first-stage reply.
-    spec.arch = 7;
+    fields.arch = 7;
     m_Registry.m_Known[MacOf(1)].m_nPxeProgram = 2;
-    EXPECT_EQ(Ask(spec).file, "snponly.efi");
+    EXPECT_EQ(Ask(fields).file, "snponly.efi");
     // An iPXE reply is taken from the cache whatever the firmware.
     m_Registry.m_Known[MacOf(1)].m_bBootMenu = 1;
-    RequestSpec ipxe;
+    RequestFields ipxe;
     ipxe.etherboot = true;
     m_pServer->m_ClientCache.clear();
     const std::string built = Ask(ipxe).file;
@@ -321,11 +321,11 @@ TEST_F(DHCPserverTest, RepliesAreCachedPerKindAndRebuiltOnlyWhenTheyMust)
 TEST_F(DHCPserverTest, NewComputerIsAskedForAtEveryRequestAndNeverCached)
 {
     m_Registry.m_bAutoAdd = true;
-    RequestSpec spec;
-    spec.mac = MacOf(7);
-    spec.etherboot = true;
-    EXPECT_EQ(Ask(spec).file, "newip.ipxe");
-    EXPECT_EQ(Ask(spec).yiaddr, Ip("10.77.0.200"));
+    RequestFields fields;
+    fields.mac = MacOf(7);
+    fields.etherboot = true;
+    EXPECT_EQ(Ask(fields).file, "newip.ipxe");
+    EXPECT_EQ(Ask(fields).yiaddr, Ip("10.77.0.200"));
     EXPECT_EQ(m_Registry.m_nCalls, 2);
     auto& cache = m_pServer->m_ClientCache;
     ASSERT_EQ(cache.count(MacOf(7)), 1u);
@@ -334,8 +334,8 @@ TEST_F(DHCPserverTest, NewComputerIsAskedForAtEveryRequestAndNeverCached)
     // Once confirmed, the computer's replies are cached.
     m_Registry.m_Known[MacOf(7)].m_bNewComputer = 0;
     m_Registry.m_Known[MacOf(7)].m_bBootMenu = 1;
-    EXPECT_EQ(Ask(spec).file, "menu.ipxe");
-    Ask(spec);
+    EXPECT_EQ(Ask(fields).file, "menu.ipxe");
+    Ask(fields);
     EXPECT_EQ(m_Registry.m_nCalls, 3);
 }
 
@@ -343,20 +343,20 @@ TEST_F(DHCPserverTest, RequestedAddressReachesTheRegistryOnlyWhenItIsOne)
 {
     for (uint32_t ciaddr : {Ip("255.255.255.255"), 0u, Ip("10.77.0.99")})
     {
-        RequestSpec spec;
-        spec.mac = MacOf(50 + ciaddr % 7);
-        spec.ciaddr = ciaddr;
-        Ask(spec);
+        RequestFields fields;
+        fields.mac = MacOf(50 + ciaddr % 7);
+        fields.ciaddr = ciaddr;
+        Ask(fields);
     }
     EXPECT_EQ(m_Registry.m_Requested, (std::vector<uint32_t>{0, 0, Ip("10.77.0.99")}));
 }
 
 TEST_F(DHCPserverTest, ReplyGoesToTheSenderUnlessItHasNoAddress)
 {
-    EXPECT_EQ(Ask(RequestSpec(), "0.0.0.0", 68).to, "255.255.255.255:68");
-    EXPECT_EQ(Ask(RequestSpec(), "127.0.0.1", 1068).to, "255.255.255.255:1068");
+    EXPECT_EQ(Ask(RequestFields(), "0.0.0.0", 68).to, "255.255.255.255:68");
+    EXPECT_EQ(Ask(RequestFields(), "127.0.0.1", 1068).to, "255.255.255.255:1068");
     m_Registry.Add(MacOf(3), "10.9.0.33", "RELAYED");
-    RequestSpec relayed;
+    RequestFields relayed;
     relayed.mac = MacOf(3);
     relayed.giaddr = Ip("10.9.0.1");
     const Reply r = Ask(relayed, "10.9.0.1", 67);
@@ -374,9 +374,9 @@ TEST_F(DHCPserverTest, NextServerOfSeveralAddresses)
     DHCP_CLIENT_INFO& foreign = m_Registry.Add(MacOf(13), "10.77.0.13", "D");
     foreign.m_dwServerIP = Ip("10.99.0.1");  // not one of ours
     auto ask = [&](uint32_t n) {
-        RequestSpec spec;
-        spec.mac = MacOf(n);
-        return Ask(spec);
+        RequestFields fields;
+        fields.mac = MacOf(n);
+        return Ask(fields);
     };
     EXPECT_EQ(ask(10).siaddr, Ip("10.79.0.1")) << "same subnet";
     EXPECT_EQ(ask(11).siaddr, Ip("10.77.0.1")) << "no subnet matches: the first address";
@@ -451,13 +451,13 @@ TEST_F(DHCPserverTest, MutatedRequestsNeverBreakTheServer)
     std::vector<std::vector<uint8_t>> seeds;
     for (int n = 0; n < 6; ++n)
     {
-        RequestSpec spec;
-        spec.type = n % 2 ? 3 : 1;
-        spec.vendor = n & 2;
-        spec.etherboot = n & 4;
-        spec.arch = n == 3 ? 7 : -1;
-        spec.extra = std::string("\x0c\x05PC-01\x37\x04\x01\x03\x06\x0c", 13);
-        seeds.push_back(BuildRequest(spec));
+        RequestFields fields;
+        fields.type = n % 2 ? 3 : 1;
+        fields.vendor = n & 2;
+        fields.etherboot = n & 4;
+        fields.arch = n == 3 ? 7 : -1;
+        fields.extra = std::string("\x0c\x05PC-01\x37\x04\x01\x03\x06\x0c", 13);
+        seeds.push_back(BuildRequest(fields));
     }
     std::mt19937 random(22);
     int answered = 0;

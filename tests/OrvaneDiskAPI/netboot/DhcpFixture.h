@@ -182,7 +182,7 @@ inline S_DHCP_Param MakeParam(CTestRegistry& registry, const std::vector<const c
 }
 
 // A request, field by field; options in the order given.
-struct RequestSpec
+struct RequestFields
 {
     uint8_t op = 1;
     uint8_t htype = 1;
@@ -200,33 +200,33 @@ struct RequestSpec
     bool end = true;
 };
 
-inline std::vector<uint8_t> BuildRequest(const RequestSpec& spec)
+inline std::vector<uint8_t> BuildRequest(const RequestFields& fields)
 {
     std::vector<uint8_t> p(L::kOptions, 0);
-    p[L::kOp] = spec.op;
-    p[L::kHtype] = spec.htype;
-    p[L::kHlen] = spec.hlen;
-    StoreBE32(p.data() + L::kXid, spec.xid);
-    StoreBE32(p.data() + L::kCiaddr, spec.ciaddr);
-    StoreBE32(p.data() + L::kGiaddr, spec.giaddr);
-    std::memcpy(p.data() + L::kChaddr, spec.mac.m_Mac, 6);
-    if (spec.cookie)
+    p[L::kOp] = fields.op;
+    p[L::kHtype] = fields.htype;
+    p[L::kHlen] = fields.hlen;
+    StoreBE32(p.data() + L::kXid, fields.xid);
+    StoreBE32(p.data() + L::kCiaddr, fields.ciaddr);
+    StoreBE32(p.data() + L::kGiaddr, fields.giaddr);
+    std::memcpy(p.data() + L::kChaddr, fields.mac.m_Mac, 6);
+    if (fields.cookie)
         std::memcpy(p.data() + L::kCookie, L::kMagicCookie, 4);
     auto option = [&p](uint8_t code, const std::string& value) {
         p.push_back(code);
         p.push_back(static_cast<uint8_t>(value.size()));
         p.insert(p.end(), value.begin(), value.end());
     };
-    if (spec.type >= 0)
-        option(53, std::string(1, static_cast<char>(spec.type)));
-    if (spec.vendor)
+    if (fields.type >= 0)
+        option(53, std::string(1, static_cast<char>(fields.type)));
+    if (fields.vendor)
         option(60, "PXEClient:Arch:00000:UNDI:002001");
-    if (spec.arch >= 0)
-        option(93, std::string{static_cast<char>(spec.arch >> 8), static_cast<char>(spec.arch & 0xFF)});
-    if (spec.etherboot)
+    if (fields.arch >= 0)
+        option(93, std::string{static_cast<char>(fields.arch >> 8), static_cast<char>(fields.arch & 0xFF)});
+    if (fields.etherboot)
         option(175, std::string("\x08\x01\x01", 3));
-    p.insert(p.end(), spec.extra.begin(), spec.extra.end());
-    if (spec.end)
+    p.insert(p.end(), fields.extra.begin(), fields.extra.end());
+    if (fields.end)
         p.push_back(255);
     return p;
 }

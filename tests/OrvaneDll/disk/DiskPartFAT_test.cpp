@@ -16,11 +16,11 @@ TEST(FatBootSector, GeometryGivesTheDataStartAndTheClusterCount)
     struct Case
     {
         const char* what;
-        FatBootSpec spec;
+        FatBootFields fields;
         uint64_t dataStart;  // sectors
         uint32_t clusters;
     };
-    FatBootSpec fat16;
+    FatBootFields fat16;
     fat16.fat16 = true;
     fat16.reservedSectors = 4;
     fat16.sectorsPerFat = 200;
@@ -28,21 +28,21 @@ TEST(FatBootSector, GeometryGivesTheDataStartAndTheClusterCount)
     fat16.sectorsPerCluster = 4;
     fat16.totalSectors = 60000;
     const Case cases[] = {
-        {"FAT32", FatBootSpec{}, 2032, (1000000 - 2032) / 8},
+        {"FAT32", FatBootFields{}, 2032, (1000000 - 2032) / 8},
         {"FAT16 with 32 root-directory sectors", fat16, 436, (60000 - 436) / 4},
     };
     for (const Case& c : cases)
     {
         // The geometry comes from the boot sector alone: the disk holds nothing.
         CMemoryPartitions disk;
-        const uint64_t length = uint64_t(c.spec.totalSectors) * 512;
-        const auto boot = FatBootSector(c.spec);
+        const uint64_t length = uint64_t(c.fields.totalSectors) * 512;
+        const auto boot = FatBootSector(c.fields);
         std::shared_ptr<CDiskPartFAT32> reader =
-            c.spec.fat16 ? std::make_shared<CDiskPartFAT16>(disk, 0, length, boot.data())
+            c.fields.fat16 ? std::make_shared<CDiskPartFAT16>(disk, 0, length, boot.data())
                          : std::make_shared<CDiskPartFAT32>(disk, 0, length, boot.data());
         EXPECT_EQ(reader->GetDataStartSector(), c.dataStart) << c.what;
         EXPECT_EQ(reader->m_nClusterCount, c.clusters) << c.what;
-        EXPECT_EQ(reader->GetSizeOfFatItem(), c.spec.fat16 ? 2u : 4u) << c.what;
+        EXPECT_EQ(reader->GetSizeOfFatItem(), c.fields.fat16 ? 2u : 4u) << c.what;
     }
 }
 
@@ -78,12 +78,12 @@ TEST(FatBootSector, EachBrokenFieldRefusesTheVolume)
 
 TEST(FatBootSector, TheTypeTextPicksTheReaderAndFat12GetsARawOne)
 {
-    FatBootSpec spec;
-    spec.fat16 = true;
-    spec.rootEntries = 512;
-    spec.sectorsPerFat = 200;
-    spec.totalSectors = 60000;
-    auto boot = FatBootSector(spec);
+    FatBootFields fields;
+    fields.fat16 = true;
+    fields.rootEntries = 512;
+    fields.sectorsPerFat = 200;
+    fields.totalSectors = 60000;
+    auto boot = FatBootSector(fields);
     EXPECT_FALSE(CDiskPartFAT32::IsFatVolume(boot.data(), 512, 60000));
     EXPECT_TRUE(CDiskPartFAT16::IsFatVolume(boot.data(), 512, 60000));
 
@@ -103,11 +103,11 @@ struct SmallFat32
 
     SmallFat32()
     {
-        FatBootSpec spec;
-        spec.sectorsPerCluster = 1;
-        spec.sectorsPerFat = 4;
-        spec.totalSectors = 440;
-        const auto boot = FatBootSector(spec);
+        FatBootFields fields;
+        fields.sectorsPerCluster = 1;
+        fields.sectorsPerFat = 4;
+        fields.totalSectors = 440;
+        const auto boot = FatBootSector(fields);
         std::memcpy(disk.At(0), boot.data(), 512);
         Fat(0, 0x0FFFFFF8);
         Fat(1, 0x0FFFFFFF);

@@ -95,7 +95,7 @@ inline void SetBootSignature(uint8_t* sector)
 }
 
 // A FAT boot sector; `fat16` picks the layout of the extended fields.
-struct FatBootSpec
+struct FatBootFields
 {
     bool fat16 = false;
     uint16_t bytesPerSector = 512;
@@ -109,33 +109,33 @@ struct FatBootSpec
     uint8_t media = 0xF8;
 };
 
-inline std::vector<uint8_t> FatBootSector(const FatBootSpec& spec)
+inline std::vector<uint8_t> FatBootSector(const FatBootFields& fields)
 {
     std::vector<uint8_t> boot(512, 0);
     boot[0] = 0xEB;
     boot[1] = 0x58;
     boot[2] = 0x90;
     std::memcpy(boot.data() + 3, "MSWIN4.1", 8);
-    StoreLE16(boot.data() + 11, spec.bytesPerSector);
-    boot[13] = spec.sectorsPerCluster;
-    StoreLE16(boot.data() + 14, spec.reservedSectors);
-    boot[16] = spec.fats;
-    StoreLE16(boot.data() + 17, spec.rootEntries);
-    boot[21] = spec.media;
-    if (spec.fat16)
+    StoreLE16(boot.data() + 11, fields.bytesPerSector);
+    boot[13] = fields.sectorsPerCluster;
+    StoreLE16(boot.data() + 14, fields.reservedSectors);
+    boot[16] = fields.fats;
+    StoreLE16(boot.data() + 17, fields.rootEntries);
+    boot[21] = fields.media;
+    if (fields.fat16)
     {
-        if (spec.totalSectors < 65536)
-            StoreLE16(boot.data() + 19, uint16_t(spec.totalSectors));
+        if (fields.totalSectors < 65536)
+            StoreLE16(boot.data() + 19, uint16_t(fields.totalSectors));
         else
-            StoreLE32(boot.data() + 32, spec.totalSectors);
-        StoreLE16(boot.data() + 22, uint16_t(spec.sectorsPerFat));
+            StoreLE32(boot.data() + 32, fields.totalSectors);
+        StoreLE16(boot.data() + 22, uint16_t(fields.sectorsPerFat));
         std::memcpy(boot.data() + 54, "FAT16   ", 8);
     }
     else
     {
-        StoreLE32(boot.data() + 32, spec.totalSectors);
-        StoreLE32(boot.data() + 36, spec.sectorsPerFat);
-        StoreLE32(boot.data() + 44, spec.rootCluster);
+        StoreLE32(boot.data() + 32, fields.totalSectors);
+        StoreLE32(boot.data() + 36, fields.sectorsPerFat);
+        StoreLE32(boot.data() + 44, fields.rootCluster);
         std::memcpy(boot.data() + 82, "FAT32   ", 8);
     }
     SetBootSignature(boot.data());
