@@ -134,6 +134,12 @@ public:
     // After the disk manager: a personal child disk reads through a base disk.
     CPersonalManager m_PersonalManager{*this, m_Notices};
 
+    // ---- posted client commands (iSCSIServerPost.cpp)
+    // Queues the command for the computer on the next service of the job
+    // pool, so the caller never waits for the computer's lock; always 1.
+    int SendCommandToUser_Post(const std::shared_ptr<CiSCSISession>& session, int type, uint64_t param,
+                               const std::string& text);
+
 private:
     StatusListener m_StatusListener1;
     StatusListener m_StatusListener2;
