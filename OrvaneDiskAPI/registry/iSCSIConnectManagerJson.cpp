@@ -41,6 +41,17 @@ int CiSCSIConnectManager::EditUsers(const std::wstring& xml)
     CMarkup markup;
     if (!markup.SetDoc(xml) || !pattern->SetData(markup))
         return ERRORSTATUS_PARAMETER;
+    // A fresh row holds every column: the row's own attributes name those
+    // the edit applies.
+    std::vector<std::pair<std::wstring, std::wstring>> attributes;
+    markup.GetAttribs(attributes);
+    std::set<uint32_t> columns;
+    for (const auto& attribute : attributes)
+    {
+        const int column = pattern->GetNameID(attribute.first);
+        if (column > 1)
+            columns.insert(static_cast<uint32_t>(column));
+    }
     const std::set<uint32_t> ids = SplitIDs(pattern->GetItemData(1), L";");
     for (uint32_t id : ids)
     {
@@ -54,8 +65,8 @@ int CiSCSIConnectManager::EditUsers(const std::wstring& xml)
             row = table.second->NewListDataItem();
             row->CopyFrom(*found.second, -1, false);
         }
-        pattern->SetItemDataValU(1, id);
-        row->CopyFrom(*pattern, -1, true);
+        for (uint32_t column : columns)
+            row->SetItemData(column, pattern->GetItemData(column));
         std::vector<uint8_t> record;
         if (!RecordOf(row, record))
             return ERRORSTATUS_PARAMETER;
