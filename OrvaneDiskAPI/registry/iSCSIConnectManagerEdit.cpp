@@ -2,7 +2,9 @@
 // carry each change on: boot menus and DHCP entries, the DHCP peers' client
 // states, the client program, the console callbacks and the web notices.
 // Records come as computer images (_userinfo layout) and are read through
-// the computer table's own image code.
+// the computer table's own image code. The disks of computers (the
+// registry is the disk manager's CLunUsers) are in ...Disks.cpp, client
+// commands in ...Cmd.cpp, bulk and web edits in ...Json.cpp.
 #include "OrvaneDiskAPI/registry/iSCSIConnectManager.h"
 
 #include <arpa/inet.h>

@@ -19,18 +19,14 @@
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
 #include "OrvaneDiskAPI/registry/iSCSIConnectManager.h"
 #include "OrvaneDll/foundation/stringsystem.h"
+#include "tests/OrvaneDiskAPI/personal/PersonalManagerFixture.h"
 #include "tests/support/TestSupport.h"
 
 namespace admin_test
 {
 using U = CListDataUser;
 
-struct Notice
-{
-    std::string rows;  // serialized
-    unsigned total = 0;
-    std::string response, command;
-};
+using Notice = CRecordingSink::Notice;
 
 struct Command
 {
@@ -38,26 +34,6 @@ struct Command
     int type;
     uint64_t param;
     bool operator==(const Command&) const = default;
-};
-
-class RecordingSink : public CChangeNoticeSink
-{
-public:
-    void PostChangeNotice(const boost::json::value& rows, unsigned total, const std::string& response,
-                          const std::string& command) override
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        m_Notices.push_back({boost::json::serialize(rows), total, response, command});
-    }
-    std::vector<Notice> Take()
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        return std::exchange(m_Notices, {});
-    }
-
-private:
-    std::mutex m_Mutex;
-    std::vector<Notice> m_Notices;
 };
 
 inline CMac Mac(const std::wstring& text)
@@ -221,7 +197,7 @@ protected:
     CTempDir m_Dir;
     CiSCSIServer m_Server{m_Dir.path()};
     CiSCSIConnectManager& m_Reg = m_Server.m_ConnectManager;
-    RecordingSink m_Sink;
+    CRecordingSink m_Sink;
     std::mutex m_EventMutex;
     std::vector<uint32_t> m_BootMenus;
     int m_DhcpDrops = 0;

@@ -482,10 +482,12 @@ TEST_F(Admin, MulticastComputersGetTheirCommandThroughPoolB)
     const uint32_t b = Add(L"PC-B", L"10.0.0.2");
     SetOnline(b, CiSCSISession::kOnlineMulticast);
     std::atomic<int> posted{0};
+    const std::thread::id caller = std::this_thread::get_id();
     m_Reg.m_Services.m_fnMulticastCommand = [&](const SessionPtr&, int type, uint64_t) {
-        // The registry lock is free here: a sender taking it cannot deadlock.
-        EXPECT_TRUE(m_Reg.m_UserMutex.try_lock());
-        m_Reg.m_UserMutex.unlock();
+        // Like the sender (socket lock, then registry lock): run under the
+        // caller's registry lock this would deadlock.
+        boost::mutex::scoped_lock lock(m_Reg.m_UserMutex);
+        EXPECT_NE(std::this_thread::get_id(), caller);
         posted += type;
         return 1;
     };
