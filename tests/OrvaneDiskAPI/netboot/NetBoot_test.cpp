@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +48,19 @@ constexpr uint32_t kClientIP = kServerIP + 119;                   // 10.77.0.120
 constexpr const wchar_t* kVmMac = L"52:54:00:12:34:56";
 const char kOvmf[] = "/usr/share/ovmf/OVMF.fd";
 constexpr int kBootSeconds = 90;
+
+// Whether a UDP socket of our own can take the port on every address (it
+// cannot while a server holds it).
+bool UdpPortFree(uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return free;
+}
 
 bool Quiet(const std::string& command)
 {
@@ -273,6 +288,8 @@ TEST_F(NetBootTest, StartBuildsTheRecordAndBindsBothServersOnlyWhenEnabled)
     Val(OPT_EnableDHCP, 0);
     StartDHCP();
     EXPECT_EQ(m_Server->m_pTftpServer->GetListenPort(0), 0);
+    EXPECT_TRUE(UdpPortFree(67));
+    EXPECT_TRUE(UdpPortFree(69));
 
     Val(OPT_EnableDHCP, 1);
     StartDHCP();
@@ -288,6 +305,8 @@ TEST_F(NetBootTest, StartBuildsTheRecordAndBindsBothServersOnlyWhenEnabled)
     EXPECT_EQ(record->m_sRootPath, "iscsi:%s::3260::" + m_Server->GetOptionUtf8(OPT_iSCSIName));
     EXPECT_EQ(m_Server->InitDhcpPara(false), record);  // cached
     EXPECT_EQ(m_Server->m_pTftpServer->GetListenPort(0), CTftpServer::kPort);
+    EXPECT_FALSE(UdpPortFree(67));
+    EXPECT_FALSE(UdpPortFree(69));
     EXPECT_TRUE(m_Server->m_ConnectManager.m_fnDelBootMenu);
     EXPECT_TRUE(m_Server->m_ConnectManager.m_fnClientState);
 
@@ -332,6 +351,8 @@ TEST_F(NetBootTest, StartBuildsTheRecordAndBindsBothServersOnlyWhenEnabled)
         m_Server->StopDHCP();
     }
     EXPECT_EQ(m_Server->m_pTftpServer->GetListenPort(0), 0);
+    EXPECT_TRUE(UdpPortFree(67));
+    EXPECT_TRUE(UdpPortFree(69));
     EXPECT_FALSE(m_Server->m_ConnectManager.m_fnDelBootMenu);
     EXPECT_FALSE(m_Server->m_ConnectManager.m_fnDelDHCPClient);
 }
