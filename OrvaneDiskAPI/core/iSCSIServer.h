@@ -14,6 +14,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/post.hpp>
 #include <boost/filesystem/path.hpp>
@@ -38,6 +39,11 @@ enum ServiceStatus_ : int
     SERVICE_STOPPING = 2,
     SERVICE_STOPPED = 3,
 };
+
+class CAdapterInfo;
+class CDHCPserver;
+class CTftpServer;
+struct dhcpinfo_;
 
 class CiSCSIServer : public CDiskLog
 {
@@ -139,6 +145,35 @@ public:
     // pool, so the caller never waits for the computer's lock; always 1.
     int SendCommandToUser_Post(const std::shared_ptr<CiSCSISession>& session, int type, uint64_t param,
                                const std::string& text);
+    // ---- network boot: adapters, the DHCP record, DHCP and TFTP (iSCSIServerDhcp.cpp)
+    // The adapter list, read at the first call.
+    std::shared_ptr<CAdapterInfo> GetAdapterInfo();
+    // Completes the record from the valid adapters.
+    void InitAdapter(dhcpinfo_& record);
+    // An unset value (0, 255.255.255.255) takes the dotted text's address.
+    static void CheckDhcpInfo(uint32_t& value, const char* text);
+    // The cached record, built first when there is none; with peers set,
+    // its peer text becomes the peer servers the DHCP server knows now.
+    std::shared_ptr<dhcpinfo_> InitDhcpPara(bool peers);
+    // With EnableDHCP on: the registry's range, DHCP and TFTP started and
+    // hooked to the registry. The caller holds the core lock.
+    void StartDHCP();
+    // The registry's hooks taken off, TFTP then DHCP stopped. The caller
+    // holds the core lock.
+    void StopDHCP();
+    // Made after the registry, on the second and third standalone services
+    // of the connection pool.
+    boost::asio::io_context& m_DhcpService = m_pIOServicePool->get_standalone_io_service();
+    boost::asio::io_context& m_TftpService = m_pIOServicePool->get_standalone_io_service();
+    std::shared_ptr<CDHCPserver> m_pDHCPServer = MakeDHCPServer_();
+    std::shared_ptr<CTftpServer> m_pTftpServer = MakeTftpServer_();
+
+private:
+    std::shared_ptr<CDHCPserver> MakeDHCPServer_();
+    std::shared_ptr<CTftpServer> MakeTftpServer_();
+    std::mutex m_NetbootMutex;  // the two pointers below are replaced whole
+    std::shared_ptr<CAdapterInfo> m_pAdapterInfo;
+    std::shared_ptr<dhcpinfo_> m_pDhcpInfo;
 
 private:
     StatusListener m_StatusListener1;
