@@ -11,7 +11,7 @@
 #include "OrvaneDll/foundation/NetworkSystem.h"
 #include "OrvaneDll/foundation/filesystem.h"
 #include "OrvaneDll/foundation/md5.h"
-#include "OrvaneDiskAPI/personal/PersonalText.h"
+#include "OrvaneDll/foundation/stringsystem.h"
 
 using Col = CListDataPersonal::Column;
 
@@ -252,6 +252,11 @@ void CPersonal::ReleaseDisk()
 bool CPersonal::SetOnline(uint8_t online, uint32_t ip, uint32_t computerID, boost::json::object* reply)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    return SetOnline_(online, ip, computerID, reply);
+}
+
+bool CPersonal::SetOnline_(uint8_t online, uint32_t ip, uint32_t computerID, boost::json::object* reply)
+{
     if (online == m_bOnline)
         return false;
     if (online)
