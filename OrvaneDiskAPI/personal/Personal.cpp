@@ -98,6 +98,8 @@ void CPersonal::SetUserInfo(_personalinfo* info)
 {
     if (!info)
         return;
+    // The hooks read a user that a posted online step may be saving.
+    std::lock_guard<std::mutex> lock(m_mutex);
     *info = _personalinfo();
     info->m_dwID = m_nID;
     info->m_dwTypeID = m_nTypeID;

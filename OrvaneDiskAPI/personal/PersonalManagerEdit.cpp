@@ -204,7 +204,11 @@ int CPersonalManager::EditUser(_personalinfo* info, boost::json::object* reply)
         const std::wstring oldName = user->m_sName;
         byID.modify(
             it, [&](PersonalPtr& p) { p->GetFromUserInfo(info, path.c_str()); },
-            [&](PersonalPtr& p) { p->m_sName = oldName; });
+            [&](PersonalPtr& p) {
+                std::lock_guard<std::mutex> userLock(p->m_mutex);
+                p->m_sName = oldName;
+            });
+        std::lock_guard<std::mutex> userLock(user->m_mutex);
         user->m_DiskStatus.CheckLastWriteTimeOnClose(false);
     }
     boost::json::object local;

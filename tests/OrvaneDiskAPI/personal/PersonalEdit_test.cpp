@@ -174,12 +174,15 @@ TEST_F(PersonalEditTest, EditRenamesAndRekeys)
 {
     const uint32_t id = Add(L"alice");
     Add(L"bob");
+    std::vector<std::wstring> heard;
+    m_Users.SetEditCallback([&](const _personalinfo* edited) { heard.emplace_back(edited->m_szName); });
     _personalinfo info;
     m_Users.GetUser(id)->SetUserInfo(&info);
     wstringcopy(info.m_szName, 260, L"BOB");
     EXPECT_EQ(m_Users.EditUser(&info, nullptr), 4);
     wstringcopy(info.m_szName, 260, L"Carol");
     ASSERT_EQ(m_Users.EditUser(&info, nullptr), 0);
+    EXPECT_EQ(heard, (std::vector<std::wstring>{L"Carol"}));
     EXPECT_FALSE(m_Users.CheckLogin(L"alice", "pw", false, 0, ""));
     EXPECT_EQ(m_Users.CheckLogin(L"cAROL", "pw", false, 0, "")->m_nID, id);
     EXPECT_EQ(m_Sink.Count("editpersonal"), 1u);
