@@ -117,8 +117,8 @@ BENCHMARK(BM_CheckLoginByName)->Threads(1)->Threads(16)->UseRealTime();
 // The same look-up and plain compare in a locked map, no user objects.
 void BM_CheckLoginBaselineMap(benchmark::State& state)
 {
-    static std::map<std::wstring, std::string, CPersonalNameLess> names = [] {
-        std::map<std::wstring, std::string, CPersonalNameLess> m;
+    static std::map<std::wstring, std::string, CCaseInsensitive> names = [] {
+        std::map<std::wstring, std::string, CCaseInsensitive> m;
         for (int i = 1; i <= kUsers; ++i)
             m.emplace(Name(i), "password" + std::to_string(i));
         return m;
@@ -161,7 +161,7 @@ void BM_StatusListBaselineSortNames(benchmark::State& state)
     for (auto _ : state)
     {
         std::vector<std::wstring> copy = names;
-        std::stable_sort(copy.begin(), copy.end(), CPersonalNameLess());
+        std::stable_sort(copy.begin(), copy.end(), CCaseInsensitive());
         benchmark::DoNotOptimize(copy);
     }
 }
@@ -185,7 +185,7 @@ void BM_LoadBaselineCopyNames(benchmark::State& state)
     Registry& registry = Shared();
     for (auto _ : state)
     {
-        std::map<std::wstring, uint32_t, CPersonalNameLess> names;
+        std::map<std::wstring, uint32_t, CCaseInsensitive> names;
         boost::mutex::scoped_lock tree(registry.m_Server.m_Option.m_Mutex);
         registry.m_Server.m_Option.GetOptionSub(OPTSUB_Personal).second->for_each([&](const TreeListItemPtr& r) {
             names.emplace(r->GetItemData(CListDataPersonal::kName), static_cast<uint32_t>(r->GetItemDataVal(1)));

@@ -11,7 +11,7 @@
 #include "OrvaneDll/foundation/NetworkSystem.h"
 #include "OrvaneDll/foundation/filesystem.h"
 #include "OrvaneDll/foundation/md5.h"
-#include "OrvaneDiskAPI/personal/PersonalText.h"
+#include "OrvaneDll/foundation/stringsystem.h"
 
 using Col = CListDataPersonal::Column;
 
@@ -98,6 +98,8 @@ void CPersonal::SetUserInfo(_personalinfo* info)
 {
     if (!info)
         return;
+    // The hooks read a user that a posted online step may be saving.
+    std::lock_guard<std::mutex> lock(m_mutex);
     *info = _personalinfo();
     info->m_dwID = m_nID;
     info->m_dwTypeID = m_nTypeID;
@@ -252,6 +254,11 @@ void CPersonal::ReleaseDisk()
 bool CPersonal::SetOnline(uint8_t online, uint32_t ip, uint32_t computerID, boost::json::object* reply)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    return SetOnline_(online, ip, computerID, reply);
+}
+
+bool CPersonal::SetOnline_(uint8_t online, uint32_t ip, uint32_t computerID, boost::json::object* reply)
+{
     if (online == m_bOnline)
         return false;
     if (online)

@@ -79,6 +79,7 @@ public:
     // ---- state
     // True when the record was saved.
     bool SetOnline(uint8_t online, uint32_t ip, uint32_t computerID, boost::json::object* reply);
+    bool SetOnline_(uint8_t online, uint32_t ip, uint32_t computerID, boost::json::object* reply);
     void SetUserStatus(_userstatus* status);
     // add: a new record (next free ID when m_nID is 0), else the record of
     // m_nID. reply: the saved record, without its password.

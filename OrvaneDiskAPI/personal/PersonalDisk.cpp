@@ -9,7 +9,7 @@
 #include "OrvaneDiskAPI/virtualdisk/CacheFile.h"
 #include "OrvaneDll/foundation/LogSystem.h"
 #include "OrvaneDll/foundation/filesystem.h"
-#include "OrvaneDiskAPI/personal/PersonalText.h"
+#include "OrvaneDll/foundation/stringsystem.h"
 
 namespace fs = boost::filesystem;
 

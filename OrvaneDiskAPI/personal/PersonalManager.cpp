@@ -12,7 +12,7 @@
 #include "OrvaneDiskAPI/records/ChangeNoticeSink.h"
 #include "OrvaneDiskAPI/virtualdisk/VirtualDisk.h"
 #include "OrvaneDll/foundation/LogSystem.h"
-#include "OrvaneDiskAPI/personal/PersonalText.h"
+#include "OrvaneDll/foundation/stringsystem.h"
 
 using SharedLock = std::shared_lock<std::shared_mutex>;
 using UniqueLock = std::unique_lock<std::shared_mutex>;
@@ -46,6 +46,23 @@ CPersonalManager::~CPersonalManager()
 
 // ---- loading -----------------------------------------------------------------
 
+namespace
+{
+// One user from its record, whose file time and size are refreshed (and
+// the record with them when they moved); the caller holds the tree lock.
+PersonalPtr LoadRecord(CiSCSIServer& server, const TreeListItemPtr& record, int& changed)
+{
+    auto user = std::make_shared<CPersonal>(server);
+    user->Load(record);
+    if (user->m_DiskStatus.CheckLastWriteTimeOnClose(false))
+    {
+        user->Save(record);
+        changed = 1;
+    }
+    return user;
+}
+}  // namespace
+
 int CPersonalManager::Load()
 {
     UniqueLock lock(m_Lock);
@@ -58,14 +75,7 @@ int CPersonalManager::Load()
         if (!section.first || !section.second)
             return 0;
         section.second->for_each([&](const TreeListItemPtr& record) {
-            auto user = std::make_shared<CPersonal>(m_Server);
-            user->Load(record);
-            if (user->m_DiskStatus.CheckLastWriteTimeOnClose(false))
-            {
-                user->Save(record);
-                changed = 1;
-            }
-            loaded.push_back(std::move(user));
+            loaded.push_back(LoadRecord(m_Server, record, changed));
             return true;
         });
     }
@@ -79,15 +89,10 @@ int CPersonalManager::Load()
 
 int CPersonalManager::LoadCallback(const TreeListItemPtr& record, int& changed)
 {
-    auto user = std::make_shared<CPersonal>(m_Server);
+    PersonalPtr user;
     {
         boost::mutex::scoped_lock tree(m_Server.m_Option.m_Mutex);
-        user->Load(record);
-        if (user->m_DiskStatus.CheckLastWriteTimeOnClose(false))
-        {
-            user->Save(record);
-            changed = 1;
-        }
+        user = LoadRecord(m_Server, record, changed);
     }
     AddSession_(user);
     return 1;
@@ -232,22 +237,38 @@ int CPersonalManager::CheckConnectLogin(CiSCSISession& session, const PersonalCH
     {
         const uint32_t ip = session.m_dwClientIP;
         boost::asio::post(m_Server.NextConnectionService(),
-                          [this, user, ip, computer] { OnlineUser_(user, 1, ip, computer); });
+                          [this, user, ip, computer] { ChangeOnline(user, 1, ip, computer, true); });
     }
     return 1;
 }
 
 int CPersonalManager::OnlineUser_(const PersonalPtr& user, uint8_t online, uint32_t ip, uint32_t computerID)
 {
+    return ChangeOnline(user, online, ip, computerID, false);
+}
+
+int CPersonalManager::ChangeOnline(const PersonalPtr& user, uint8_t online, uint32_t ip, uint32_t computerID,
+                                   bool claimed)
+{
     if (!user)
         return 0;
+    boost::json::object notice;
+    bool saved;
     {
         std::lock_guard<std::mutex> lock(user->m_mutex);
         if (online == user->m_bOnline)
+        {
+            // A computer that leaves before its posted online step ran
+            // gives its claim back.
+            if (!online)
+                user->m_nOnlineComputerID = 0;
             return 1;
+        }
+        // The claim went with its computer (or to another): the step is late.
+        if (claimed && user->m_nOnlineComputerID != computerID)
+            return 0;
+        saved = user->SetOnline_(online, ip, computerID, &notice);
     }
-    boost::json::object notice;
-    const bool saved = user->SetOnline(online, ip, computerID, &notice);
     if (saved)
         OnEditUser_(user, &notice);
     if (m_OnPersonalOnline)

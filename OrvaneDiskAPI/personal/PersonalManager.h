@@ -29,7 +29,7 @@
 #include <rapidjson/document.h>
 
 #include "OrvaneDiskAPI/personal/Personal.h"
-#include "OrvaneDiskAPI/personal/PersonalText.h"
+#include "OrvaneDll/foundation/stringsystem.h"
 #include "OrvaneDiskAPI/records/UserClass.h"
 #include "OrvaneDiskAPI/web/PageSetQuery.h"
 
@@ -63,7 +63,7 @@ using PersonalIndex = boost::multi_index_container<
                                            boost::multi_index::member<CPersonal, uint32_t, &CPersonal::m_nID>>,
         boost::multi_index::ordered_unique<boost::multi_index::tag<SESSION_NAME>,
                                            boost::multi_index::member<CPersonal, std::wstring, &CPersonal::m_sName>,
-                                           CPersonalNameLess>>>;
+                                           CCaseInsensitive>>>;
 
 // The CHAP keys of one iSCSI login: what the initiator sent (name, response)
 // and what this login offered (identifier, challenge bytes).
@@ -153,6 +153,9 @@ public:
     CUserClass m_PersonalClass;
 
 private:
+    // OnlineUser_; `claimed`: the posted step of a CHAP login, which goes
+    // online only while the login's computer still holds its claim.
+    int ChangeOnline(const PersonalPtr& user, uint8_t online, uint32_t ip, uint32_t computerID, bool claimed);
     // Prepares the image of an add or edit at `path` (absolute); a status.
     int PrepareDisk(_personalinfo& info, const std::wstring& path);
     // The checks of a system disk that stands on a base disk.

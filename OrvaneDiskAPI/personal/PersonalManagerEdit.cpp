@@ -12,7 +12,7 @@
 #include "OrvaneDiskAPI/virtualdisk/VirtualDisk.h"
 #include "OrvaneDll/foundation/JsonSystem.h"
 #include "OrvaneDll/foundation/filesystem.h"
-#include "OrvaneDiskAPI/personal/PersonalText.h"
+#include "OrvaneDll/foundation/stringsystem.h"
 
 using SharedLock = std::shared_lock<std::shared_mutex>;
 using UniqueLock = std::unique_lock<std::shared_mutex>;
@@ -204,7 +204,11 @@ int CPersonalManager::EditUser(_personalinfo* info, boost::json::object* reply)
         const std::wstring oldName = user->m_sName;
         byID.modify(
             it, [&](PersonalPtr& p) { p->GetFromUserInfo(info, path.c_str()); },
-            [&](PersonalPtr& p) { p->m_sName = oldName; });
+            [&](PersonalPtr& p) {
+                std::lock_guard<std::mutex> userLock(p->m_mutex);
+                p->m_sName = oldName;
+            });
+        std::lock_guard<std::mutex> userLock(user->m_mutex);
         user->m_DiskStatus.CheckLastWriteTimeOnClose(false);
     }
     boost::json::object local;

@@ -9,7 +9,7 @@
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
 #include "OrvaneDiskAPI/web/JsonEditIDs.h"
 #include "OrvaneDll/foundation/JsonSystem.h"
-#include "OrvaneDiskAPI/personal/PersonalText.h"
+#include "OrvaneDll/foundation/stringsystem.h"
 
 using SharedLock = std::shared_lock<std::shared_mutex>;
 

@@ -6,7 +6,10 @@
 #include <rapidjson/writer.h>
 
 #include "OrvaneDiskAPI/api/DiskFileApi.h"
+#include "OrvaneDiskAPI/diskimage/DiskFileType.h"
 #include "OrvaneDiskAPI/iscsi/iSCSISession.h"
+#include "OrvaneDiskAPI/virtualdisk/VirDiskManagerText.h"
+#include "OrvaneDiskAPI/virtualdisk/VirtualDisk.h"
 #include "OrvaneDll/foundation/JsonSystem.h"
 #include "OrvaneDll/foundation/filesystem.h"
 #include "tests/OrvaneDiskAPI/personal/PersonalManagerFixture.h"
@@ -122,18 +125,64 @@ TEST_F(PersonalEditTest, SystemDiskOnABaseDiskNeedsAnOpenVHDBase)
     _personalinfo missing = noParent;
     missing.m_dwParentDiskID = 5;
     EXPECT_EQ(m_Users.AddUser(&missing, nullptr), 12);
+
+    // Base 5 a system disk, 6 a data disk.
+    for (uint32_t id : {5u, 6u})
+    {
+        _virdiskinfo disk;
+        disk.m_dwID = id;
+        disk.m_byType = DISK_FORMAT_VHD;
+        disk.m_bIsSystemDisk = id == 5;
+        VirDiskText::CopyFixed(disk.m_szName, L"base" + std::to_wstring(id));
+        VirDiskText::CopyFixed(disk.m_szDiskPath, Image("base" + std::to_string(id) + ".vhd", 32u << 20));
+        ASSERT_EQ(m_Server.m_VirDiskManager.AddLun(disk, nullptr), 0);
+    }
+    _personalinfo dataBase = missing;
+    dataBase.m_dwParentDiskID = 6;
+    EXPECT_EQ(m_Users.AddUser(&dataBase, nullptr), 12);
+    _personalinfo otherSize = Info(L"a", L"pw", Image("small.vhd", 16u << 20));
+    otherSize.m_bIsSystemDisk = 2;
+    otherSize.m_dwParentDiskID = 5;
+    EXPECT_EQ(m_Users.AddUser(&otherSize, nullptr), 2);
+
+    // A new image of the base's size opens over the base.
+    _personalinfo child = missing;
+    child.m_bNewPersonDisk = 1;
+    ASSERT_EQ(m_Users.AddUser(&child, nullptr), 0);
+    auto user = m_Users.GetUser(child.m_dwID);
+    EXPECT_EQ(user->m_DiskStatus.m_nPersonDiskCapacity, 32u << 20);
+    ASSERT_TRUE(user->OpenPersonalDisk());
+    EXPECT_EQ(user->m_pDisk->m_nOpenKind, DISK_OPEN_USER_CHILD);
+    user->Close();
+    ASSERT_FALSE(user->m_pDisk->IsOpen());
+
+    // It does not open over a data disk, from an image that is no VHD, or
+    // over a closed base.
+    user->m_nParentDiskID = 6;
+    EXPECT_FALSE(user->OpenPersonalDisk());
+    user->m_nParentDiskID = 5;
+    const std::wstring vhd = user->m_DiskStatus.m_sPersonDisk;
+    user->m_DiskStatus.m_sPersonDisk = Image("child.vmdk", 32u << 20);
+    EXPECT_FALSE(user->OpenPersonalDisk());
+    user->m_DiskStatus.m_sPersonDisk = vhd;
+    m_Server.GetDisk(5, 0)->Close(false, false, nullptr);
+    EXPECT_FALSE(user->OpenPersonalDisk());
+    EXPECT_EQ(m_Users.AddUser(&missing, nullptr), 12);
 }
 
 TEST_F(PersonalEditTest, EditRenamesAndRekeys)
 {
     const uint32_t id = Add(L"alice");
     Add(L"bob");
+    std::vector<std::wstring> heard;
+    m_Users.SetEditCallback([&](const _personalinfo* edited) { heard.emplace_back(edited->m_szName); });
     _personalinfo info;
     m_Users.GetUser(id)->SetUserInfo(&info);
     wstringcopy(info.m_szName, 260, L"BOB");
     EXPECT_EQ(m_Users.EditUser(&info, nullptr), 4);
     wstringcopy(info.m_szName, 260, L"Carol");
     ASSERT_EQ(m_Users.EditUser(&info, nullptr), 0);
+    EXPECT_EQ(heard, (std::vector<std::wstring>{L"Carol"}));
     EXPECT_FALSE(m_Users.CheckLogin(L"alice", "pw", false, 0, ""));
     EXPECT_EQ(m_Users.CheckLogin(L"cAROL", "pw", false, 0, "")->m_nID, id);
     EXPECT_EQ(m_Sink.Count("editpersonal"), 1u);
@@ -403,6 +452,14 @@ TEST_F(PersonalEditTest, NoReplyNoticeOrLogLineCarriesAPassword)
     ASSERT_EQ(m_Users.CheckConnectLogin(session, login), 1);
     RunPosted();
     m_Users.OfflineUser(1);
+    // A refused login is logged: the scan below reads a log with lines in it.
+    m_Users.GetUser(1)->m_DiskStatus.m_nUseCount = 1;
+    login.identifier = 10;
+    login.response = CHAPResponse(wide, 10, challenge);
+    EXPECT_EQ(m_Users.CheckConnectLogin(session, login), 0);
+    m_Users.GetUser(1)->m_DiskStatus.m_nUseCount = 0;
+    RunPosted();
+    ASSERT_EQ(m_Log.Count("login refused"), 1);
     ASSERT_EQ(m_Users.DelUser(2, nullptr), 0);
     PAGE_SET_QUERY_ query;
     query.PageSize = 10;

@@ -13,7 +13,7 @@
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
 #include "OrvaneDiskAPI/personal/PersonalManager.h"
 #include "OrvaneDiskAPI/records/ChangeNoticeSink.h"
-#include "OrvaneDiskAPI/personal/PersonalText.h"
+#include "OrvaneDll/foundation/stringsystem.h"
 #include "tests/OrvaneDiskAPI/personal/PersonalFixture.h"
 
 class CRecordingSink final : public CChangeNoticeSink
@@ -80,12 +80,16 @@ protected:
         EXPECT_EQ(m_Users.AddUser(&info, nullptr), 0) << ws2utf8(name);
         return info.m_dwID;
     }
-    // Runs what the registry posted to the worker pool.
+    // Runs what the registry and the sessions posted to the two pools.
     void RunPosted()
     {
-        auto& io = m_Server.GetIOServicePool()->GetIOService(0);
-        io.restart();
-        io.poll();
+        for (const auto& pool : {m_Server.GetIOServicePool(), m_Server.GetJobPool()})
+            for (size_t i = 0; i < pool->ServiceCount(); ++i)
+            {
+                auto& io = pool->GetIOService(i);
+                io.restart();
+                io.poll();
+            }
     }
 
     CTempDir m_Tmp{"personal-manager"};

@@ -9,6 +9,7 @@
 
 #include "OrvaneDiskAPI/iscsi/iSCSIConnect.h"
 #include "OrvaneDiskAPI/iscsi/iSCSISession.h"
+#include "OrvaneDiskAPI/virtualdisk/VirtualDisk.h"
 #include "OrvaneDll/foundation/filesystem.h"
 #include "tests/OrvaneDiskAPI/personal/PersonalManagerFixture.h"
 
@@ -144,6 +145,48 @@ TEST_F(PersonalLoginTest, ConnectLoginAdmitsOneComputerAndRefusesBadKeys)
     EXPECT_EQ(m_Users.CheckConnectLogin(*second, Login("alice", L"pw-alice", 6)), 1);
 }
 
+TEST_F(PersonalLoginTest, AComputerThatLeavesBeforeItsOnlineStepGivesTheUserBack)
+{
+    const uint32_t id = Add(L"alice", L"pw");
+    auto user = m_Users.GetUser(id);
+    ASSERT_EQ(m_Users.CheckConnectLogin(*Session(1), Login("alice", L"pw", 3)), 1);
+    // Its offline step runs before the posted online step.
+    m_Users.OfflineUser(id);
+    RunPosted();
+    EXPECT_EQ(user->m_bOnline, 0);
+    EXPECT_EQ(user->m_nOnlineComputerID, 0u);
+    EXPECT_EQ(user->m_nLoginTimes, 0u);
+    EXPECT_EQ(m_Users.CheckConnectLogin(*Session(2), Login("alice", L"pw", 4)), 1);
+    RunPosted();
+    EXPECT_EQ(user->m_bOnline, 1);
+    EXPECT_EQ(user->m_nOnlineComputerID, 2u);
+}
+
+TEST_F(PersonalLoginTest, AnotherUserOnTheComputerTakesTheFormerOneOffline)
+{
+    const boost::filesystem::path image = m_Tmp.path() / "alice.img";
+    ASSERT_TRUE(CreateBinaryFile(image, 4 << 20));
+    _personalinfo info = Info(L"alice", L"pw", image.wstring());
+    ASSERT_EQ(m_Users.AddUser(&info, nullptr), 0);
+    auto alice = m_Users.GetUser(info.m_dwID);
+    const uint32_t bob = Add(L"bob", L"pw");
+    m_Server.m_ConnectManager.m_Services.m_fnPersonalOffline = [this](uint32_t id) { return m_Users.OfflineUser(id); };
+    auto computer = Session(1);
+
+    ASSERT_EQ(m_Users.CheckConnectLogin(*computer, Login("alice", L"pw", 3)), 1);
+    RunPosted();
+    ASSERT_EQ(alice->m_bOnline, 1);
+    ASSERT_TRUE(alice->m_pDisk && alice->m_pDisk->IsOpen());
+    EXPECT_EQ(computer->m_PersonalUserDisk, alice->m_pDisk);
+
+    ASSERT_EQ(m_Users.CheckConnectLogin(*computer, Login("bob", L"pw", 4)), 1);
+    RunPosted();
+    EXPECT_EQ(alice->m_bOnline, 0);
+    EXPECT_FALSE(alice->m_pDisk->IsOpen());
+    EXPECT_EQ(m_Users.GetUser(bob)->m_nOnlineComputerID, 1u);
+    EXPECT_EQ(m_Users.CheckConnectLogin(*Session(2), Login("alice", L"pw", 5)), 1);
+}
+
 TEST_F(PersonalLoginTest, HeldDiskRefusesTheLoginAndAsksTheJobToStop)
 {
     const uint32_t id = Add(L"alice");
@@ -160,6 +203,28 @@ TEST_F(PersonalLoginTest, HeldDiskRefusesTheLoginAndAsksTheJobToStop)
     m_Server.EraseWritebackPara(job);
     user->m_DiskStatus.m_nUseCount = 0;
     EXPECT_EQ(m_Users.CheckConnectLogin(*Session(1), Login("alice", L"pw")), 1);
+}
+
+TEST_F(PersonalLoginTest, TheCoreHandsOutAUsersDiskAndCountsItsHolders)
+{
+    const boost::filesystem::path image = m_Tmp.path() / "alice.img";
+    ASSERT_TRUE(CreateBinaryFile(image, 4 << 20));
+    CPersonalManager& users = m_Server.m_PersonalManager;
+    _personalinfo info = Info(L"alice", L"pw", image.wstring());
+    ASSERT_EQ(users.AddUser(&info, nullptr), 0);
+    auto user = users.GetUser(info.m_dwID);
+    auto first = m_Server.GetDisk(info.m_dwID, 2);
+    ASSERT_TRUE(first && first->IsOpen());
+    auto second = m_Server.GetDisk(info.m_dwID, 2);
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(user->m_DiskStatus.m_nUseCount, 2u);
+    EXPECT_FALSE(m_Server.GetDisk(99, 2));
+    m_Server.CloseDisk(first);
+    EXPECT_TRUE(first->IsOpen());
+    m_Server.CloseDisk(second);
+    EXPECT_FALSE(first->IsOpen());
+    m_Server.CloseDisk(second);
+    EXPECT_EQ(user->m_DiskStatus.m_nUseCount, 0u);
 }
 
 TEST_F(PersonalLoginTest, TwoComputersLoggingInAtOnceAdmitExactlyOne)

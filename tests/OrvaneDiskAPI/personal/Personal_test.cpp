@@ -16,7 +16,7 @@
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
 #include "OrvaneDiskAPI/virtualdisk/VirtualDisk.h"
 #include "OrvaneDll/foundation/filesystem.h"
-#include "OrvaneDiskAPI/personal/PersonalText.h"
+#include "OrvaneDll/foundation/stringsystem.h"
 #include "tests/OrvaneDiskAPI/personal/PersonalFixture.h"
 
 namespace fs = boost::filesystem;
