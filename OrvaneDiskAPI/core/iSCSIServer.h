@@ -30,6 +30,8 @@
 #include "OrvaneDll/foundation/LogSystem.h"
 #include "OrvaneDll/foundation/Sector4KPool.h"
 
+class CSCSILun;
+
 // Service status reported to the two listeners.
 enum ServiceStatus_ : int
 {
@@ -134,7 +136,21 @@ public:
     // After the disk manager: a personal child disk reads through a base disk.
     CPersonalManager m_PersonalManager{*this, m_Notices};
 
+    // ---- saving a client's write cache (iSCSIServerWriteBack.cpp)
+    // The automatic save of one cached unit of a computer that left in
+    // super-user mode 3, into a new restore point named `name`; 1 when
+    // queued. Every end lets one of the session's pending saves go.
+    int SaveWriteBackAuto(std::shared_ptr<CSCSILun> unit, std::shared_ptr<CiSCSISession> session, uint8_t confirm,
+                          std::wstring name);
+    // The job: the unit's cache into `child` (into `disk` when null).
+    int SaveWriteBackThreadFun(std::shared_ptr<CSCSILun> unit, std::shared_ptr<CVirtualDisk> disk,
+                               std::shared_ptr<CVirtualDisk> child, std::shared_ptr<CiSCSISession> session, JobPtr job);
+    // kind 0 a disk, 1 a computer's personal disk, 2 a personal user's
+    // disk; time 0 is now.
+    bool UpdateVirDiskLastWriteTime(uint32_t id, uint32_t kind, int64_t time);
+
 private:
+    void EndSave_(const std::shared_ptr<CiSCSISession>& session);
     StatusListener m_StatusListener1;
     StatusListener m_StatusListener2;
     std::list<JobPtr> m_WriteBackList;
