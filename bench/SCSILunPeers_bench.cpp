@@ -15,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
 #include "OrvaneDiskAPI/iscsi/SCSILunManager.h"
@@ -117,9 +118,9 @@ struct Targets
     }
 
     std::string error;
-    std::string dir = Trim(Shell("mktemp -d /dev/shm/orvane-peers-bench.XXXXXX"));
-    CTempDir config;
-    CiSCSIServer server{config.path()};
+    // Images, settings and the write cache all on tmpfs.
+    std::string dir = Trim(Shell("d=$(mktemp -d /dev/shm/orvane-peers-bench.XXXXXX) && mkdir \"$d/config\" && echo \"$d\""));
+    CiSCSIServer server{boost::filesystem::path(dir) / "config"};
     CLunDiskList disks;
     std::shared_ptr<CSCSILunManager> units = std::make_shared<CSCSILunManager>(server, &disks);
     std::unique_ptr<lun_test::CLoopbackTarget> target;
@@ -158,7 +159,9 @@ enum Peer
     kTgt
 };
 
-void IscsiPerf(benchmark::State& state, Peer peer, std::string args, uint32_t blocks)
+// One run per iteration: `run(url)` gives {seconds, MiB/s}, 0 seconds on failure.
+template <class Run>
+void Measure(benchmark::State& state, Peer peer, const char* tool, Run run)
 {
     Targets& rig = Rig();
     if (!rig.error.empty())
@@ -166,34 +169,31 @@ void IscsiPerf(benchmark::State& state, Peer peer, std::string args, uint32_t bl
         state.SkipWithError(rig.error.c_str());
         return;
     }
-    double rate = 0;
+    std::pair<double, double> result{0, 0};
     for (auto _ : state)
     {
-        rate = PerfRun(args, peer == kOurs ? rig.ourUrl : rig.tgtUrl, blocks, 5);
-        state.SetIterationTime(5);
+        result = run(peer == kOurs ? rig.ourUrl : rig.tgtUrl);
+        state.SetIterationTime(result.first > 0 ? result.first : 1);
     }
-    if (rate == 0)
-        state.SkipWithError("iscsi-perf gave no result");
-    state.counters["MiB_per_s"] = rate;
+    if (result.first == 0)
+        state.SkipWithError((std::string(tool) + " gave no result").c_str());
+    state.counters["MiB_per_s"] = result.second;
+}
+
+void IscsiPerf(benchmark::State& state, Peer peer, std::string args, uint32_t blocks)
+{
+    Measure(state, peer, "iscsi-perf", [&](const std::string& url) {
+        const double rate = PerfRun(args, url, blocks, 5);
+        return std::make_pair(rate > 0 ? 5.0 : 0.0, rate);
+    });
 }
 
 void QemuBench(benchmark::State& state, Peer peer, std::string args, double bytes)
 {
-    Targets& rig = Rig();
-    if (!rig.error.empty())
-    {
-        state.SkipWithError(rig.error.c_str());
-        return;
-    }
-    double seconds = 0;
-    for (auto _ : state)
-    {
-        seconds = QemuRun(args, peer == kOurs ? rig.ourUrl : rig.tgtUrl);
-        state.SetIterationTime(seconds > 0 ? seconds : 1);
-    }
-    if (seconds == 0)
-        state.SkipWithError("qemu-img bench gave no result");
-    state.counters["MiB_per_s"] = seconds > 0 ? bytes / seconds / (1 << 20) : 0;
+    Measure(state, peer, "qemu-img bench", [&](const std::string& url) {
+        const double seconds = QemuRun(args, url);
+        return std::make_pair(seconds, seconds > 0 ? bytes / seconds / (1 << 20) : 0.0);
+    });
 }
 
 struct PerfRow

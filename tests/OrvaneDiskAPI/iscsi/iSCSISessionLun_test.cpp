@@ -14,6 +14,7 @@
 #include "OrvaneDll/foundation/filesystem.h"
 #include "OrvaneDll/records/OptionMain.h"
 #include "tests/OrvaneDiskAPI/virtualdisk/VirDiskFixture.h"
+#include "tests/support/iSCSIFeed.h"
 
 namespace
 {
@@ -177,6 +178,31 @@ TEST_F(SessionLunTest, ModeThreeSaveThatCannotStartDropsTheCacheAndTheMark)
     EXPECT_FALSE(m_Session->m_byEventFlags & CiSCSISession::kEventRefuseLogin);
     EXPECT_FALSE(CacheExists(2));
     EXPECT_NE(LogText().find("SaveWriteBackAuto Error: No system disk, Disk ID(2"), std::string::npos);
+}
+
+// The first READ of an online period says the computer has started to
+// read its disk, once; a WRITE before it says nothing.
+TEST_F(SessionLunTest, FirstReadReportsTheBootOnce)
+{
+    std::mutex mutex;
+    std::vector<int> states;
+    m_Server.m_ConnectManager.m_fnClientState = [&](std::shared_ptr<CMac>, int state, std::shared_ptr<CMac>) {
+        std::lock_guard<std::mutex> lock(mutex);
+        states.push_back(state);
+    };
+    iscsi_test::CFedConnection link(m_Server, true);
+    ASSERT_TRUE(link.Feed(iscsi_test::Login(true, 1, 3, 1, 0, {}).Bytes()));
+    link.Feed(iscsi_test::Write10(1, 0x20, 0, 512, std::string(512, 'w'), true).Bytes());
+    DrainJobs();
+    EXPECT_TRUE(states.empty());
+    iscsi_test::Pdu read16 = iscsi_test::Read10(2, 0x21, 0, 512);
+    read16.h[32] = 0x88;
+    link.Feed(read16.Bytes());
+    link.Feed(iscsi_test::Read10(3, 0x22, 0, 512).Bytes());
+    DrainJobs();
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(states, std::vector<int>{1});
+    EXPECT_TRUE(link.m_Session->m_byEventFlags & CiSCSISession::kEventBooting);
 }
 
 TEST_F(SessionLunTest, RestorePointLevelLimitsByTheDeepestSystemDisk)
