@@ -85,8 +85,11 @@ struct Targets
 
         const std::string port = std::to_string(7100 + ::getpid() % 800);
         tgtadm = "tgtadm -C " + port + " --lld iscsi ";
-        tgtPid = Trim(Shell("(timeout -k 5 3600 tgtd -f -C " + port +
-                            " --iscsi portal=127.0.0.1:3260 >/dev/null 2>&1 & echo $!)"));
+        // Stopped at exit, or by its time-out an hour on should this program die
+        // first; the pid is tgtd's own, the time-out's child.
+        tgtPid = Trim(Shell("timeout -k 5 3600 tgtd -f -C " + port +
+                            " --iscsi portal=127.0.0.1:3260 >/dev/null 2>&1 & t=$!; sleep 0.3; pgrep -P $t"));
+        tgtSystem = "tgtadm -C " + port + " --mode system --op delete >/dev/null 2>&1";
         for (int i = 0; i < 50 && Run(tgtadm + "--mode target --op show >/dev/null 2>&1") != 0; ++i)
             ::usleep(100000);
         if (Run(tgtadm + "--mode target --op new --tid 1 --targetname " + kTgtIqn) != 0 ||
@@ -106,8 +109,11 @@ struct Targets
     {
         if (!tgtPid.empty())
         {
+            // tgtd ignores SIGTERM while it has targets.
             Run(tgtadm + "--mode target --op delete --force --tid 1 >/dev/null 2>&1");
-            Run("kill " + tgtPid + " 2>/dev/null; sleep 0.5; kill -KILL " + tgtPid + " 2>/dev/null");
+            Run(tgtSystem);
+            Run("for i in 1 2 3 4 5 6 7 8 9 10; do kill -0 " + tgtPid + " 2>/dev/null || break; sleep 0.3; done; kill -KILL " +
+                tgtPid + " 2>/dev/null");
         }
         if (target)
             target->Stop();
@@ -124,7 +130,7 @@ struct Targets
     CLunDiskList disks;
     std::shared_ptr<CSCSILunManager> units = std::make_shared<CSCSILunManager>(server, &disks);
     std::unique_ptr<lun_test::CLoopbackTarget> target;
-    std::string ourImage, tgtImage, ourUrl, tgtUrl, tgtadm, tgtPid;
+    std::string ourImage, tgtImage, ourUrl, tgtUrl, tgtadm, tgtSystem, tgtPid;
 };
 
 Targets& Rig()

@@ -65,6 +65,18 @@ protected:
         std::wstring path;
         return m_Server.m_Option.CheckWriteBackFile(true, 0, WriteCacheName(L"192.168.1.20", 7, disk), path);
     }
+    // The saves posted on close have ended (bounded wait): logins are let in again.
+    bool SavesEnded()
+    {
+        for (int i = 0; i < 1000; ++i)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            boost::mutex::scoped_lock lock(m_Session->m_Mutex);
+            if (!(m_Session->m_byEventFlags & CiSCSISession::kEventRefuseLogin) && m_Server.WriteBackCount() == 0)
+                return true;
+        }
+        return false;
+    }
     void SetOption(uint32_t id, int64_t value)
     {
         boost::mutex::scoped_lock lock(m_Server.m_Option.m_Mutex);
@@ -137,14 +149,7 @@ TEST_F(SessionLunTest, ModeThreeSavesTheCacheAsANewSystemRestorePoint)
         EXPECT_TRUE(m_Session->m_byEventFlags & CiSCSISession::kEventRefuseLogin);
         EXPECT_EQ(m_Session->m_Param.m_bSuperUser, 0);
     }
-    bool ended = false;
-    for (int i = 0; i < 1000 && !ended; ++i)
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        boost::mutex::scoped_lock lock(m_Session->m_Mutex);
-        ended = !(m_Session->m_byEventFlags & CiSCSISession::kEventRefuseLogin) && m_Server.WriteBackCount() == 0;
-    }
-    ASSERT_TRUE(ended);
+    ASSERT_TRUE(SavesEnded());
     EXPECT_FALSE(CacheExists(1));
     const std::wstring system = m_Session->m_sSystemDiskIDs;
     ASSERT_NE(system, L"1");
@@ -172,10 +177,7 @@ TEST_F(SessionLunTest, ModeThreeSaveThatCannotStartDropsTheCacheAndTheMark)
         WriteBlock(*units[0], 0x11);
         m_Session->CloseLunManager(1);
     }
-    DrainJobs();
-    DrainJobs();
-    boost::mutex::scoped_lock lock(m_Session->m_Mutex);
-    EXPECT_FALSE(m_Session->m_byEventFlags & CiSCSISession::kEventRefuseLogin);
+    ASSERT_TRUE(SavesEnded());
     EXPECT_FALSE(CacheExists(2));
     EXPECT_NE(LogText().find("SaveWriteBackAuto Error: No system disk, Disk ID(2"), std::string::npos);
 }
@@ -192,14 +194,20 @@ TEST_F(SessionLunTest, FirstReadReportsTheBootOnce)
     };
     iscsi_test::CFedConnection link(m_Server, true);
     ASSERT_TRUE(link.Feed(iscsi_test::Login(true, 1, 3, 1, 0, {}).Bytes()));
+    const auto count = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return states.size();
+    };
     link.Feed(iscsi_test::Write10(1, 0x20, 0, 512, std::string(512, 'w'), true).Bytes());
-    DrainJobs();
-    EXPECT_TRUE(states.empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(count(), 0u);
     iscsi_test::Pdu read16 = iscsi_test::Read10(2, 0x21, 0, 512);
     read16.h[32] = 0x88;
     link.Feed(read16.Bytes());
     link.Feed(iscsi_test::Read10(3, 0x22, 0, 512).Bytes());
-    DrainJobs();
+    for (int i = 0; i < 300 && count() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // and no second report
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(states, std::vector<int>{1});
     EXPECT_TRUE(link.m_Session->m_byEventFlags & CiSCSISession::kEventBooting);
