@@ -38,6 +38,8 @@ PKGS=(
   libiscsi-bin
   # qemu-img and qemu-io over iscsi:// (the logical-unit peer tests)
   qemu-block-extra
+  # a reference iSCSI target the logical-unit benchmarks are measured against
+  tgt
   # network boot: the iPXE programs the TFTP server embeds at build time, and
   # the TFTP clients (with busybox above) and server its tests and benchmark
   # run against

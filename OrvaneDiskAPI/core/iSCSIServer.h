@@ -31,6 +31,8 @@
 #include "OrvaneDll/foundation/LogSystem.h"
 #include "OrvaneDll/foundation/Sector4KPool.h"
 
+class CSCSILun;
+
 // Service status reported to the two listeners.
 enum ServiceStatus_ : int
 {
@@ -174,8 +176,21 @@ private:
     std::mutex m_NetbootMutex;  // the two pointers below are replaced whole
     std::shared_ptr<CAdapterInfo> m_pAdapterInfo;
     std::shared_ptr<dhcpinfo_> m_pDhcpInfo;
+    // ---- saving a client's write cache (iSCSIServerWriteBack.cpp)
+    // The automatic save of one cached unit of a computer that left in
+    // super-user mode 3, into a new restore point named `name`; 1 when
+    // queued. Every end lets one of the session's pending saves go.
+    int SaveWriteBackAuto(std::shared_ptr<CSCSILun> unit, std::shared_ptr<CiSCSISession> session, uint8_t confirm,
+                          std::wstring name);
+    // The job: the unit's cache into `child` (into `disk` when null).
+    int SaveWriteBackThreadFun(std::shared_ptr<CSCSILun> unit, std::shared_ptr<CVirtualDisk> disk,
+                               std::shared_ptr<CVirtualDisk> child, std::shared_ptr<CiSCSISession> session, JobPtr job);
+    // kind 0 a disk, 1 a computer's personal disk, 2 a personal user's
+    // disk; time 0 is now.
+    bool UpdateVirDiskLastWriteTime(uint32_t id, uint32_t kind, int64_t time);
 
 private:
+    void EndSave_(const std::shared_ptr<CiSCSISession>& session);
     StatusListener m_StatusListener1;
     StatusListener m_StatusListener2;
     std::list<JobPtr> m_WriteBackList;

@@ -225,8 +225,9 @@ int CSCSILun::ProcessSCSIVerify(CiSCSIConnect* connection, std::shared_ptr<CiSCS
     task->m_nTransfer = transfer;
     task->m_nSense = Pack(sense);
     task->m_nOpcode = cdb[0];
-    // Data-Out of a compare lands where the disk is read for it.
-    task->m_nDiskOffset = start;
+    // Data-Out of a compare lands where the disk is read for it; a refused
+    // range places its data at 0 and stores nothing.
+    task->m_nDiskOffset = sense.key == 0 ? start : 0;
     return ContinueTask_(connection, pdu, *task, (h[1] & iscsi_bhs::kFinal) != 0);
 }
 

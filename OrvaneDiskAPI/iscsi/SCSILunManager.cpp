@@ -162,6 +162,9 @@ void CSCSILunManager::Close_(unsigned char mode, unsigned char newRestorePoint, 
         if (mode == 3 && unit->GetOpenKind() == DISK_OPEN_CLIENT && m_fnSaveWriteBackAuto && owner)
         {
             // The save closes the unit when it is done; the unit keeps its slot till then.
+            // Until every save has ended no login may reopen or delete the cache.
+            ++session->m_nPendingSaves;
+            session->m_byEventFlags |= CiSCSISession::kEventRefuseLogin;
             m_Server.PostJob([save = m_fnSaveWriteBackAuto, unit, owner, newRestorePoint, name] {
                 save(unit, owner, newRestorePoint, name);
             });

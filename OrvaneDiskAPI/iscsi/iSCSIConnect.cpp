@@ -383,18 +383,12 @@ uint8_t CiSCSIConnect::CheckCommand_(const CiSCSIPDU& pdu)
     const uint32_t expected = GetBHSDWord(bhs, PDU_EXP_DATA_LENGTH);
     const wchar_t* why = nullptr;
     uint8_t reason = kRejectInvalidField;
+    // A range past the disk is the unit's to answer (CHECK CONDITION, the
+    // connection stays): an initiator that reconnects after a Reject would
+    // send the same command again and again. Its data is placed at offset 0
+    // (GetPDUDiskOffset) and never stored.
     if (length > expected || length > m_Params[PARAM_FirstBurstLength].value)
-    {
         why = L"immediate data past its bounds";
-    }
-    else if (cdb[0] == kWrite16 || (cdb[0] == kVerify16 && (cdb[1] & kByteCheck) != 0))
-    {
-        // Past the last block number the offset of the data would wrap onto the
-        // first blocks. Reads place no data: the unit answers their range.
-        const uint64_t lba = LoadBE64(cdb + 2);
-        if (lba > kDiskEnd / kSector || lba * kSector + std::max<uint64_t>(expected, pdu.GetAlignDatalen()) > kDiskEnd)
-            why = L"data past the last disk position";
-    }
     const bool takesData = cdb[0] == kWrite10 || cdb[0] == kWrite16 ||
                            ((cdb[0] == kVerify10 || cdb[0] == kVerify16) && (cdb[1] & kByteCheck) != 0);
     if (!why && takesData && length != expected && m_ITTMap.size() >= kMaxOpenTasks &&
@@ -551,13 +545,19 @@ uint64_t CiSCSIConnect::GetPDUDiskOffset(CiSCSIPDU& pdu)
         const uint8_t* cdb = bhs + kCdb;
         uint64_t offset = 0;
         const bool compares = (cdb[1] & kByteCheck) != 0;
+        uint64_t lba = 0;
         if (cdb[0] == kWrite10 || (cdb[0] == kVerify10 && compares))
-            offset = uint64_t(LoadBE32(cdb + 2)) * kSector;
+            lba = LoadBE32(cdb + 2);
         else if (cdb[0] == kWrite16 || (cdb[0] == kVerify16 && compares))
-            offset = LoadBE64(cdb + 2) * kSector;
+            lba = LoadBE64(cdb + 2);
         else
             return 0;
         const uint32_t expected = GetBHSDWord(bhs, PDU_EXP_DATA_LENGTH);
+        // Past the last disk position the offset would wrap onto the first
+        // blocks: such data goes to offset 0, and the unit refuses its range.
+        const uint64_t span = std::max<uint64_t>(expected, pdu.GetAlignDatalen());
+        if (lba <= kDiskEnd / kSector && lba * kSector + span <= kDiskEnd)
+            offset = lba * kSector;
         if (pdu.GetDataLength() != expected)
         {
             InsertITT(pdu.GetTaskTag(), offset, expected);

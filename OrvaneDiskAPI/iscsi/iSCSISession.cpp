@@ -1,5 +1,6 @@
 #include "OrvaneDiskAPI/iscsi/iSCSISession.h"
 
+#include "OrvaneDiskAPI/core/iSCSIServer.h"
 #include "OrvaneDiskAPI/iscsi/iSCSIConnect.h"
 #include "OrvaneDll/foundation/LogSystem.h"
 #include "OrvaneDll/foundation/NetworkSystem.h"
@@ -22,6 +23,14 @@ int CiSCSISession::ProcessSCSIcmd(uint32_t index, CiSCSIConnect* connection, std
         ORVANE_LOG(L"ERROR!!! Have no Connect Process SCSI cmd!!!, Connect ID:"
                    << index << L", m_lConnects Size:" << m_iSCSIConnects.size() << CommandText(connection, *pdu));
         return 0;
+    }
+    // The first READ of an online period: the computer has started to read its disk.
+    const uint8_t cdb0 = pdu->Header()[iscsi_bhs::kCdb];
+    if (pdu->GetOpcode() == iscsi_bhs::kScsiCommand && !(m_byEventFlags & kEventBooting) &&
+        (cdb0 == 0x28 || cdb0 == 0x88))
+    {
+        m_byEventFlags |= kEventBooting;
+        m_Server.m_ConnectManager.OnChangeClientState(shared_from_this(), 1, nullptr);
     }
     if (m_pLunManager)
         return m_pLunManager->ProcessSCSIcmd(connection, pdu);

@@ -39,7 +39,9 @@ class CiSCSIConnect;
 class CiSCSIPDU;
 class CClientConnect;
 class CVirtualDisk;
+class CSCSILunManager;
 struct DHCP_CLIENT_INFO;
+struct lun_open_para_;
 
 // What the session hands its SCSI commands to: the computer's logical units.
 class CSCSICommandSink
@@ -181,20 +183,33 @@ public:
     // detaches); the caller holds the session lock.
     void SetPersonalDisk(const std::shared_ptr<CVirtualDisk>& disk);
 
-    // ---- the disk lists of the computer (iSCSISessionDisks.cpp)
-    // The computer's write-back files deleted; 1 when every one went.
+    // ---- the computer's disks and logical units (iSCSISessionLun.cpp)
+    // All but DelLun expect the session lock held; DelLun takes it.
+    // The units over the server's disks, made on first use; null when a
+    // sink of another kind was plugged in.
+    std::shared_ptr<CSCSILunManager> LunManager();
+    int OpenLunManager(int keep);
+    int CloseLunManager(int dropPersonalUser);
+    bool OpenPersonalDisk(bool);
+    void ClosePersonalDiskOffline();
+    // 1 when every write-back file of the computer could be deleted.
     int DelWriteBackFile();
-    // Takes the session lock: the computer lets go of the disk (its
-    // connections close when a unit was on it); with updateLists the ID also
-    // leaves SystemDisk, or else Disks. 1 when a unit was closed.
+    // 1 when a unit on that disk was closed.
     int DelLun(uint32_t diskID, int updateLists);
-    // The caller holds the session lock. 1 when SystemDisk changed and the
-    // row (and with save the file) was stored.
     int ChangeSysDisk_(uint32_t oldID, uint32_t newID, int save);
-    // old -> new in a ';'-list (0 new: removed; 0 old: appended); 1 changed.
+    // Replaces, removes (newID 0 or already listed) or appends (oldID 0) an
+    // ID of a ";"-separated list; 1 when the list says what was asked.
     static int ChangeDiskIDs_(uint32_t oldID, uint32_t newID, std::wstring& list);
+    int HaveGameDisk();
+    // Whether the system disk may get another restore-point level.
+    int CheckSystemImageLevel();
+    // Automatic saves of this computer's caches posted and not yet ended;
+    // event bit 0x01 stays set while there is one.
+    uint32_t m_nPendingSaves = 0;
 
 private:
+    void FillLunPara_(lun_open_para_& para, bool wholeSystemList);
+    void LeaveSaveMode_();
     // The channel bit set or cleared; the registry told when the computer
     // as a whole came online or went offline.
     void SetChannel_(uint8_t bit, int online);

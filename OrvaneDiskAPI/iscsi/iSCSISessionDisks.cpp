@@ -10,12 +10,6 @@
 #include "OrvaneDiskAPI/registry/iSCSIConnectManager.h"
 #include "OrvaneDll/foundation/stringlist.h"
 
-int CiSCSISession::DelWriteBackFile()
-{
-    const auto& drop = m_Server.m_ConnectManager.m_Services.m_fnDelWriteBackFile;
-    return drop ? drop(*this) : 1;
-}
-
 int CiSCSISession::ChangeDiskIDs_(uint32_t oldID, uint32_t newID, std::wstring& list)
 {
     std::list<uint32_t> ids = SplitIDs2List(list, L";");

@@ -1,4 +1,6 @@
 // The personal user's disk of a computer session.
+#include "OrvaneDiskAPI/core/iSCSIServer.h"
+#include "OrvaneDiskAPI/iscsi/SCSILunManager.h"
 #include "OrvaneDiskAPI/iscsi/iSCSISession.h"
 
 #include "OrvaneDiskAPI/virtualdisk/VirtualDisk.h"
@@ -7,7 +9,12 @@ void CiSCSISession::SetPersonalDisk(const std::shared_ptr<CVirtualDisk>& disk)
 {
     if (disk == m_PersonalUserDisk)
         return;
-    // Another user's disk, or none: the user logged in here so far leaves.
-    DropPersonalUser_();
+    if (m_byOnlineFlags & kOnlineIscsi)
+        if (std::shared_ptr<CSCSILunManager> units = LunManager())
+            units->ChangePersonalDisk(m_PersonalUserDisk, disk);
+    if (m_PersonalUserDisk && m_PersonalUserDisk->IsOpen() && (!disk || disk->m_nID != m_PersonalUserDisk->m_nID))
+        m_Server.PostJob([server = &m_Server, id = m_PersonalUserDisk->m_nID] {
+            server->m_PersonalManager.OfflineUser(id);
+        });
     m_PersonalUserDisk = disk;
 }

@@ -246,6 +246,8 @@ public:
     int UnmountDisk(uint32_t diskId, uint32_t ip, int mode);
     int AddSystemDiskToUser(uint32_t diskId, CiSCSISession* session);
     int ChangeSysDisk(uint32_t oldDiskId, uint32_t newDiskId, const SessionPtr& session);
+    // The computer's write-back files deleted under its lock; 1 when every one went.
+    int DelWriteBackFile_(CiSCSISession& session);
     void DelLun(uint32_t diskId, bool forget, uint32_t skipComputer) override;
     void OnEditLun(uint32_t diskId) override;
     void CheckLunClosed(std::list<std::shared_ptr<CVirtualDisk>> disks) override;

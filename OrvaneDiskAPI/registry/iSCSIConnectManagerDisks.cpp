@@ -110,7 +110,7 @@ int CiSCSIConnectManager::UnmountDisk(uint32_t diskId, uint32_t ip, int mode)
     {
         const uint32_t id = session->m_nID;
         session->Close(false);
-        session->DelWriteBackFile();
+        DelWriteBackFile_(*session);
         // The delete waits on a timer of pool B, not on a pool thread.
         auto timer = std::make_shared<boost::asio::steady_timer>(
             m_Server.GetJobPool()->GetIOService(m_Server.GetJobPool()->GetNextServiceId()), m_UnmountDeleteDelay);

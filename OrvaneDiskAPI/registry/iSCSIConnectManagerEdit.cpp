@@ -413,7 +413,7 @@ int CiSCSIConnectManager::EditUser(std::vector<uint8_t>& record, int saveNow, bo
 
     BeforeEditUser_(session, flags);
     if ((online & CiSCSISession::kOnlineIscsi) == 0 && (flags & (USERCHANGE_SAVEDATA | USERCHANGE_UNRESTORE)) &&
-        (events & CiSCSISession::kEventRefuseLogin) == 0 && !session->DelWriteBackFile())
+        (events & CiSCSISession::kEventRefuseLogin) == 0 && !DelWriteBackFile_(*session))
         return ERRORSTATUS_SUPERUSER;
 
     boost::json::object local;
@@ -503,7 +503,7 @@ int CiSCSIConnectManager::ResetUser_(const SessionPtr& session)
     if (!online)
         return 1;
     session->Close(false);
-    session->DelWriteBackFile();
+    DelWriteBackFile_(*session);
     OnEditUser_(session, nullptr);
     return 1;
 }
@@ -613,7 +613,15 @@ void CiSCSIConnectManager::BeforeDeleteUser_(const SessionPtr& session)
         boost::mutex::scoped_lock sessionLock(session->m_Mutex);
         session->Close_(false);
     }
-    session->DelWriteBackFile();
+    DelWriteBackFile_(*session);
     if (session->IsProvisional() && m_nNewUsers > 0)
         --m_nNewUsers;
+}
+
+int CiSCSIConnectManager::DelWriteBackFile_(CiSCSISession& session)
+{
+    if (m_Services.m_fnDelWriteBackFile)
+        return m_Services.m_fnDelWriteBackFile(session);
+    boost::mutex::scoped_lock sessionLock(session.m_Mutex);
+    return session.DelWriteBackFile();
 }

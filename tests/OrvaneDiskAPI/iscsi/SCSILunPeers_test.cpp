@@ -5,6 +5,7 @@
 // iscsi-test-cu fails only in the tests it is known to.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -104,28 +105,29 @@ TEST_F(LunPeersTest, QemuWritesLandInTheCache)
     EXPECT_GE(FileSize(CacheFile(3)), int64_t(kMiB));
 }
 
-// The whole conformance suite, two sessions to one LUN. What may fail, and
-// why: the standard INQUIRY bytes are kept as they are (version 3, format
-// 0, additional length 59); the Block Limits page is not offered, and an
-// unlisted page is refused; a Data-Out with a wrong DataSN closes the
-// connection; a LUN reset raises no unit attention. ORVANE_CU_TESTS names
+// The whole conformance suite, two sessions to one LUN, bounded in time (a
+// peer that reconnects after every Reject of one command would loop until
+// killed). These tests fail by what the target is meant to do, each for
+// its reason; any other failure fails this test. ORVANE_CU_TESTS names
 // another iscsi-test-cu -t pattern for a run by hand.
 TEST_F(LunPeersTest, ConformanceSuiteFailsOnlyWhereExpected)
 {
     if (!HavePeer("iscsi-test-cu"))
         GTEST_SKIP() << "iscsi-test-cu is not installed";
-    // The whole suite spins the peer since the connection limits came in
-    // (a reconnect loop still to be found), so it runs only when asked for.
     const char* chosen = std::getenv("ORVANE_CU_TESTS");
-    if (!chosen)
-        GTEST_SKIP() << "set ORVANE_CU_TESTS=ALL (or a pattern) to run the conformance suite";
-    const std::string tests = chosen;
+    const std::string tests = chosen ? chosen : "ALL";
     int status = -1;
-    const std::string out = Shell("timeout -k 5 600 iscsi-test-cu -d -t " + tests + " " + m_Target->Url(0) + " " +
-                                      m_Target->Url(0) + " 2>&1",
+    const std::string out = Shell("timeout -k 5 300 iscsi-test-cu -d -t " + Quote(tests) + " " + m_Target->Url(0) +
+                                      " " + m_Target->Url(0) + " 2>&1",
                                   &status);
-    const std::set<std::string> expected = {"Inquiry.Standard", "Inquiry.BlockLimits", "WriteAtomic16.VPD",
-                                            "iSCSIdatasn.iSCSIDataSnInvalid", "MultipathIO.Reset"};
+    ASSERT_NE(status, 124) << "iscsi-test-cu did not end within 300 s:\n" << out;
+    const std::map<std::string, const char*> expected = {
+        {"Inquiry.Standard", "the standard INQUIRY bytes are kept (version 3, format 0, additional length 59)"},
+        {"Inquiry.BlockLimits", "the VPD pages offered are 00h, 80h and 83h; page B0h is refused as unlisted"},
+        {"WriteAtomic16.VPD", "reads page B0h, refused as unlisted"},
+        {"iSCSIdatasn.iSCSIDataSnInvalid", "a Data-Out with a wrong DataSN closes the connection"},
+        {"MultipathIO.Reset", "a LUN reset raises no unit attention on the other session"},
+    };
     // "Suite: S" then "  Test: T ..." lines, a test failing when "FAILED" ends one of its lines.
     std::istringstream lines(out);
     std::string line, suite, current;
@@ -147,7 +149,12 @@ TEST_F(LunPeersTest, ConformanceSuiteFailsOnlyWhereExpected)
     }
     std::cout << out.substr(std::min(out.size(), out.find("Run Summary"))) << std::endl;
     EXPECT_GT(ran, 0) << out;
+    if (tests == "ALL")
+        EXPECT_GE(ran, 230) << out;
     for (const std::string& name : failed)
         EXPECT_TRUE(expected.count(name)) << name << " failed:\n" << out;
+    for (const auto& [name, reason] : expected)
+        if (failed.count(name))
+            std::cout << "expected failure " << name << ": " << reason << std::endl;
 }
 }  // namespace

@@ -94,6 +94,24 @@ TEST_F(LunTest, RefusedCommandsAnswerTheirSenseAndKeepTheConnection)
     EXPECT_EQ(Run(Command({0x00}, 0)).status, kGood);
 }
 
+// A range past the last disk position, data in hand: answered, not
+// rejected, since an initiator that reconnects after a Reject sends the
+// same command again at once; nothing is written anywhere.
+TEST_F(LunTest, DataPastTheLastDiskPositionIsAnsweredNotRejected)
+{
+    const uint64_t nearWrap = ~uint64_t{0} - 48;
+    for (const auto& cdb : {Cdb16(0x8A, nearWrap, 1), Cdb16(0x8F, nearWrap, 1, 0x02), Cdb16(0x8A, uint64_t(1) << 40, 1)})
+    {
+        const Answer a = Run(Command(cdb, 512, 0, true, std::string(512, 'x')));
+        EXPECT_EQ(a.status, kCheck);
+        EXPECT_EQ(a.Key(), 0x05);
+        EXPECT_EQ(a.Asc(), 0x21);
+        ASSERT_TRUE(m_Link->Open());
+    }
+    EXPECT_EQ(Run(Command(Cdb10(0x28, 0, 1), 512)).data, Expected(0, 512));
+    EXPECT_EQ(Sha256File(m_Image), m_ImageSha);
+}
+
 TEST_F(LunTest, WritesRefusedBeforeTheirDataArriveEndTheTask)
 {
     // A WRITE whose data would follow through R2T: refused at once, no R2T.

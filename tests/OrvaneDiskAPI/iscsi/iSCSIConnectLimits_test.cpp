@@ -187,6 +187,10 @@ TEST_F(LimitsTest, LoginThatDoesNotEndIsClosedAfterTwentyFiveSeconds)
     EXPECT_EQ(LogCount("login timed out"), 2);
 }
 
+// Immediate data past its bounds is refused; a range past the last disk
+// position reaches the unit (which answers it, the connection staying: an
+// initiator reconnects after a Reject and sends the same command again),
+// with its data placed at offset 0 so that no wrapped offset is written.
 TEST_F(LimitsTest, CommandHeadersPastTheirBoundsAreRejected)
 {
     auto write16 = [](uint64_t lba, uint32_t length) {
@@ -208,8 +212,8 @@ TEST_F(LimitsTest, CommandHeadersPastTheirBoundsAreRejected)
         {"immediate past the expected length", Write10(1, 0x51, 0, 512, std::string(4096, 'i'), false), false, 0},
         {"immediate past the first burst", Write10(1, 0x52, 0, 131072, std::string(65536 + 512, 'i'), false), false,
          0},
-        {"WRITE(16) whose offset passes 2^64", write16(~0ull, 4096), false, 0},
-        {"WRITE(16) past the last block", write16(lastLba + 1, 4096), false, 0},
+        {"WRITE(16) whose offset passes 2^64", write16(~0ull, 4096), true, 0},
+        {"WRITE(16) past the last block", write16(lastLba + 1, 4096), true, 0},
         {"WRITE(16) to the last block", write16(lastLba, 4096), true, lastLba * 512},
         {"immediate of a whole first burst", Write10(1, 0x53, 0, 131072, std::string(65536, 'i'), false), true, 0},
     };
@@ -231,7 +235,7 @@ TEST_F(LimitsTest, CommandHeadersPastTheirBoundsAreRejected)
         EXPECT_EQ(seen[0].diskOffset, c.offset) << c.what;
         EXPECT_EQ(seen[0].blockPosition, c.offset) << c.what;
     }
-    EXPECT_EQ(LogCount("SCSI command refused"), 4);
+    EXPECT_EQ(LogCount("SCSI command refused"), 2);
 }
 
 TEST_F(LimitsTest, ChapResponseBeforeTheChallengeEndsTheLogin)

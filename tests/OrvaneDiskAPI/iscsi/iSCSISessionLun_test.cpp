@@ -1,0 +1,235 @@
+// A computer's disk side over the server's real disk manager: its units
+// opened from its lists and boot mode, its write-back files found and
+// deleted, mode 3's automatic save into a new restore point that becomes
+// its system disk, its ID lists edited and its restore-point level checked.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "OrvaneDiskAPI/iscsi/SCSILun.h"
+#include "OrvaneDiskAPI/iscsi/SCSILunManager.h"
+#include "OrvaneDiskAPI/iscsi/iSCSISession.h"
+#include "OrvaneDll/foundation/filesystem.h"
+#include "OrvaneDll/records/OptionMain.h"
+#include "tests/OrvaneDiskAPI/virtualdisk/VirDiskFixture.h"
+#include "tests/support/iSCSIFeed.h"
+
+namespace
+{
+class SessionLunTest : public VirDiskFixture
+{
+protected:
+    SessionLunTest()
+    {
+        m_Session->m_nID = 7;
+        m_Session->m_dwClientIP = 0xC0A80114;  // 192.168.1.20
+        m_Session->m_sHostname = m_Session->m_Param.m_sComputerName = L"pc7";
+        m_Session->m_Param.m_dwIP = m_Session->m_dwClientIP;
+        EXPECT_TRUE(m_Session->SaveToOption(1, 0, nullptr));
+    }
+    ~SessionLunTest() override
+    {
+        boost::mutex::scoped_lock lock(m_Session->m_Mutex);
+        m_Session->CloseLunManager(1);
+    }
+
+    std::vector<std::shared_ptr<CSCSILun>> Units()
+    {
+        std::vector<std::shared_ptr<CSCSILun>> open;
+        for (auto& unit : m_Session->LunManager()->Units())
+            if (unit && unit->IsOpen())
+                open.push_back(unit);
+        return open;
+    }
+    // Writes block 3 of the unit's disk with `fill`.
+    static void WriteBlock(CSCSILun& unit, uint8_t fill)
+    {
+        auto block = std::make_shared<CSector4K>();
+        block->ClearData(true);
+        std::memset(block->GetDataPtrForWrite(), fill, CSector4K::kBlockSize);
+        block->m_BlockNum = 3;
+        std::memset(block->m_SectorMap, 0xFF, sizeof(block->m_SectorMap));
+        ASSERT_TRUE(unit.GetDisk()->Write(block, 128, nullptr, false));
+    }
+    uint8_t ByteOfBlock3(CVirtualDisk& disk)
+    {
+        auto pool = std::make_shared<CSectorConnectPool>(m_Server.GetSectorPool());
+        std::shared_ptr<CSector4K> block;
+        EXPECT_TRUE(disk.Read(3, pool, block, 128, nullptr, nullptr));
+        return block ? block->GetDataPtrForRead()[100] : 0;
+    }
+    bool CacheExists(uint32_t disk)
+    {
+        std::wstring path;
+        return m_Server.m_Option.CheckWriteBackFile(true, 0, WriteCacheName(L"192.168.1.20", 7, disk), path);
+    }
+    // The saves posted on close have ended (bounded wait): logins are let in again.
+    bool SavesEnded()
+    {
+        for (int i = 0; i < 1000; ++i)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            boost::mutex::scoped_lock lock(m_Session->m_Mutex);
+            if (!(m_Session->m_byEventFlags & CiSCSISession::kEventRefuseLogin) && m_Server.WriteBackCount() == 0)
+                return true;
+        }
+        return false;
+    }
+    void SetOption(uint32_t id, int64_t value)
+    {
+        boost::mutex::scoped_lock lock(m_Server.m_Option.m_Mutex);
+        m_Server.m_Option.m_pOption->SetItemDataVal(id, value);
+    }
+
+    std::shared_ptr<CiSCSISession> m_Session = std::make_shared<CiSCSISession>(m_Server);
+};
+
+TEST(ChangeDiskIDs, ListEdits)
+{
+    struct Case
+    {
+        uint32_t oldID, newID;
+        const wchar_t* before;
+        int result;
+        const wchar_t* after;
+    };
+    const Case cases[] = {
+        {5, 7, L"3;5;9", 1, L"3;7;9"}, {5, 9, L"3;5;9", 1, L"3;9"}, {5, 0, L"5", 1, L""},
+        {0, 4, L"3", 1, L"3;4"},        {0, 3, L"3", 1, L"3"},       {6, 7, L"3;5", 0, L"3;5"},
+        {5, 5, L"5", 0, L"5"},          {0, 0, L"3", 0, L"3"},       {5, 7, L"", 0, L""},
+        {5, 7, L"5;3;5", 1, L"7;3;7"},
+    };
+    for (const Case& c : cases)
+    {
+        std::wstring list = c.before;
+        EXPECT_EQ(CiSCSISession::ChangeDiskIDs_(c.oldID, c.newID, list), c.result) << c.oldID << "->" << c.newID;
+        EXPECT_EQ(list, c.after) << c.oldID << "->" << c.newID;
+    }
+}
+
+TEST_F(SessionLunTest, BootModeThreeServesNoSystemDiskYetItsCacheIsDeleted)
+{
+    AddBase(1, "base.vhd");
+    m_Session->m_sSystemDiskIDs = L"1";
+    m_Session->m_Param.m_bSuperUser = 1;  // keeps the cache when the units close
+    boost::mutex::scoped_lock lock(m_Session->m_Mutex);
+    ASSERT_EQ(m_Session->OpenLunManager(0), 1);
+    auto units = Units();
+    ASSERT_EQ(units.size(), 1u);
+    WriteBlock(*units[0], 0x5A);
+    m_Session->CloseLunManager(1);
+    ASSERT_TRUE(CacheExists(1));
+
+    m_Session->m_Param.m_nDisableBoot = 3;
+    ASSERT_EQ(m_Session->OpenLunManager(1), 1);
+    EXPECT_TRUE(Units().empty());
+    m_Session->CloseLunManager(1);
+    EXPECT_EQ(m_Session->DelWriteBackFile(), 1);
+    EXPECT_FALSE(CacheExists(1));
+}
+
+TEST_F(SessionLunTest, ModeThreeSavesTheCacheAsANewSystemRestorePoint)
+{
+    AddBase(1, "base.vhd");
+    const auto base = Manager().GetLun(1);
+    const uint8_t before = ByteOfBlock3(*base);
+    m_Session->m_sSystemDiskIDs = L"1";
+    m_Session->m_Param.m_bSuperUser = 3;
+    m_Session->m_sRestorePointName = L"evening";
+    {
+        boost::mutex::scoped_lock lock(m_Session->m_Mutex);
+        ASSERT_EQ(m_Session->OpenLunManager(0), 1);
+        auto units = Units();
+        ASSERT_EQ(units.size(), 1u);
+        WriteBlock(*units[0], 0xA7);
+        m_Session->CloseLunManager(1);
+        // A login while the save runs could reopen or delete the cache.
+        EXPECT_TRUE(m_Session->m_byEventFlags & CiSCSISession::kEventRefuseLogin);
+        EXPECT_EQ(m_Session->m_Param.m_bSuperUser, 0);
+    }
+    ASSERT_TRUE(SavesEnded());
+    EXPECT_FALSE(CacheExists(1));
+    const std::wstring system = m_Session->m_sSystemDiskIDs;
+    ASSERT_NE(system, L"1");
+    const auto child = Manager().GetLun(uint32_t(std::stoul(system)));
+    ASSERT_TRUE(child && child->IsOpen());
+    EXPECT_EQ(Manager().GetParentID(child->m_nID), 1u);
+    EXPECT_NE(child->GetDiskPath().find(L"evening.vhd"), std::wstring::npos);
+    EXPECT_EQ(ByteOfBlock3(*child), 0xA7);
+    EXPECT_EQ(ByteOfBlock3(*base), before);
+}
+
+TEST_F(SessionLunTest, ModeThreeSaveThatCannotStartDropsTheCacheAndTheMark)
+{
+    // A data disk is no system disk: no restore point can be made of it.
+    MakeVHD("data.vhd");
+    _virdiskinfo info = Info(2, L"data", Boot("data.vhd"), 3, 0);
+    ASSERT_EQ(Manager().AddLun(info, nullptr), 0);
+    m_Session->m_sClientDiskIDs = L"2";
+    m_Session->m_Param.m_bSuperUser = 3;
+    {
+        boost::mutex::scoped_lock lock(m_Session->m_Mutex);
+        ASSERT_EQ(m_Session->OpenLunManager(0), 1);
+        auto units = Units();
+        ASSERT_EQ(units.size(), 1u);
+        WriteBlock(*units[0], 0x11);
+        m_Session->CloseLunManager(1);
+    }
+    ASSERT_TRUE(SavesEnded());
+    EXPECT_FALSE(CacheExists(2));
+    EXPECT_NE(LogText().find("SaveWriteBackAuto Error: No system disk, Disk ID(2"), std::string::npos);
+}
+
+// The first READ of an online period says the computer has started to
+// read its disk, once; a WRITE before it says nothing.
+TEST_F(SessionLunTest, FirstReadReportsTheBootOnce)
+{
+    std::mutex mutex;
+    std::vector<int> states;
+    m_Server.m_ConnectManager.m_fnClientState = [&](std::shared_ptr<CMac>, int state, std::shared_ptr<CMac>) {
+        std::lock_guard<std::mutex> lock(mutex);
+        states.push_back(state);
+    };
+    iscsi_test::CFedConnection link(m_Server, true);
+    ASSERT_TRUE(link.Feed(iscsi_test::Login(true, 1, 3, 1, 0, {}).Bytes()));
+    const auto count = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return states.size();
+    };
+    link.Feed(iscsi_test::Write10(1, 0x20, 0, 512, std::string(512, 'w'), true).Bytes());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(count(), 0u);
+    iscsi_test::Pdu read16 = iscsi_test::Read10(2, 0x21, 0, 512);
+    read16.h[32] = 0x88;
+    link.Feed(read16.Bytes());
+    link.Feed(iscsi_test::Read10(3, 0x22, 0, 512).Bytes());
+    for (int i = 0; i < 300 && count() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // and no second report
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(states, std::vector<int>{1});
+    EXPECT_TRUE(link.m_Session->m_byEventFlags & CiSCSISession::kEventBooting);
+}
+
+TEST_F(SessionLunTest, RestorePointLevelLimitsByTheDeepestSystemDisk)
+{
+    AddBase(4, "four.vhd");
+    AddChild(4, 8, "eight.vhd");
+    AddBase(6, "six.vhd");
+    SetOption(OPT_RestorepointLevel, 2);
+    struct Case
+    {
+        const wchar_t* system;
+        int result;
+    };
+    for (const Case& c : {Case{L"4", 1}, Case{L"8", 0}, Case{L"6;8", 0}, Case{L"9", 0}})
+    {
+        m_Session->m_sSystemDiskIDs = c.system;
+        EXPECT_EQ(m_Session->CheckSystemImageLevel(), c.result) << c.system;
+    }
+    SetOption(OPT_RestorepointLevel, 0);
+    EXPECT_EQ(m_Session->CheckSystemImageLevel(), 1);
+}
+}  // namespace
