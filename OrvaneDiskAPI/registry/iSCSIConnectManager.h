@@ -236,11 +236,15 @@ private:
     bool StoreNew_(const SessionPtr& session, int* added);
     bool AutoAdd();
     void HousekeepStats_();
+    void CloseListeners_();
+    void StopTimer_();
     SessionPtr FindDrop_(SessionPtr found, int drop);
 
     CNotices m_Notices{*this};
 
 public:
     CUserClass m_UserClass;
-    CDeadlineTimer<> m_Timer;
+    // Ticks run under m_TimerMutex, so a stop can disarm the timer safely.
+    boost::mutex m_TimerMutex;
+    CDeadlineTimer<boost::mutex> m_Timer;
 };
