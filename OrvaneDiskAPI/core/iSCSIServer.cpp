@@ -39,6 +39,8 @@ void CiSCSIServer::BindSessionServices_()
         [this](const std::shared_ptr<CiSCSISession>& session, const std::shared_ptr<CiSCSIConnect>& connection)
     { return m_PersonalManager.CheckConnectLogin(session.get(), connection); };
     services.m_fnPersonalOffline = [this](uint32_t personalUserID) { return m_PersonalManager.OfflineUser(personalUserID); };
+    // The disk manager tells the computers of deleted, edited and closed disks.
+    m_VirDiskManager.SetLunUsers(&m_ConnectManager);
 }
 
 CiSCSIServer::~CiSCSIServer()

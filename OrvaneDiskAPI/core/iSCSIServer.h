@@ -168,6 +168,12 @@ public:
     // After the disk manager: a personal child disk reads through a base disk.
     CPersonalManager m_PersonalManager{*this, m_Notices};
 
+    // ---- posted client commands (iSCSIServerPost.cpp)
+    // Queues the command for the computer on the next service of the job
+    // pool, so the caller never waits for the computer's lock; always 1.
+    int SendCommandToUser_Post(const std::shared_ptr<CiSCSISession>& session, int type, uint64_t param,
+                               const std::string& text);
+
     // The one-second timer on the job pool; ticks run under m_TimerMutex.
     boost::mutex m_TimerMutex;
     CDeadlineTimer<boost::mutex> m_Timer{m_pJobPool->GetIOService(0), m_TimerMutex};

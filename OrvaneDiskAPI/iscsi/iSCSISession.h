@@ -181,6 +181,19 @@ public:
     // detaches); the caller holds the session lock.
     void SetPersonalDisk(const std::shared_ptr<CVirtualDisk>& disk);
 
+    // ---- the disk lists of the computer (iSCSISessionDisks.cpp)
+    // The computer's write-back files deleted; 1 when every one went.
+    int DelWriteBackFile();
+    // Takes the session lock: the computer lets go of the disk (its
+    // connections close when a unit was on it); with updateLists the ID also
+    // leaves SystemDisk, or else Disks. 1 when a unit was closed.
+    int DelLun(uint32_t diskID, int updateLists);
+    // The caller holds the session lock. 1 when SystemDisk changed and the
+    // row (and with save the file) was stored.
+    int ChangeSysDisk_(uint32_t oldID, uint32_t newID, int save);
+    // old -> new in a ';'-list (0 new: removed; 0 old: appended); 1 changed.
+    static int ChangeDiskIDs_(uint32_t oldID, uint32_t newID, std::wstring& list);
+
 private:
     // The channel bit set or cleared; the registry told when the computer
     // as a whole came online or went offline.

@@ -16,6 +16,8 @@
 
 #include <boost/json/object.hpp>
 
+#include "OrvaneDll/foundation/NetworkSystem.h"
+
 class CiSCSISession;
 class CiSCSIConnect;
 struct PERSONAL_DISK_STATUS;
@@ -55,13 +57,27 @@ struct CSessionServices
     // Gives back the local-update slot the computer held.
     std::function<void(CiSCSISession&)> m_fnReleaseLocalUpdate;
 
-    // ---- administration, with the registry lock held
-    // After a computer was stored as new (notice: its saved row).
-    std::function<void(const std::shared_ptr<CiSCSISession>&, boost::json::object& notice)> m_fnAfterAddUser;
-    // After a computer's row changed (flags: what changed, old MAC text).
-    std::function<void(const std::shared_ptr<CiSCSISession>&, uint32_t flags, const std::wstring& oldMac,
-                       boost::json::object& notice)>
-        m_fnAfterEditUser;
-    // Before a computer leaves the registry (its write-back files go).
-    std::function<void(const std::shared_ptr<CiSCSISession>&)> m_fnBeforeDeleteUser;
+    // ---- computer administration (the registry calls these with its own
+    // lock held and the session lock free, unless said otherwise)
+    // Deletes the computer's write-back files: 1 when every file went.
+    std::function<int(CiSCSISession&)> m_fnDelWriteBackFile;
+    // Queues a command for the computer's client program (takes the session
+    // lock): the send's result, 0 not sent.
+    std::function<int(CiSCSISession&, int type, uint64_t param, const std::string& text)> m_fnSendCommand;
+    // The resend pass over the computer's unacknowledged commands (pool B).
+    std::function<void(CiSCSISession&)> m_fnResendCommands;
+    // Clears a finished manual VHD update (session lock held).
+    std::function<void(CiSCSISession&)> m_fnResetVHDUpdateStatus;
+    // Switches the computer's super-user mode; false when refused.
+    std::function<bool(CiSCSISession&, uint8_t mode)> m_fnChangeSuperUser;
+    // Whether none of the ';'-separated disks is held in super-user mode 1.
+    std::function<bool(const std::wstring& diskIDs)> m_fnCanAddSuperUser;
+    // Rebuilds the set of super-user disks (posted to pool B).
+    std::function<void()> m_fnUpdateSuperUserCount;
+    // Hands a command to the multicast sender (posted to pool B, never run
+    // under the registry lock: the sender takes its socket lock first).
+    std::function<int(const std::shared_ptr<CiSCSISession>&, int type, uint64_t param)> m_fnMulticastCommand;
+    // Wakes the computers with these MACs through the DHCP server; unbound
+    // while there is none.
+    std::function<bool(const std::set<CMac>&)> m_fnPowerOn;
 };

@@ -344,27 +344,3 @@ void CiSCSIConnectManager::OnOnlineUser_(const SessionPtr& session)
     if (m_fnOnlineUser)
         m_fnOnlineUser(session);
 }
-
-void CiSCSIConnectManager::AfterAddUser_(const SessionPtr& session, boost::json::object& notice)
-{
-    if (m_Services.m_fnAfterAddUser)
-        m_Services.m_fnAfterAddUser(session, notice);
-}
-
-void CiSCSIConnectManager::AfterEditUser_(const SessionPtr& session, uint32_t flags, const std::wstring& oldMac,
-                                          boost::json::object& notice)
-{
-    if (m_Services.m_fnAfterEditUser)
-        m_Services.m_fnAfterEditUser(session, flags, oldMac, notice);
-}
-
-void CiSCSIConnectManager::BeforeDeleteUser_(const SessionPtr& session)
-{
-    if (!session)
-        return;
-    session->Close(false);
-    if (session->m_dwProvisionalTick != 0 && m_nNewUsers > 0)
-        --m_nNewUsers;
-    if (m_Services.m_fnBeforeDeleteUser)
-        m_Services.m_fnBeforeDeleteUser(session);
-}

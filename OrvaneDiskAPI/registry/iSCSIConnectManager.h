@@ -22,7 +22,9 @@
 
 #include "OrvaneDiskAPI/foundation/IndexTags.h"
 
+#include <chrono>
 #include <cstdint>
+#include <list>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -31,6 +33,8 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/json/value.hpp>
+#include <rapidjson/document.h>
 #include <boost/json/object.hpp>
 #include <boost/multi_index/member.hpp>
 #include <boost/multi_index/ordered_index.hpp>
@@ -43,8 +47,11 @@
 #include "OrvaneDiskAPI/message/UnloginConnects.h"
 #include "OrvaneDiskAPI/records/ChangeNoticeSink.h"
 #include "OrvaneDiskAPI/records/UserClass.h"
+#include "OrvaneDll/records/ListDataStatus.h"
 #include "OrvaneDiskAPI/registry/ClientConnect.h"
 #include "OrvaneDiskAPI/registry/SessionServices.h"
+#include "OrvaneDiskAPI/virtualdisk/LunUsers.h"
+#include "OrvaneDiskAPI/virtualdisk/VirDiskManager.h"
 #include "OrvaneDll/foundation/DeadlineTimer.h"
 #include "OrvaneDll/foundation/CaseInsensitive.h"
 
@@ -74,7 +81,41 @@ using SessionSet = boost::multi_index_container<
             boost::multi_index::member<CiSCSISession, CMac, &CiSCSISession::m_MacAddress>>>>;
 
 
-class CiSCSIConnectManager
+// Status codes of the computer operations beyond the disk manager's (2, 3,
+// 6 to 9 are VirDiskStatus_).
+enum UserStatus_ : int
+{
+    ERRORSTATUS_HAVENAME = 4,
+    ERRORSTATUS_NOEXISTUSER = 10,
+    ERRORSTATUS_HAVEIP = 13,
+    ERRORSTATUS_HAVEMAC = 14,
+    ERRORSTATUS_HAVEPERSONDISK = 15,
+    ERRORSTATUS_HAVESHAREFOLDER = 16,
+    ERRORSTATUS_SUPERUSER = 17,
+};
+
+// What an edit of a computer changed (the mask the edit hooks act on).
+enum UserChange_ : uint32_t
+{
+    USERCHANGE_NAME = 0x00001,
+    USERCHANGE_IP = 0x00002,
+    USERCHANGE_MAC = 0x00004,
+    USERCHANGE_SAVEDATA = 0x00008,
+    USERCHANGE_PERSONDISK = 0x00010,
+    USERCHANGE_SYSTEMDISK = 0x00020,
+    USERCHANGE_BOOT = 0x00040,
+    USERCHANGE_CONFIRMED = 0x00080,
+    USERCHANGE_LOCALKEEP = 0x00200,
+    USERCHANGE_PROFILE = 0x00400,
+    USERCHANGE_UNRESTORE = 0x00800,
+    USERCHANGE_HARDWARE = 0x01000,
+    USERCHANGE_TARGETIP = 0x02000,
+    USERCHANGE_CLIENTREPORT = 0x04000,
+    USERCHANGE_DISKS = 0x08000,
+    USERCHANGE_UPDATE = 0x10000,
+};
+
+class CiSCSIConnectManager : public CLunUsers
 {
 public:
     static constexpr int32_t kUnloginLimit = 100;
@@ -177,6 +218,67 @@ public:
     // Closes the computer and lets its provisional count go.
     void BeforeDeleteUser_(const SessionPtr& session);
 
+    // ---- administration (iSCSIConnectManagerEdit.cpp)
+    // The record is a computer image (_userinfo layout). With a reply the
+    // saved row goes there and no notice is pushed; without one the
+    // registry pushes the notice itself. Status codes: VirDiskStatus_,
+    // UserStatus_.
+    int AddUser(std::vector<uint8_t>& record, boost::json::object* reply);
+    // saveNow: 1 saves the settings file now, 0 leaves it to the caller.
+    int EditUser(std::vector<uint8_t>& record, int saveNow, boost::json::object* reply);
+    int DelUser(uint32_t id, boost::json::object* reply);
+    // ID 0 resets every computer; 0 when no computer has the ID.
+    int ResetUser(uint32_t id);
+    int ResetUser_(const SessionPtr& session);
+    void BeforeEditUser_(const SessionPtr& session, uint32_t flags);
+    // A null notice pushes nothing (the caller answers with the row).
+    void AfterEditUser_(const SessionPtr& session, uint32_t flags, const std::wstring& oldMac,
+                        boost::json::object* notice);
+    void AfterAddUser_(const SessionPtr& session, boost::json::object* notice);
+    void OnEditUser_(const SessionPtr& session, boost::json::object* notice);
+    // The row as replies and notices carry it: without its secrets.
+    static void StripSecrets(boost::json::object& row);
+
+    // ---- disks of computers (iSCSIConnectManagerDisks.cpp); ip in host order
+    int MountDisk(uint32_t diskId, uint32_t ip);
+    int AddUserForMountDisk(uint32_t diskId, uint32_t ip);
+    int UnmountDisk(uint32_t diskId, uint32_t ip, int mode);
+    int AddSystemDiskToUser(uint32_t diskId, CiSCSISession* session);
+    int ChangeSysDisk(uint32_t oldDiskId, uint32_t newDiskId, const SessionPtr& session);
+    void DelLun(uint32_t diskId, bool forget, uint32_t skipComputer) override;
+    void OnEditLun(uint32_t diskId) override;
+    void CheckLunClosed(std::list<std::shared_ptr<CVirtualDisk>> disks) override;
+
+    // ---- client commands (iSCSIConnectManagerCmd.cpp)
+    int ClientCmdUser(std::set<uint32_t> ids, int type, uint64_t param, const std::string& text);
+    int ClientCmdUser_(const SessionPtr& session, int type, uint64_t param, const std::string& text,
+                       bool& settingsChanged);
+    int SendCommandToUser(uint32_t id, int type, uint64_t param, const std::string& text);
+    int SendCommandToUser_(const SessionPtr& session, int type, uint64_t param, const std::string& text,
+                           bool& settingsChanged);
+    int ReSendClientCommandToUser();
+    bool RebootSaveUser(uint32_t id);
+    bool RebootSaveUsers(const std::set<uint32_t>& ids);
+    int VNCComputer(uint32_t id);
+    int VNCComputers(const std::string& ids, boost::json::object& reply);
+    int VNCComputers(const std::string& ids, rapidjson::Document& reply);
+
+    // ---- bulk and web edits (iSCSIConnectManagerJson.cpp)
+    int EditUsers(const std::wstring& xml);
+    int EditAllUser(uint32_t kind, uint64_t value, uint32_t classId);
+    int AddEditComputers(const boost::json::value& para, boost::json::object& reply, bool add);
+    int AddEditComputers(const rapidjson::Value& para, bool add);
+    int EditComputersObject(boost::json::value& para, boost::json::object& reply);
+    int EditComputersObject(rapidjson::Value& para, rapidjson::MemoryPoolAllocator<>& allocator);
+    int DelUserClass(uint32_t classId, std::set<uint32_t>* deletedIds, boost::json::object* reply);
+    void OptionSub2UserInfo(const TreeListItemPtr& row, std::vector<uint8_t>& out);
+    static void OptionSub2UserClassInfo(const TreeListItemPtr& row, _userclasinfo* out);
+
+    // How long an unmounted computer (mode 0) waits before it is deleted.
+    std::chrono::milliseconds m_UnmountDeleteDelay{3000};
+    // The pause between two passes of CheckLunClosed.
+    std::function<void()> m_fnLunClosedPause;
+
     CiSCSIServer& m_Server;
     // The service the listeners accept on; the core gives it its threads.
     boost::asio::io_context& m_AcceptService;
@@ -239,6 +341,14 @@ private:
     void CloseListeners_();
     void StopTimer_();
     SessionPtr FindDrop_(SessionPtr found, int drop);
+    // The keys an added computer must not share.
+    struct RecordKeys
+    {
+        std::wstring name, ip;
+        CMac mac;
+        std::wstring personDisk, shareFolder;
+    };
+    int CheckNewUser_(uint32_t id, const RecordKeys& keys);
 
     CNotices m_Notices{*this};
 

@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -21,24 +19,11 @@
 #include "OrvaneDll/foundation/stringformat.h"
 #include "OrvaneDll/records/OptionMain.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WaitUntil.h"
 
-using namespace std::chrono_literals;
 
 namespace
 {
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 10000ms)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred())
-    {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 // A loopback port nothing listens on at the moment.
 uint16_t FreePort()
 {

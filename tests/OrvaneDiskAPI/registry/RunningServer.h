@@ -8,16 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
 #include "OrvaneDll/records/OptionMain.h"
 #include "tests/support/NetnsPair.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WaitUntil.h"
 
 class RunningServerTest : public ::testing::Test
 {
@@ -63,19 +62,6 @@ protected:
     CiSCSIConnectManager& Registry() { return m_pServer->m_ConnectManager; }
     std::string TargetName() { return m_pServer->GetOptionUtf8(OPT_iSCSIName); }
     std::string LogText() const { return ReadFolderText(m_Dir.path()); }
-
-    template <class Pred>
-    static bool WaitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10))
-    {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!pred())
-        {
-            if (std::chrono::steady_clock::now() >= end)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
-    }
 
     CNetnsPair m_Ns;
     CTempDir m_Dir;
