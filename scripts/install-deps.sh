@@ -46,6 +46,10 @@ PKGS=(
   # boot menus: a real iPXE (the NIC option ROMs of ipxe-qemu) under qemu,
   # legacy BIOS and UEFI (ovmf), reading the generated menu script
   qemu-system-x86 ipxe-qemu ovmf
+  # the whole network boot: the booted disk's UEFI marker program (gnu-efi,
+  # gcc and binutils), its MBR (binutils), and dnsmasq's router
+  # advertisements (from dnsmasq-base above)
+  gnu-efi gcc binutils
 )
 
 missing=()

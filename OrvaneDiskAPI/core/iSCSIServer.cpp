@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
 
 #include "OrvaneDiskAPI/api/DiskFileApi.h"
 #include "OrvaneDiskAPI/personal/PersonalDisk.h"
@@ -153,20 +153,6 @@ size_t CiSCSIServer::ConnectionThreads(int64_t computers)
     return static_cast<size_t>(computers / 2);
 }
 
-boost::shared_ptr<CAdapterInfo> CiSCSIServer::GetAdapterInfo()
-{
-    boost::mutex::scoped_lock lock(m_AdapterMutex);
-    if (!m_pAdapterInfo)
-    {
-        auto adapters = boost::make_shared<CAdapterInfo>();
-        adapters->Init(false, false);
-        ORVANE_LOG(L"GetAdapterInfo Init Valid count:" << adapters->ValidAdapterCount()
-                                                       << L", total count:" << adapters->AdapterCount());
-        m_pAdapterInfo = adapters;
-    }
-    return m_pAdapterInfo;
-}
-
 bool CiSCSIServer::Start()
 {
     boost::mutex::scoped_lock lock(m_Mutex);
@@ -178,7 +164,11 @@ bool CiSCSIServer::Start()
     m_Log.StartLog(m_Option.GetProgramFolder(), L"iSCSIlog");
     ORVANE_LOG(L"iSCSI Server Start, version: " << kVersion);
     m_pJobPool->StartIOThread();
-    m_Option.UpdateVolumes(GetAdapterInfo());
+    {
+        // The settings take the list as a boost pointer; it keeps ours alive.
+        const std::shared_ptr<CAdapterInfo> adapters = GetAdapterInfo();
+        m_Option.UpdateVolumes(boost::shared_ptr<CAdapterInfo>(adapters.get(), [adapters](CAdapterInfo*) {}));
+    }
     // Before any disk opens, so that disk I/O takes its blocks from the pool.
     m_pSectorPool->Load(kSectorPoolBytes);
 
@@ -196,7 +186,7 @@ bool CiSCSIServer::Start()
     m_pIOServicePool->StartStandaloneThread(m_ConnectManager.m_AcceptService, kAcceptThreads);
     m_ConnectManager.Listen();
 
-    // DHCP and TFTP start here (StartDHCP) once the core carries them.
+    StartDHCP();
 
     {
         boost::mutex::scoped_lock timer(m_TimerMutex);
@@ -227,7 +217,7 @@ int CiSCSIServer::Stop()
             m_Timer.Cancel();
     }
 
-    // DHCP and TFTP stop here (StopDHCP) once the core carries them.
+    StopDHCP();
 
     m_ConnectManager.Stop();
     m_PersonalManager.Stop();

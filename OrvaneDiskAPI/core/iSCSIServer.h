@@ -18,6 +18,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/post.hpp>
 #include <boost/filesystem/path.hpp>
@@ -45,6 +46,11 @@ enum ServiceStatus_ : int
     SERVICE_STOPPING = 2,
     SERVICE_STOPPED = 3,
 };
+
+class CAdapterInfo;
+class CDHCPserver;
+class CTftpServer;
+struct dhcpinfo_;
 
 class CiSCSIServer : public CDiskLog
 {
@@ -87,9 +93,6 @@ public:
     bool OnTime();
     // Threads the start gives the connection pool for this many computers.
     static size_t ConnectionThreads(int64_t computers);
-    // The server's network adapters, read when first asked for; a reader
-    // keeps the list it took, a new list replaces it whole.
-    boost::shared_ptr<CAdapterInfo> GetAdapterInfo();
 
     // Calls listener 1, then listener 2 (an empty one is skipped); 1.
     int ChangeServiceStatus(int status);
@@ -178,13 +181,41 @@ public:
     boost::mutex m_TimerMutex;
     CDeadlineTimer<boost::mutex> m_Timer{m_pJobPool->GetIOService(0), m_TimerMutex};
 
+    // ---- network boot: adapters, the DHCP record, DHCP and TFTP (iSCSIServerDhcp.cpp)
+    // The adapter list, read at the first call.
+    std::shared_ptr<CAdapterInfo> GetAdapterInfo();
+    // Completes the record from the valid adapters.
+    void InitAdapter(dhcpinfo_& record);
+    // An unset value (0, 255.255.255.255) takes the dotted text's address.
+    static void CheckDhcpInfo(uint32_t& value, const char* text);
+    // The cached record, built first when there is none; with peers set,
+    // its peer text becomes the peer servers the DHCP server knows now.
+    std::shared_ptr<dhcpinfo_> InitDhcpPara(bool peers);
+    // With EnableDHCP on: the registry's range, DHCP and TFTP started and
+    // hooked to the registry. The caller holds the core lock.
+    void StartDHCP();
+    // The registry's hooks taken off, TFTP then DHCP stopped. The caller
+    // holds the core lock.
+    void StopDHCP();
+    // Made after the registry, on the second and third standalone services
+    // of the connection pool.
+    boost::asio::io_context& m_DhcpService = m_pIOServicePool->get_standalone_io_service();
+    boost::asio::io_context& m_TftpService = m_pIOServicePool->get_standalone_io_service();
+    std::shared_ptr<CDHCPserver> m_pDHCPServer = MakeDHCPServer_();
+    std::shared_ptr<CTftpServer> m_pTftpServer = MakeTftpServer_();
+
+private:
+    std::shared_ptr<CDHCPserver> MakeDHCPServer_();
+    std::shared_ptr<CTftpServer> MakeTftpServer_();
+    std::mutex m_NetbootMutex;  // the two pointers below are replaced whole
+    std::shared_ptr<CAdapterInfo> m_pAdapterInfo;
+    std::shared_ptr<dhcpinfo_> m_pDhcpInfo;
+
 private:
     // The session hooks bound to the units, the disk manager and the
     // personal users of this core.
     void BindSessionServices_();
 
-    boost::mutex m_AdapterMutex;
-    boost::shared_ptr<CAdapterInfo> m_pAdapterInfo;
     StatusListener m_StatusListener1;
     StatusListener m_StatusListener2;
     std::list<JobPtr> m_WriteBackList;

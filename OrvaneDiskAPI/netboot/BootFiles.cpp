@@ -23,13 +23,15 @@ namespace
 {
 // The built-in scripts, served byte for byte: iPXE evaluates their
 // variables on the client. Lines end with CR LF, the last one with nothing.
+// The colour and logo lines may fail: iPXE builds without those commands
+// (Debian's) would end the script there, before any boot.
 #define ORVANE_LOGIN_SCRIPT(bootLine)                                          \
     "#!ipxe\r\n"                                                                \
     "iseq ${platform} efi && goto label_is_efi || goto label_is_legacy\r\n"     \
     ":label_is_legacy\r\n"                                                      \
-    "cpair --foreground 7 1\r\n"                                                \
-    "cpair --foreground 7 4\r\n"                                                \
-    "console --picture tftp://${next-server}/logo.png --keep\r\n"               \
+    "cpair --foreground 7 1 ||\r\n"                                             \
+    "cpair --foreground 7 4 ||\r\n"                                             \
+    "console --picture tftp://${next-server}/logo.png --keep ||\r\n"            \
     ":label_is_efi\r\n"                                                         \
     ":cancelled\r\n"                                                            \
     "login && isset ${username} && isset ${password} || goto cancelled\r\n"     \
@@ -49,10 +51,10 @@ constexpr std::string_view kLocalIpxe =
     "#!ipxe\r\n"                                                                         \
     "iseq ${platform} efi && goto label_is_efi || goto label_is_legacy\r\n"              \
     ":label_is_legacy\r\n"                                                               \
-    "cpair --foreground 7 1\r\n"                                                         \
-    "cpair --foreground 7 2\r\n"                                                         \
-    "cpair --foreground 0 3\r\n"                                                         \
-    "console --picture tftp://${next-server}/logo.png --keep\r\n"                        \
+    "cpair --foreground 7 1 ||\r\n"                                                      \
+    "cpair --foreground 7 2 ||\r\n"                                                      \
+    "cpair --foreground 0 3 ||\r\n"                                                      \
+    "console --picture tftp://${next-server}/logo.png --keep ||\r\n"                     \
     ":label_is_efi\r\n"                                                                  \
     "menu Please choose an option to boot\r\n"                                           \
     "item label0 Diskless boot\r\n"                                                      \
@@ -75,8 +77,8 @@ constexpr std::string_view kSelectmIpxe =
     ORVANE_SELECT_SCRIPT("chain tftp://${next-server}/menu.ipxe", "chain tftp://${next-server}/loginm.ipxe");
 #undef ORVANE_SELECT_SCRIPT
 
-static_assert(kLoginIpxe.size() == 320 && kLoginmIpxe.size() == 344 && kLocalIpxe.size() == 51 &&
-                  kSelectIpxe.size() == 650 && kSelectmIpxe.size() == 668,
+static_assert(kLoginIpxe.size() == 329 && kLoginmIpxe.size() == 353 && kLocalIpxe.size() == 51 &&
+                  kSelectIpxe.size() == 662 && kSelectmIpxe.size() == 680,
               "the built-in scripts keep their exact bytes");
 
 static_assert(kDHCPBootFileCount == int(bootfiles::kCount), "one table for DHCP and TFTP");

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -142,6 +143,16 @@ public:
     static bool DHCPEmunOptionField(const uint8_t* cookie, const uint8_t* end, const OptionVisitor& visitor);
     // The options of a packet by code; the first of a repeated code is kept.
     static bool DHCPGetOptionFields(const uint8_t* cookie, const uint8_t* end, OptionMap& options);
+
+    // Host-order addresses of the peer servers known now, ascending.
+    std::vector<uint32_t> PeerServerIPs()
+    {
+        std::shared_lock<boost::shared_mutex> lock(m_Mutex);
+        std::vector<uint32_t> ips;
+        for (const auto& peer : m_PeersByIP)
+            ips.push_back(peer.first);
+        return ips;
+    }
 
 protected:
     // ---- start, sockets, receive and send (DHCPserver.cpp)

@@ -27,6 +27,7 @@
 #include <list>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -320,6 +321,23 @@ public:
     // Whether the multicast sender's socket is open (the sender binds it).
     std::function<bool()> m_fnMulticastOpen;
     std::set<uint32_t> m_SuperUserDisks;
+
+    // ---- boot callbacks of the DHCP and TFTP servers (iSCSIConnectManagerTftp.cpp)
+    // The TFTP server's event: non-zero goes on, 0 refuses a request.
+    int TftpCallbackFun(TFTPCALLBACK* event);
+    // "menu.ipxe" or "newip.ipxe" of the client's computer; empty for no
+    // computer or another name.
+    std::shared_ptr<std::vector<uint8_t>> TftpMenuCallback(uint32_t serverIP, uint32_t clientIP, int personal,
+                                                           const std::wstring& name);
+    std::string MakeNewIPScript(const SessionPtr& session);
+    // The DHCP server's boot states of the stored computers, by MAC; 1.
+    int OnInitDHCPClientState(std::map<CMac, int>& states);
+    // What a finished upload calls in the computer administration: the new
+    // disk as the computer's system disk (1 done), and the upload
+    // permission switched (true when it changed). Unbound, an upload stays
+    // a file and the computer keeps its permission.
+    std::function<int(uint32_t diskId, CiSCSISession* session)> m_fnAddSystemDiskToUser;
+    std::function<bool(uint32_t id, int enable)> m_fnEnableUploadUser;
 
 private:
     class CNotices : public CChangeNoticeSink

@@ -70,16 +70,18 @@ std::string CVirDiskManager::MakeBootMenu(uint32_t serverIp, bool firstEntry, co
     const std::string target = m_Server.GetOptionUtf8(OPT_iSCSIName);
     const std::string head = "#!ipxe\r\n";
     const std::string platform = "iseq ${platform} efi && goto label_is_efi || goto label_is_legacy";
-    const std::string logo = " console --picture tftp://${next-server}/logo.png --keep";
+    // The colour and logo lines may fail: iPXE builds without those
+    // commands (Debian's) would end the script there, before any boot.
+    const std::string logo = " console --picture tftp://${next-server}/logo.png --keep ||";
     std::string script = head;
     char text[512];
     if (entries.size() >= 2 || (!entries.empty() && firstEntry))
     {
         Line(script, platform);
         Line(script, ":label_is_legacy");
-        Line(script, " cpair --foreground 7 1");
-        Line(script, " cpair --foreground 7 2");
-        Line(script, " cpair --foreground 0 3");
+        Line(script, " cpair --foreground 7 1 ||");
+        Line(script, " cpair --foreground 7 2 ||");
+        Line(script, " cpair --foreground 0 3 ||");
         Line(script, logo);
         Line(script, ":label_is_efi");
         Line(script, " menu Please choose an operating system to boot");

@@ -195,6 +195,13 @@ TEST_F(ServerStart, StartLoadsAndOpensEverythingAndStopTakesItDown)
     const int acceptIndex = server.GetIOServicePool()->GetStandaloneIO(registry.m_AcceptService);
     ASSERT_GE(acceptIndex, 0);
     EXPECT_EQ(server.GetIOServicePool()->ThreadCount(acceptIndex), CiSCSIServer::kAcceptThreads);
+    // DHCP is off by default: its service and TFTP's get no thread.
+    for (boost::asio::io_context* service : {&server.m_DhcpService, &server.m_TftpService})
+    {
+        const int index = server.GetIOServicePool()->GetStandaloneIO(*service);
+        ASSERT_GE(index, 0);
+        EXPECT_EQ(server.GetIOServicePool()->ThreadCount(index), 0u);
+    }
     EXPECT_TRUE(Connects(m_nIscsiPort));
     EXPECT_TRUE(Connects(m_nClientPort));
     EXPECT_TRUE(WaitUntil([&] {

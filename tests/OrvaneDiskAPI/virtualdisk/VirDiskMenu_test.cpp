@@ -14,14 +14,14 @@ const std::string kIqn = "iqn.2026-12.test:disks";
 std::string MenuHead()
 {
     return "#!ipxe\r\n" + P + "iseq ${platform} efi && goto label_is_efi || goto label_is_legacy\r\n" + P +
-           ":label_is_legacy\r\n" + P + " cpair --foreground 7 1\r\n" + P + " cpair --foreground 7 2\r\n" + P +
-           " cpair --foreground 0 3\r\n" + P + " console --picture tftp://${next-server}/logo.png --keep\r\n" + P +
+           ":label_is_legacy\r\n" + P + " cpair --foreground 7 1 ||\r\n" + P + " cpair --foreground 7 2 ||\r\n" + P +
+           " cpair --foreground 0 3 ||\r\n" + P + " console --picture tftp://${next-server}/logo.png --keep ||\r\n" + P +
            ":label_is_efi\r\n" + P + " menu Please choose an operating system to boot\r\n";
 }
 std::string Direct()
 {
     return "#!ipxe\r\n" + P + "iseq ${platform} efi && goto label_is_efi || goto label_is_legacy\r\n" + P +
-           ":label_is_legacy\r\n" + P + " console --picture tftp://${next-server}/logo.png --keep\r\n" + P +
+           ":label_is_legacy\r\n" + P + " console --picture tftp://${next-server}/logo.png --keep ||\r\n" + P +
            "sleep 3\r\n" + P + ":label_is_efi\r\nsanboot iscsi:10.0.0.1::3260::" + kIqn + "\r\nexit 0\r\n";
 }
 std::string Boots(int count)

@@ -1,0 +1,459 @@
+// A whole network boot from our own servers, in a network namespace of the
+// test's own with a tap device as the virtual machine's wire: the core's
+// DHCP and TFTP (StartDHCP over settings in a temporary folder), the
+// registry's iSCSI listener and a computer for the machine's MAC whose
+// system disk is a marker image. qemu (TCG) boots it: under BIOS the iPXE
+// NIC ROM takes address and root path from our DHCP and "menu.ipxe" from
+// our TFTP (a host logo.png makes the server name the menu) and sanboots;
+// under UEFI (no NIC ROM) the firmware's PXE fetches snponly.efi from our
+// TFTP first. The disk prints its marker after reading its last sector of
+// the first MiB through the firmware. dnsmasq only sends IPv6 router
+// advertisements, sparing iPXE its IPv6 wait; it opens no DHCP socket.
+//
+// Also here: the start itself without a machine (the DHCP record, both
+// servers bound or not by EnableDHCP, an upload of a computer the request
+// added refused until permitted, and the stop).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "OrvaneDiskAPI/core/DhcpInfo.h"
+#include "OrvaneDiskAPI/core/iSCSIServer.h"
+#include "OrvaneDiskAPI/iscsi/SCSILunManager.h"
+#include "OrvaneDiskAPI/netboot/DHCPserver.h"
+#include "OrvaneDiskAPI/netboot/TftpServer.h"
+#include "OrvaneDiskAPI/virtualdisk/VirDiskManagerText.h"
+#include "OrvaneDll/foundation/stringconvert.h"
+#include "OrvaneDll/records/OptionMain.h"
+#include "tests/support/ImagePeers.h"
+#include "tests/support/NetnsSwitch.h"
+#include "tests/support/TestSupport.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace
+{
+constexpr uint32_t kServerIP = (10u << 24) | (77u << 16) | 1u;  // 10.77.0.1
+constexpr uint32_t kClientIP = kServerIP + 119;                   // 10.77.0.120
+constexpr const wchar_t* kVmMac = L"52:54:00:12:34:56";
+const char kOvmf[] = "/usr/share/ovmf/OVMF.fd";
+constexpr int kBootSeconds = 90;
+
+// Whether a UDP socket of our own can take the port on every address (it
+// cannot while a server holds it).
+bool UdpPortFree(uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return free;
+}
+
+bool Quiet(const std::string& command)
+{
+    return ::Run(command + " >/dev/null 2>&1") == 0;
+}
+
+// A namespace with one tap device, 10.77.0.1/24 and fd77::1/64; gone with
+// the object.
+class CTapNamespace
+{
+public:
+    CTapNamespace() : m_Name("orvboot" + std::to_string(::getpid())) {}
+    ~CTapNamespace()
+    {
+        m_Switch.Leave();
+        if (m_bMade)
+            Quiet("ip netns del " + m_Name);
+    }
+    bool Create(std::string& why)
+    {
+        if (!Quiet("ip netns add " + m_Name))
+        {
+            why = "network namespaces cannot be made here";
+            return false;
+        }
+        m_bMade = true;
+        const std::string ip = "ip -n " + m_Name + " ";
+        if (!Quiet(ip + "link set lo up") || !Quiet(ip + "tuntap add dev tap0 mode tap"))
+        {
+            why = "tap devices cannot be made here";
+            return false;
+        }
+        return Quiet(ip + "addr add 10.77.0.1/24 dev tap0") && Quiet(ip + "addr add fd77::1/64 dev tap0 nodad") &&
+               Quiet(ip + "link set tap0 up");
+    }
+    bool Enter() { return m_Switch.Enter(m_Name); }
+    std::string In(const std::string& command) const { return "ip netns exec " + m_Name + " " + command; }
+
+private:
+    std::string m_Name;
+    bool m_bMade = false;
+    CNetnsSwitch m_Switch;
+};
+
+// A child process of the test, killed and reaped with the object.
+class CChild
+{
+public:
+    ~CChild() { Stop(); }
+    bool Start(const std::vector<std::string>& args, const std::string& output)
+    {
+        m_Pid = ::fork();
+        if (m_Pid == 0)
+        {
+            std::vector<char*> argv;
+            for (const auto& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+        return m_Pid > 0;
+    }
+    bool Running() { return m_Pid > 0 && ::waitpid(m_Pid, nullptr, WNOHANG) == 0; }
+    void Stop()
+    {
+        if (m_Pid <= 0)
+            return;
+        ::kill(m_Pid, SIGKILL);
+        ::waitpid(m_Pid, nullptr, 0);
+        m_Pid = -1;
+    }
+
+private:
+    pid_t m_Pid = -1;
+};
+
+// The server's disks, as the disk manager's tree hands them to a computer's units.
+class CManagerDisks : public CLunDiskSource
+{
+public:
+    explicit CManagerDisks(CVirDiskManager& manager) : m_Manager(manager) {}
+    void ForEachDisk(const std::function<void(std::shared_ptr<CVirtualDisk>&)>& visit) override
+    {
+        m_Manager.for_each_all([&](const CVirDiskManager::Path&, const CVirDiskManager::DiskPtr& disk) {
+            std::shared_ptr<CVirtualDisk> held = disk;
+            visit(held);
+            return true;
+        });
+    }
+
+private:
+    CVirDiskManager& m_Manager;
+};
+
+class NetBootTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!m_Net.Create(why))
+            GTEST_SKIP() << why;
+        // Every socket and thread of the server is made in the namespace.
+        ASSERT_TRUE(m_Net.Enter());
+        m_Server = std::make_unique<CiSCSIServer>(m_Dir.path());
+        ASSERT_TRUE(m_Server->m_Log.StartLog(m_Dir.path(), L"netboot"));
+        Text(OPT_DHCPStartIP, L"10.77.0.100");
+        Text(OPT_DHCPStopIP, L"10.77.0.150");
+        Text(OPT_DHCPMaskIP, L"255.255.255.0");
+        Val(OPT_EnableDHCP, 1);
+        Val(OPT_AutoAddComputer, 0);
+    }
+    void TearDown() override
+    {
+        if (!m_Server)
+            return;
+        {
+            boost::mutex::scoped_lock lock(m_Server->m_Mutex);
+            m_Server->StopDHCP();
+        }
+        m_Server->m_ConnectManager.Stop();
+        m_Server->GetJobPool()->join_all();
+        m_Server->GetIOServicePool()->join_all();
+        m_Server->m_VirDiskManager.Unload();
+        m_Server.reset();
+    }
+    void Text(uint32_t id, const wchar_t* text)
+    {
+        boost::mutex::scoped_lock lock(m_Server->m_Option.m_Mutex);
+        m_Server->m_Option.m_pOption->SetItemData(id, text);
+    }
+    void Val(uint32_t id, int64_t value)
+    {
+        boost::mutex::scoped_lock lock(m_Server->m_Option.m_Mutex);
+        m_Server->m_Option.m_pOption->SetItemDataVal(id, value);
+    }
+    void StartDHCP()
+    {
+        boost::mutex::scoped_lock lock(m_Server->m_Mutex);
+        m_Server->StartDHCP();
+    }
+
+    CTapNamespace m_Net;
+    CTempDir m_Dir{"orvane-netboot"};
+    std::unique_ptr<CiSCSIServer> m_Server;
+};
+
+class NetBootVmTest : public NetBootTest, public ::testing::WithParamInterface<bool>
+{
+protected:
+    bool Uefi() const { return GetParam(); }
+
+    // The marker image as the one system disk of a computer for the
+    // machine's MAC; the disk's ID.
+    uint32_t AddComputerWithMarkerDisk(const std::string& image)
+    {
+        _virdiskinfo info;
+        info.m_byType = 7;  // raw image
+        info.m_bIsSystemDisk = 1;
+        VirDiskText::CopyFixed(info.m_szName, L"marker");
+        VirDiskText::CopyFixed(info.m_szDiskPath, utf82ws(image));
+        EXPECT_EQ(m_Server->m_VirDiskManager.AddLun(info, nullptr), 0);
+        auto session = std::make_shared<CiSCSISession>(*m_Server);
+        CMac mac;
+        mac = std::wstring(kVmMac);
+        session->AddFromDHCP(1, L"vm", mac, kClientIP, 0);
+        session->m_sSystemDiskIDs = std::to_wstring(info.m_dwID);
+        CiSCSIConnectManager& registry = m_Server->m_ConnectManager;
+        boost::mutex::scoped_lock lock(registry.m_UserMutex);
+        EXPECT_EQ(registry.AddSession_(session), 1);
+        EXPECT_TRUE(session->SaveToOption(1, 1, nullptr));
+        return info.m_dwID;
+    }
+    // The computer's logical units over the disk manager's disks.
+    void BindUnits()
+    {
+        CSessionServices& services = m_Server->m_ConnectManager.m_Services;
+        m_pDisks = std::make_unique<CManagerDisks>(m_Server->m_VirDiskManager);
+        services.m_fnOpenUnits = [this](CiSCSISession& s, int keep) {
+            auto units = std::make_shared<CSCSILunManager>(*m_Server, m_pDisks.get());
+            lun_open_para_ para;
+            para.m_nComputerID = s.m_nID;
+            para.m_bSuperUser = s.m_Param.m_bSuperUser;
+            para.m_bKeepWriteBack = static_cast<uint8_t>(keep);
+            para.m_sSystemDiskIDs = s.m_sSystemDiskIDs;
+            para.m_sClientDiskIDs = s.m_sClientDiskIDs;
+            para.m_sClientIP = ip2wstring(s.m_dwClientIP);
+            units->Open(&para);
+            s.m_pLunManager = units;
+            return 1;
+        };
+        services.m_fnCloseUnits = [](CiSCSISession& s, int) {
+            if (auto units = std::dynamic_pointer_cast<CSCSILunManager>(s.m_pLunManager))
+            {
+                boost::unique_lock<boost::shared_mutex> lock(units->m_LunMutex);
+                units->Close_(0, 0, &s, L"");
+            }
+            s.m_pLunManager.reset();
+        };
+    }
+    std::string LogText() const
+    {
+        std::string text;
+        for (const auto& entry : boost::filesystem::directory_iterator(m_Dir.path()))
+            if (entry.path().extension() == ".txt")
+                text += ReadText(entry.path());
+        return text;
+    }
+
+    std::unique_ptr<CManagerDisks> m_pDisks;
+};
+}  // namespace
+
+TEST_F(NetBootTest, StartBuildsTheRecordAndBindsBothServersOnlyWhenEnabled)
+{
+    Text(OPT_DHCPStartIP, L"10.78.0.100");  // another subnet: the adapter's replaces it
+    Text(OPT_DHCPGatewayIP, L"10.77.0.254");
+    m_Server->GetIOServicePool()->StartIOThread();
+    m_Server->GetJobPool()->StartIOThread();
+
+    Val(OPT_EnableDHCP, 0);
+    StartDHCP();
+    EXPECT_EQ(m_Server->m_pTftpServer->GetListenPort(0), 0);
+    EXPECT_TRUE(UdpPortFree(67));
+    EXPECT_TRUE(UdpPortFree(69));
+
+    Val(OPT_EnableDHCP, 1);
+    StartDHCP();
+    const auto record = m_Server->InitDhcpPara(false);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->m_nServerCount, 1);
+    EXPECT_EQ(record->m_dwServerIPs[0], kServerIP);
+    EXPECT_EQ(record->m_sAdapterNames[0], "tap0");
+    EXPECT_EQ(record->m_dwMask, 0xFFFFFF00u);
+    EXPECT_EQ(record->m_dwGateway, kServerIP + 253);
+    EXPECT_EQ(record->m_dwStartIP, kServerIP);  // 10.77.0.1 .. 10.77.0.254
+    EXPECT_EQ(record->m_dwStopIP, kServerIP + 253);
+    EXPECT_EQ(record->m_sRootPath, "iscsi:%s::3260::" + m_Server->GetOptionUtf8(OPT_iSCSIName));
+    EXPECT_EQ(m_Server->InitDhcpPara(false), record);  // cached
+    EXPECT_EQ(m_Server->m_pTftpServer->GetListenPort(0), CTftpServer::kPort);
+    EXPECT_FALSE(UdpPortFree(67));
+    EXPECT_FALSE(UdpPortFree(69));
+    EXPECT_TRUE(m_Server->m_ConnectManager.m_fnDelBootMenu);
+    EXPECT_TRUE(m_Server->m_ConnectManager.m_fnClientState);
+
+    // The TFTP server answers on its address.
+    if (HavePeer("tftp"))
+    {
+        const std::string out = m_Dir.File("local.out");
+        auto got = RunPeer("timeout 20 tftp 10.77.0.1 -m binary -c get local.ipxe " + Quote(out));
+        EXPECT_EQ(got.status, 0) << got.output;
+        EXPECT_EQ(ReadText(out).rfind("#!ipxe", 0), 0u);
+    }
+
+    // An upload from a new address adds the computer, without permission:
+    // refused until the permission is granted.
+    if (HavePeer("curl"))
+    {
+        Val(OPT_AutoAddComputer, 1);
+        const std::string source = m_Dir.File("up.raw");
+        WriteText(source, std::string(64 * 1024, 'u'));
+        const boost::filesystem::path image = m_Server->m_Option.GetUploadFolder() / "up.img";
+        const std::string upload = "timeout 10 curl -sS -m 8 -T " + Quote(source) + " tftp://10.77.0.1/up.img";
+        EXPECT_NE(RunPeer(upload).status, 0);
+        EXPECT_FALSE(boost::filesystem::exists(image));
+        SessionPtr added;
+        {
+            boost::mutex::scoped_lock lock(m_Server->m_ConnectManager.m_UserMutex);
+            added = m_Server->m_ConnectManager.FindByIP_(kServerIP, 0);
+        }
+        ASSERT_TRUE(added);
+        {
+            boost::mutex::scoped_lock lock(added->m_Mutex);
+            EXPECT_EQ(added->m_byOnlineFlags & CiSCSISession::kUploadAllowed, 0);
+            added->m_byOnlineFlags |= CiSCSISession::kUploadAllowed;
+        }
+        auto granted = RunPeer(upload);
+        EXPECT_EQ(granted.status, 0) << granted.output;
+        EXPECT_EQ(ReadText(image), ReadText(source));
+    }
+
+    {
+        boost::mutex::scoped_lock lock(m_Server->m_Mutex);
+        m_Server->StopDHCP();
+    }
+    EXPECT_EQ(m_Server->m_pTftpServer->GetListenPort(0), 0);
+    EXPECT_TRUE(UdpPortFree(67));
+    EXPECT_TRUE(UdpPortFree(69));
+    EXPECT_FALSE(m_Server->m_ConnectManager.m_fnDelBootMenu);
+    EXPECT_FALSE(m_Server->m_ConnectManager.m_fnDelDHCPClient);
+}
+
+TEST_P(NetBootVmTest, TheMachineBootsTheMarkerDiskFromOurServers)
+{
+    ORVANE_REQUIRE_PEER("qemu-system-x86_64");
+    ORVANE_REQUIRE_PEER("dnsmasq");
+    ORVANE_REQUIRE_PEER("as");
+    if (Uefi())
+    {
+        ORVANE_REQUIRE_PEER("gcc");
+        ORVANE_REQUIRE_PEER("mcopy");
+        if (!boost::filesystem::exists(kOvmf) || !boost::filesystem::exists("/usr/include/efi/efi.h"))
+            GTEST_SKIP() << "ovmf or gnu-efi missing (scripts/install-deps.sh)";
+    }
+    const std::string image = m_Dir.File("marker.img");
+    auto made = RunPeer("timeout 120 bash " ORVANE_TEST_SRC_DIR "/marker_disk.sh " + std::string(Uefi() ? "uefi" : "bios") +
+                        " " + Quote(image));
+    ASSERT_EQ(made.status, 0) << made.output;
+    const std::string imageHash = Sha256File(image);
+    auto logo = RunPeer("python3 " ORVANE_SOURCE_DIR "/OrvaneDiskAPI/netboot/make_logo.py " +
+                        Quote(m_Dir.File("logo.png")));
+    ASSERT_EQ(logo.status, 0) << logo.output;
+
+    m_Server->GetSectorPool()->Load(64ull << 20);
+    m_Server->GetIOServicePool()->StartIOThread();
+    m_Server->GetIOServicePool()->StartIOThread();
+    m_Server->GetJobPool()->StartIOThread();
+    const uint32_t disk = AddComputerWithMarkerDisk(image);
+    ASSERT_NE(disk, 0u);
+    BindUnits();
+    StartDHCP();
+    CiSCSIConnectManager& registry = m_Server->m_ConnectManager;
+    ASSERT_TRUE(m_Server->GetIOServicePool()->StartStandaloneThread(registry.m_AcceptService, 1));
+    ASSERT_EQ(registry.Listen(), 1);
+
+    CChild ra;
+    ASSERT_TRUE(ra.Start({"timeout", "-k", "2", std::to_string(kBootSeconds + 30), "dnsmasq", "--no-daemon",
+                          "--conf-file=/dev/null", "--port=0", "--interface=tap0", "--bind-interfaces", "--user=root",
+                          "--group=root", "--enable-ra", "--dhcp-range=::,constructor:tap0,ra-only",
+                          "--dhcp-leasefile=" + m_Dir.File("leases"), "--log-facility=-"},
+                         m_Dir.File("dnsmasq.log")));
+
+    const std::string console = m_Dir.File("console.log");
+    const std::string marker = m_Dir.File("marker.log");
+    std::vector<std::string> qemu = {"timeout",  std::to_string(kBootSeconds), "qemu-system-x86_64", "-accel", "tcg",
+                                     "-m",       "512",      "-display",        "none",   "-monitor", "none",
+                                     "-serial",  "file:" + console, "-serial", "file:" + marker,
+                                     "-netdev",  "tap,id=n0,ifname=tap0,script=no,downscript=no", "-no-reboot"};
+    const std::string nic = std::string(Uefi() ? "virtio-net-pci,romfile=" : "e1000") +
+                            ",netdev=n0,mac=" + ws2utf8(kVmMac);
+    qemu.insert(qemu.end(), {"-device", nic});
+    if (Uefi())
+        qemu.insert(qemu.end(), {"-machine", "q35,graphics=off", "-bios", kOvmf});
+    else
+        qemu.insert(qemu.end(), {"-machine", "pc,graphics=off", "-boot", "order=n"});
+
+    const auto start = Clock::now();
+    CChild vm;
+    ASSERT_TRUE(vm.Start(qemu, m_Dir.File("qemu.log")));
+    bool booted = false;
+    while (vm.Running() && Clock::now() - start < std::chrono::seconds(kBootSeconds + 5))
+    {
+        if (ReadText(marker).find("ENVP-LBA2047-OK") != std::string::npos)
+        {
+            booted = true;
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::cout << (Uefi() ? "UEFI" : "BIOS") << " boot to the marker: " << seconds << " s" << std::endl;
+    RecordProperty("boot_seconds", std::to_string(seconds));
+
+    SessionPtr session = registry.GetUser(1);
+    ASSERT_TRUE(session);
+    bool online;
+    {
+        boost::mutex::scoped_lock lock(session->m_Mutex);
+        online = (session->m_byOnlineFlags & CiSCSISession::kOnlineIscsi) != 0;
+    }
+    // The write cache of the disk exists while the machine is online.
+    const boost::filesystem::path cache =
+        boost::filesystem::path(m_Dir.path()) / "WriteBack" / ("10.77.0.120-1-" + std::to_string(disk) + ".cache");
+    const bool cacheWhileOnline = boost::filesystem::exists(cache);
+    vm.Stop();
+    ra.Stop();
+
+    const std::string consoleText = ReadText(console);
+    EXPECT_TRUE(booted) << "console:\n"
+                        << consoleText.substr(consoleText.size() > 4000 ? consoleText.size() - 4000 : 0)
+                        << "\nmarker:\n"
+                        << ReadText(marker);
+    EXPECT_TRUE(online);
+    EXPECT_TRUE(cacheWhileOnline) << cache;
+    if (Uefi())
+        EXPECT_NE(consoleText.find("snponly.efi"), std::string::npos);
+    EXPECT_NE(consoleText.find("menu.ipxe"), std::string::npos) << consoleText;
+    EXPECT_EQ(Sha256File(image), imageHash);
+}
+
+INSTANTIATE_TEST_SUITE_P(Firmware, NetBootVmTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Uefi" : "Bios"; });
