@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include <boost/shared_ptr.hpp>
+
 #include "OrvaneDiskAPI/api/DiskFileApi.h"
+#include "OrvaneDiskAPI/personal/PersonalDisk.h"
 
 CiSCSIServer::CiSCSIServer()
     : m_pSectorPool(std::make_shared<CSector4KPool>()),
@@ -11,6 +14,7 @@ CiSCSIServer::CiSCSIServer()
       m_ConnectManager(*this, m_pIOServicePool->get_standalone_io_service())
 {
     m_Option.SetCapacityProbe(MakeDiskCapacityProbe(*this));
+    BindSessionServices_();
 }
 
 CiSCSIServer::CiSCSIServer(const boost::filesystem::path& programFolder)
@@ -21,10 +25,27 @@ CiSCSIServer::CiSCSIServer(const boost::filesystem::path& programFolder)
       m_ConnectManager(*this, m_pIOServicePool->get_standalone_io_service())
 {
     m_Option.SetCapacityProbe(MakeDiskCapacityProbe(*this));
+    BindSessionServices_();
+}
+
+void CiSCSIServer::BindSessionServices_()
+{
+    CSessionServices& services = m_ConnectManager.m_Services;
+    services.m_fnCheckSystemDiskIDs = [this](const std::set<uint32_t>& ids)
+    { return m_VirDiskManager.CheckSystemDiskID(ids); };
+    services.m_fnUpdatePersonalDisk = [](PERSONAL_DISK_STATUS& status, const std::wstring& path, uint8_t mode)
+    { CPersonalDisk::UpdatePersonalDisk(&status, path, mode); };
+    services.m_fnPersonalLogin =
+        [this](const std::shared_ptr<CiSCSISession>& session, const std::shared_ptr<CiSCSIConnect>& connection)
+    { return m_PersonalManager.CheckConnectLogin(session.get(), connection); };
+    services.m_fnPersonalOffline = [this](uint32_t personalUserID) { return m_PersonalManager.OfflineUser(personalUserID); };
+    // The disk manager tells the computers of deleted, edited and closed disks.
+    m_VirDiskManager.SetLunUsers(&m_ConnectManager);
 }
 
 CiSCSIServer::~CiSCSIServer()
 {
+    Stop();
     // Jobs still running hold disks that point back here: stop them first.
     {
         boost::mutex::scoped_lock lock(m_Mutex);
@@ -119,4 +140,103 @@ void CiSCSIServer::clear()
 {
     m_pJobPool->join_all();
     m_pSectorPool->Unload();
+}
+
+// ---- start and stop ----------------------------------------------------------
+
+size_t CiSCSIServer::ConnectionThreads(int64_t computers)
+{
+    if (computers <= 19)
+        return kMinConnectionThreads;
+    if (computers > 401)
+        return kMaxConnectionThreads;
+    return static_cast<size_t>(computers / 2);
+}
+
+bool CiSCSIServer::Start()
+{
+    boost::mutex::scoped_lock lock(m_Mutex);
+    if (m_bStarted.load())
+        return false;
+    ChangeServiceStatus(SERVICE_STARTING);
+    m_nStartTime = std::time(nullptr);
+    m_Option.Load();
+    m_Log.StartLog(m_Option.GetProgramFolder(), L"iSCSIlog");
+    ORVANE_LOG(L"iSCSI Server Start, version: " << kVersion);
+    m_pJobPool->StartIOThread();
+    {
+        // The settings take the list as a boost pointer; it keeps ours alive.
+        const std::shared_ptr<CAdapterInfo> adapters = GetAdapterInfo();
+        m_Option.UpdateVolumes(boost::shared_ptr<CAdapterInfo>(adapters.get(), [adapters](CAdapterInfo*) {}));
+    }
+    // Before any disk opens, so that disk I/O takes its blocks from the pool.
+    m_pSectorPool->Load(kSectorPoolBytes);
+
+    m_VirDiskManager.Load();
+    m_ConnectManager.Load();
+    m_PersonalManager.Load();
+
+    int64_t computers = 0;
+    {
+        boost::mutex::scoped_lock registry(m_ConnectManager.m_UserMutex);
+        computers = static_cast<int64_t>(m_ConnectManager.m_Sessions.size()) - m_ConnectManager.m_nNewUsers;
+    }
+    for (size_t n = ConnectionThreads(computers); n > 0; --n)
+        m_pIOServicePool->StartIOThread();
+    m_pIOServicePool->StartStandaloneThread(m_ConnectManager.m_AcceptService, kAcceptThreads);
+    m_ConnectManager.Listen();
+
+    StartDHCP();
+
+    {
+        boost::mutex::scoped_lock timer(m_TimerMutex);
+        m_nTickCount = 0;
+        if (m_Timer.m_bArmed.load())
+            m_Timer.Cancel();
+        m_Timer.m_Interval = boost::posix_time::microseconds(1000000);
+        m_Timer.m_Callback = [this] { return OnTime(); };
+        m_Timer.Restart_timer();
+    }
+    m_bStarted = 1;
+    PostJob([this] { ChangeServiceStatus(SERVICE_STARTED); });
+    return true;
+}
+
+int CiSCSIServer::Stop()
+{
+    boost::mutex::scoped_lock lock(m_Mutex);
+    if (!m_bStarted.load())
+        return 0;
+    ChangeServiceStatus(SERVICE_STOPPING);
+    for (auto& job : m_WriteBackList)
+        job->m_nAbort = 1;
+    {
+        boost::mutex::scoped_lock timer(m_TimerMutex);
+        m_Timer.m_Callback = nullptr;
+        if (m_Timer.m_bArmed.load())
+            m_Timer.Cancel();
+    }
+
+    StopDHCP();
+
+    m_ConnectManager.Stop();
+    m_PersonalManager.Stop();
+    // Connection work not yet run is dropped; nothing of pool A runs on.
+    m_pIOServicePool->join_all();
+    m_ConnectManager.Unload();
+    m_VirDiskManager.Unload();
+    m_PersonalManager.Unload();
+    m_WriteBackList.clear();
+    ORVANE_LOG(L"iSCSI Server Stop.");
+    m_bStarted = 0;
+    ChangeServiceStatus(SERVICE_STOPPED);
+    return 1;
+}
+
+bool CiSCSIServer::OnTime()
+{
+    // The adapter re-check of the first ten minutes and the minute's save
+    // check and command resend join here with the parts that own them.
+    ++m_nTickCount;
+    return true;
 }

@@ -4,6 +4,10 @@
 // top of the meter chain. The core also keeps the list of disk jobs that
 // are queued or running, at most one per job key, under the core lock.
 //
+// Start brings the managers up in a fixed order (settings, log, pools,
+// sector blocks, disks, computers, personal users, listeners, timer) and
+// Stop takes them down in reverse; a core is started at most once.
+//
 // Lock order: the core lock is the outermost lock of the core and is not
 // recursive; status listeners for 0, 2 and 3 run while it is held.
 #pragma once
@@ -18,6 +22,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/filesystem/path.hpp>
+#include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 
 #include "OrvaneDiskAPI/core/WriteBack.h"
@@ -27,6 +32,8 @@
 #include "OrvaneDiskAPI/registry/iSCSIConnectManager.h"
 #include "OrvaneDiskAPI/core/NoticeRelay.h"
 #include "OrvaneDiskAPI/virtualdisk/VirDiskManager.h"
+#include "OrvaneDll/foundation/AdapterInfo.h"
+#include "OrvaneDll/foundation/DeadlineTimer.h"
 #include "OrvaneDll/foundation/DiskLog.h"
 #include "OrvaneDll/foundation/LogSystem.h"
 #include "OrvaneDll/foundation/Sector4KPool.h"
@@ -56,14 +63,38 @@ public:
     using StatusListener = std::function<void(int status)>;
     using JobPtr = std::shared_ptr<_writebackcommand>;
 
+    // The version the start writes into the log.
+    static constexpr const wchar_t* kVersion = L"1.8.6969.20221207";
+    // Connection threads at start: half the computers, within these bounds.
+    static constexpr size_t kMinConnectionThreads = 10, kMaxConnectionThreads = 200;
+    // Threads of the listeners' service.
+    static constexpr size_t kAcceptThreads = 10;
+
     // Settings in the running program's folder. Starts no thread, opens
     // nothing, loads nothing.
     CiSCSIServer();
     // Settings in another program folder (tests, tools).
     explicit CiSCSIServer(const boost::filesystem::path& programFolder);
+    // Stops a started core first.
     ~CiSCSIServer();
     CiSCSIServer(const CiSCSIServer&) = delete;
     CiSCSIServer& operator=(const CiSCSIServer&) = delete;
+
+    // ---- start and stop
+    // Reports 0, loads the settings, starts the log, the job pool and the
+    // sector pool, loads disks, computers and personal users, sizes the
+    // connection pool, opens the listeners, arms the one-second timer and
+    // posts status 1. The steps' own failures are logged by them and do not
+    // stop the start. False, doing nothing, when already started.
+    bool Start();
+    // Reports 2, cancels the disk jobs, stops the timer, the registry and the
+    // personal users, joins the connection pool, unloads computers, disks and
+    // personal users, logs and reports 3. 0, doing nothing, when not started.
+    int Stop();
+    // The one-second tick; always true (re-arm).
+    bool OnTime();
+    // Threads the start gives the connection pool for this many computers.
+    static size_t ConnectionThreads(int64_t computers);
 
     // Calls listener 1, then listener 2 (an empty one is skipped); 1.
     int ChangeServiceStatus(int status);
@@ -147,6 +178,11 @@ public:
     // pool, so the caller never waits for the computer's lock; always 1.
     int SendCommandToUser_Post(const std::shared_ptr<CiSCSISession>& session, int type, uint64_t param,
                                const std::string& text);
+
+    // The one-second timer on the job pool; ticks run under m_TimerMutex.
+    boost::mutex m_TimerMutex;
+    CDeadlineTimer<boost::mutex> m_Timer{m_pJobPool->GetIOService(0), m_TimerMutex};
+
     // ---- network boot: adapters, the DHCP record, DHCP and TFTP (iSCSIServerDhcp.cpp)
     // The adapter list, read at the first call.
     std::shared_ptr<CAdapterInfo> GetAdapterInfo();
@@ -176,6 +212,8 @@ private:
     std::mutex m_NetbootMutex;  // the two pointers below are replaced whole
     std::shared_ptr<CAdapterInfo> m_pAdapterInfo;
     std::shared_ptr<dhcpinfo_> m_pDhcpInfo;
+
+public:
     // ---- saving a client's write cache (iSCSIServerWriteBack.cpp)
     // The automatic save of one cached unit of a computer that left in
     // super-user mode 3, into a new restore point named `name`; 1 when
@@ -191,6 +229,11 @@ private:
 
 private:
     void EndSave_(const std::shared_ptr<CiSCSISession>& session);
+
+    // The session hooks bound to the units, the disk manager and the
+    // personal users of this core.
+    void BindSessionServices_();
+
     StatusListener m_StatusListener1;
     StatusListener m_StatusListener2;
     std::list<JobPtr> m_WriteBackList;

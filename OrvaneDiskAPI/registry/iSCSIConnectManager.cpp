@@ -38,22 +38,31 @@ CiSCSIConnectManager::CiSCSIConnectManager(CiSCSIServer& server, boost::asio::io
       m_ClientAcceptor(std::make_shared<CClientAccept>(server, ioContext, m_UnloginClient)),
       m_fnLocalTime(&SystemLocalTime),
       m_UserClass(server.m_Option, m_Notices, 4, OPTSUB_UserClass),
-      m_Timer(NextJobService(server))
+      m_Timer(NextJobService(server), m_TimerMutex)
 {
 }
 
 CiSCSIConnectManager::~CiSCSIConnectManager()
 {
     // Pending accepts hold the listeners; closing ends them without re-arming.
-    for (const auto& acceptor : {m_iSCSIAcceptor->acceptor(), m_ClientAcceptor->acceptor()})
-    {
-        if (acceptor)
-        {
-            boost::system::error_code ignored;
-            acceptor->close(ignored);
-        }
-    }
+    CloseListeners_();
     Unload();
+    StopTimer_();
+}
+
+void CiSCSIConnectManager::CloseListeners_()
+{
+    // On the listeners' strands: an accept may be re-arming meanwhile. A
+    // listener that never opened has nothing to close.
+    if (m_iSCSIAcceptor->acceptor())
+        m_iSCSIAcceptor->CloseAcceptor();
+    if (m_ClientAcceptor->acceptor())
+        m_ClientAcceptor->CloseAcceptor();
+}
+
+void CiSCSIConnectManager::StopTimer_()
+{
+    boost::mutex::scoped_lock lock(m_TimerMutex);
     m_Timer.m_Callback = nullptr;
     m_Timer.Cancel();
 }
@@ -81,6 +90,7 @@ void CiSCSIConnectManager::Load()
     if (changed)
         m_Server.m_Option.Save();
 
+    boost::mutex::scoped_lock timer(m_TimerMutex);
     if (m_Timer.m_bArmed.load())
         m_Timer.Cancel();
     m_Timer.m_Interval = boost::posix_time::milliseconds(kHousekeepingMs);
@@ -102,6 +112,13 @@ int CiSCSIConnectManager::LoadCallback(const TreeListItemPtr& row, int& changed)
     {
         boost::mutex::scoped_lock lock(m_Server.m_Option.m_Mutex);
         session->Load(row);
+        // A personal disk written while the server was down: the row takes
+        // the file's time and size.
+        if (session->m_PersonalDiskStatus.CheckLastWriteTimeOnClose(false))
+        {
+            session->Save(row);
+            changed = 1;
+        }
     }
     AddSession(session);
     return 1;
@@ -120,14 +137,7 @@ int CiSCSIConnectManager::Listen()
 
 int CiSCSIConnectManager::Stop()
 {
-    for (const auto& acceptor : {m_iSCSIAcceptor->acceptor(), m_ClientAcceptor->acceptor()})
-    {
-        if (acceptor)
-        {
-            boost::system::error_code ignored;
-            acceptor->close(ignored);
-        }
-    }
+    CloseListeners_();
     {
         boost::mutex::scoped_lock lock(m_UserMutex);
         for (const SessionPtr& session : m_Sessions.get<SESSION_ID>())
@@ -144,8 +154,7 @@ int CiSCSIConnectManager::Stop()
     };
     closeWaiting(m_UnloginIscsi);
     closeWaiting(m_UnloginClient);
-    m_Timer.m_Callback = nullptr;
-    m_Timer.Cancel();
+    StopTimer_();
     return 1;
 }
 

@@ -358,6 +358,8 @@ private:
     bool StoreNew_(const SessionPtr& session, int* added);
     bool AutoAdd();
     void HousekeepStats_();
+    void CloseListeners_();
+    void StopTimer_();
     SessionPtr FindDrop_(SessionPtr found, int drop);
     // The keys an added computer must not share.
     struct RecordKeys
@@ -372,5 +374,7 @@ private:
 
 public:
     CUserClass m_UserClass;
-    CDeadlineTimer<> m_Timer;
+    // Ticks run under m_TimerMutex, so a stop can disarm the timer safely.
+    boost::mutex m_TimerMutex;
+    CDeadlineTimer<boost::mutex> m_Timer;
 };

@@ -105,6 +105,97 @@ std::pair<bool, CVirDiskManager::DiskPtr> CVirDiskManager::for_each_all(
                                    { return f(path, disk); });
 }
 
+// ---- the tree and its index ------------------------------------------------------
+
+CVirDiskManager::Tree::result_type CVirDiskManager::Find_(uint32_t id, Path& path) const
+{
+    auto it = m_Index.find(id);
+    if (it == m_Index.end())
+        return {false, DiskPtr()};
+    path = it->second.path;
+    return {true, it->second.disk};
+}
+
+CVirDiskManager::Tree::result_type CVirDiskManager::ItemAt_(const Path& path) const
+{
+    const Tree::tree_type* node = path.empty() ? nullptr : m_DiskTree.NodeAt(path);
+    if (!node || !node->data())
+        return {false, DiskPtr()};
+    return {true, node->data()};
+}
+
+int CVirDiskManager::HaveChild_(uint32_t id) const
+{
+    Path path;
+    if (!Find_(id, path).first)
+        return 0;
+    const Tree::tree_type* node = m_DiskTree.NodeAt(path);
+    if (!node)
+        return 0;
+    int count = 0;
+    m_DiskTree.for_each_node_sub_ret(
+        *node,
+        [&count](const std::wstring&, const DiskPtr&, const Path&)
+        {
+            ++count;
+            return true;
+        },
+        path, false);
+    return count;
+}
+
+bool CVirDiskManager::PutDisk_(const Path& path, const DiskPtr& disk)
+{
+    // A plain new leaf under an existing node, with a key no node has yet,
+    // is the one node of that ID: indexed as it stands. Anything else (a
+    // node replaced with its sub-tree, placeholders made on the way, a key
+    // met twice) is rare and gets a fresh index.
+    const Path parent = path.single() ? Path() : Tree::GetParentPath(path);
+    const bool parentThere = path.single() || m_DiskTree.NodeAt(parent) != nullptr;
+    const bool leafThere = m_DiskTree.NodeAt(path) != nullptr;
+    Path rest(path);
+    std::wstring key;
+    while (!rest.empty())
+        key = rest.reduce();
+    const uint32_t id = KeyID(key);
+    const bool canonical = !key.empty() && std::to_wstring(id) == key;
+    if (!m_DiskTree.Put_Child(path, disk).first)
+        return false;
+    if (parentThere && !leafThere && canonical && !m_Index.count(id))
+        m_Index.emplace(id, Indexed{path, disk});
+    else
+        Reindex_();
+    return true;
+}
+
+void CVirDiskManager::EraseDisk_(uint32_t id)
+{
+    Path path;
+    if (!Find_(id, path).first)
+        return;
+    Tree::tree_type* parent = path.single() ? &m_DiskTree.GetRoot() : m_DiskTree.NodeAt(Tree::GetParentPath(path));
+    if (parent)
+        parent->erase(std::to_wstring(id));
+    Reindex_();
+}
+
+void CVirDiskManager::Reindex_()
+{
+    m_Index.clear();
+    // Walk order, placeholders included: the first node of a key is the one
+    // find_tree would find.
+    m_DiskTree.for_each_node_sub_ret(
+        m_DiskTree.GetRoot(),
+        [this](const std::wstring& key, const DiskPtr& disk, const Path& path)
+        {
+            const uint32_t id = KeyID(key);
+            if (!key.empty() && std::to_wstring(id) == key)
+                m_Index.emplace(id, Indexed{path, disk});
+            return true;
+        },
+        Path(), false);
+}
+
 // ---- load and unload ------------------------------------------------------------
 
 void CVirDiskManager::Load()
@@ -144,6 +235,7 @@ void CVirDiskManager::Unload()
             return true;
         });
     m_DiskTree.clear();
+    m_Index.clear();
     m_LunClass.clear();
 }
 
@@ -153,7 +245,7 @@ bool CVirDiskManager::OpenAndAddLun_(const Path& path, const TreeListItemPtr& re
     DiskPtr parent;
     if (child)
     {
-        Tree::result_type found = m_DiskTree.get_item_all(Tree::GetParentPath(path));
+        Tree::result_type found = ItemAt_(Tree::GetParentPath(path));
         if (found.first)
             parent = found.second;
     }
@@ -161,7 +253,7 @@ bool CVirDiskManager::OpenAndAddLun_(const Path& path, const TreeListItemPtr& re
     const bool opened = OpenLun_(disk, record, child, parent, changed);
     if (!opened && !addAlways)
         return false;
-    if (m_DiskTree.Put_Child(path, disk).first && m_OnAddLun)
+    if (PutDisk_(path, disk) && m_OnAddLun)
     {
         _virdiskinfo info;
         disk->SetVirDiskInfo(info, PathText(path));
@@ -269,7 +361,7 @@ bool CVirDiskManager::StartLun_Sub_(const Path& path, const DiskPtr& disk, std::
     if (child)
     {
         const Path parentPath = Tree::GetParentPath(path);
-        Tree::result_type found = m_DiskTree.get_item_all(parentPath);
+        Tree::result_type found = ItemAt_(parentPath);
         if (found.first)
         {
             parent = found.second;
@@ -301,7 +393,7 @@ bool CVirDiskManager::StartLun_Sub_(const Path& path, const DiskPtr& disk, std::
 bool CVirDiskManager::StartLun_Sub(uint32_t id, std::set<uint32_t>* started)
 {
     Path path;
-    Tree::result_type found = m_DiskTree.find_tree(id, path);
+    Tree::result_type found = Find_(id, path);
     if (!found.first || !found.second)
         return false;
     return StartLun_Sub_(path, found.second, started);
@@ -333,7 +425,7 @@ void CVirDiskManager::RemovalStep_(const DiskPtr& disk, bool forget, DiskList* s
 bool CVirDiskManager::StopLun_(uint32_t id, bool noFlush, bool removeFiles, bool forget, DiskList* stopped)
 {
     Path path;
-    Tree::result_type found = m_DiskTree.find_tree(id, path);
+    Tree::result_type found = Find_(id, path);
     if (!found.first || !found.second)
         return false;
     RemovalStep_(found.second, forget, stopped);
@@ -396,7 +488,7 @@ bool CVirDiskManager::RestartLun(uint32_t id, bool all)
 CVirDiskManager::DiskPtr CVirDiskManager::GetLun_(uint32_t id)
 {
     Path path;
-    return m_DiskTree.find_tree(id, path).second;
+    return Find_(id, path).second;
 }
 
 CVirDiskManager::DiskPtr CVirDiskManager::GetLun(uint32_t id)
@@ -409,7 +501,7 @@ std::pair<bool, CVirDiskManager::DiskPtr> CVirDiskManager::GetLun(uint32_t id, s
 {
     std::shared_lock lock(m_Lock);
     Path found;
-    Tree::result_type result = m_DiskTree.find_tree(id, found);
+    Tree::result_type result = Find_(id, found);
     if (!result.first || !result.second)
         return {false, DiskPtr()};
     path = PathText(found);
@@ -420,13 +512,13 @@ uint32_t CVirDiskManager::GetParentID(uint32_t id)
 {
     std::shared_lock lock(m_Lock);
     Path path;
-    Tree::result_type found = m_DiskTree.find_tree(id, path);
+    Tree::result_type found = Find_(id, path);
     if (!found.first || !found.second || path.single())
         return 0;
     const DiskPtr& disk = found.second;
     if (!disk->IsOpen() || !disk->m_bIsSystemDisk)
         return 0;
-    Tree::result_type parent = m_DiskTree.get_item_all(Tree::GetParentPath(path));
+    Tree::result_type parent = ItemAt_(Tree::GetParentPath(path));
     if (!parent.first || !parent.second->IsOpen())
         return 0;
     return parent.second->m_nID;
@@ -435,7 +527,7 @@ uint32_t CVirDiskManager::GetParentID(uint32_t id)
 int CVirDiskManager::HaveChild(uint32_t id)
 {
     std::shared_lock lock(m_Lock);
-    return m_DiskTree.HaveChild(id);
+    return HaveChild_(id);
 }
 
 CVirDiskManager::DiskPtr CVirDiskManager::CheckAndGetLun(uint32_t id, const std::set<uint32_t>& systemIds,
@@ -445,7 +537,7 @@ CVirDiskManager::DiskPtr CVirDiskManager::CheckAndGetLun(uint32_t id, const std:
         return DiskPtr();
     std::shared_lock lock(m_Lock);
     Path path;
-    Tree::result_type found = m_DiskTree.find_tree(id, path);
+    Tree::result_type found = Find_(id, path);
     if (!found.first || !found.second)
         return DiskPtr();
     const DiskPtr& disk = found.second;

@@ -4,6 +4,9 @@
 // records, with look-ups for the iSCSI side, the jobs and the management
 // API, boot menus and status views.
 //
+// Look-ups by ID go through an index kept in step with every change of the
+// tree (the tree itself is only walked for the views and the boot menus).
+//
 // Locks: m_Lock (shared for look-ups, walks and views; exclusive for opening,
 // closing and every change of the tree, the records or the ID sets) comes
 // before the settings-tree lock, which is taken only in short stretches and
@@ -20,6 +23,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -205,8 +209,28 @@ private:
     bool CheckVHDParent_(const std::wstring& imagePath, _virdiskinfo& info, int depth);
     boost::json::array StatusRows(int classFilter);
 
+    // ---- the tree and its index by ID; every change of the tree goes
+    // through PutDisk_ and EraseDisk_, which keep the index in step.
+    // Where find_tree would find the ID: (found, element, placeholders empty).
+    Tree::result_type Find_(uint32_t id, Path& path) const;
+    // The element at exactly this path; false for none or a placeholder.
+    Tree::result_type ItemAt_(const Path& path) const;
+    // Nodes below the ID's node at every depth, placeholders included.
+    int HaveChild_(uint32_t id) const;
+    bool PutDisk_(const Path& path, const DiskPtr& disk);
+    void EraseDisk_(uint32_t id);
+    // Builds the index afresh from a walk of the tree.
+    void Reindex_();
+
+    struct Indexed
+    {
+        Path path;
+        DiskPtr disk;  // empty for a placeholder node
+    };
+
     CiSCSIServer& m_Server;
     Tree m_DiskTree;
+    std::unordered_map<uint32_t, Indexed> m_Index;
     AddLunCallback m_OnAddLun;
     EditLunCallback m_OnEditLun;
     DeleteLunCallback m_OnDeleteLun;

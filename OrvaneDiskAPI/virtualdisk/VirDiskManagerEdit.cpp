@@ -175,7 +175,7 @@ int CVirDiskManager::AddChecks_(const _virdiskinfo& info, const std::wstring& pa
 {
     const std::string prefix = std::string(what) + " error: ";
     Path found;
-    if (info.m_dwID != 0 && m_DiskTree.find_tree(info.m_dwID, found).first)
+    if (info.m_dwID != 0 && Find_(info.m_dwID, found).first)
     {
         LogError((prefix + "ERRORSTATUS_ADDHAVEID, path:").c_str(), path);
         return ERRORSTATUS_ADDHAVEID;
@@ -421,7 +421,7 @@ bool CVirDiskManager::AddSubLun_(const DiskPtr& parent, const DiskPtr& disk, boo
     if (!parent || !disk)
         return false;
     Path parentPath;
-    if (!m_DiskTree.find_tree(parent->m_nID, parentPath).first)
+    if (!Find_(parent->m_nID, parentPath).first)
         return false;
     if (disk->m_nID == 0)
         disk->m_nID = NewID_();
@@ -456,7 +456,7 @@ bool CVirDiskManager::AddLun_(const Path& path, const DiskPtr& disk, boost::json
         SetOptionSubItem(record, info, nullptr, path);
     }
     CheckLastWriteTime(record, disk, false);
-    if (!m_DiskTree.Put_Child(path, disk).first)
+    if (!PutDisk_(path, disk))
         return false;
     bool added = false;
     {
@@ -510,7 +510,7 @@ int CVirDiskManager::EditImage_(_virdiskinfo& info, const std::wstring& path, co
         return ERRORSTATUS_NOTFOUND;
     PostDelLun(old->m_nID, false, 0);
     old->Close(false, false, nullptr);
-    m_DiskTree.Put_Child(treePath, disk);
+    PutDisk_(treePath, disk);
     // Client disks may still reach the old disk by plain pointer: the
     // registry holds it until none does.
     PostCheckLunClosed(DiskList{old});
@@ -540,7 +540,7 @@ int CVirDiskManager::EditLun(_virdiskinfo& info, boost::json::object* reply)
         return ERRORSTATUS_PARAMETER;
     std::unique_lock lock(m_Lock);
     Path treePath;
-    Tree::result_type found = m_DiskTree.find_tree(info.m_dwID, treePath);
+    Tree::result_type found = Find_(info.m_dwID, treePath);
     if (!found.first || !found.second || !treePath.single())
         return ERRORSTATUS_NOTFOUND;
     const DiskPtr disk = found.second;
@@ -558,7 +558,7 @@ int CVirDiskManager::EditLun(_virdiskinfo& info, boost::json::object* reply)
     {
         if (info.m_byType != DISK_FORMAT_RAMDISK && PathConflict_(info.m_byType, path))
             return ERRORSTATUS_DISKPATH;
-        if (m_DiskTree.HaveChild(info.m_dwID) > 0)
+        if (HaveChild_(info.m_dwID) > 0)
             return ERRORSTATUS_HAVECHILD;
         if (IsImageFileFormat(info.m_byType))
         {
@@ -569,7 +569,7 @@ int CVirDiskManager::EditLun(_virdiskinfo& info, boost::json::object* reply)
     }
     if (status != ERRORSTATUS_SUCCESS)
         return status;
-    RunOnEditLunFunc(m_DiskTree.get_item_all(treePath).second, treePath, reply ? nullptr : &local);
+    RunOnEditLunFunc(ItemAt_(treePath).second, treePath, reply ? nullptr : &local);
     UpdateOpenedIDList_();
     return ERRORSTATUS_SUCCESS;
 }
@@ -582,7 +582,7 @@ int CVirDiskManager::EditSubLun(_virdiskinfo& info, boost::json::object* reply)
         return ERRORSTATUS_PARAMETER;
     std::unique_lock lock(m_Lock);
     Path treePath;
-    Tree::result_type found = m_DiskTree.find_tree(info.m_dwID, treePath);
+    Tree::result_type found = Find_(info.m_dwID, treePath);
     if (!found.first || !found.second || treePath.single())
         return ERRORSTATUS_NOTFOUND;
     const DiskPtr disk = found.second;
@@ -609,12 +609,12 @@ int CVirDiskManager::EditSubLun(_virdiskinfo& info, boost::json::object* reply)
             LogError("Edit subdisk error: ERRORSTATUS_DISKPATH, path:", path);
             return ERRORSTATUS_DISKPATH;
         }
-        if (m_DiskTree.HaveChild(info.m_dwID) > 0)
+        if (HaveChild_(info.m_dwID) > 0)
         {
             LogError("Edit subdisk error: ERRORSTATUS_HAVECHILD, path:", path);
             return ERRORSTATUS_HAVECHILD;
         }
-        Tree::result_type up = m_DiskTree.get_item_all(Tree::GetParentPath(treePath));
+        Tree::result_type up = ItemAt_(Tree::GetParentPath(treePath));
         const DiskPtr parent = up.first ? up.second : DiskPtr();
         if (!parent || !parent->IsOpen() || !parent->m_bIsSystemDisk)
         {
@@ -647,7 +647,7 @@ int CVirDiskManager::EditSubLun(_virdiskinfo& info, boost::json::object* reply)
         return status;
     if (!wasPersonal && info.m_bIsPersonal)
         PostDelLun(info.m_dwID, true, info.m_dwPersonalID);
-    RunOnEditLunFunc(m_DiskTree.get_item_all(treePath).second, treePath, reply ? nullptr : &local);
+    RunOnEditLunFunc(ItemAt_(treePath).second, treePath, reply ? nullptr : &local);
     UpdateOpenedIDList_();
     return ERRORSTATUS_SUCCESS;
 }
@@ -661,14 +661,7 @@ int CVirDiskManager::DelLun_(uint32_t id, bool noFlush, bool removeFiles, boost:
     boost::json::object local;
     boost::json::object& out = reply ? *reply : local;
     m_Server.m_Option.GetDiskInfo(out, std::to_string(id).c_str(), -1, false);
-    Path path;
-    if (m_DiskTree.find_tree(id, path).first)
-    {
-        Tree::tree_type* parent =
-            path.single() ? &m_DiskTree.GetRoot() : m_DiskTree.NodeAt(Tree::GetParentPath(path));
-        if (parent)
-            parent->erase(std::to_wstring(id));
-    }
+    EraseDisk_(id);
     bool removed;
     {
         boost::mutex::scoped_lock tree(m_Server.m_Option.m_Mutex);

@@ -98,12 +98,12 @@ bool CVirDiskManager::ReplaceDisk(DiskPtr& oldDisk, const DiskPtr& newDisk, uint
     if (!oldDisk || !newDisk)
         return false;
     Path path;
-    if (!m_DiskTree.find_tree(oldDisk->m_nID, path).first)
+    if (!Find_(oldDisk->m_nID, path).first)
         return false;
     if (!path.single())
     {
         const Path base = Tree::GetRootSingle(path);
-        Tree::result_type found = m_DiskTree.get_item_all(base);
+        Tree::result_type found = ItemAt_(base);
         if (!found.first)
             return false;
         oldDisk = found.second;
@@ -127,7 +127,7 @@ bool CVirDiskManager::UpdateDiskInfoToItem_(const DiskPtr& disk, const Path* pat
     Path found;
     if (!path)
     {
-        if (!m_DiskTree.find_tree(disk->m_nID, found).first)
+        if (!Find_(disk->m_nID, found).first)
             return false;
         path = &found;
     }
@@ -153,10 +153,10 @@ bool CVirDiskManager::UpdateDiskSystemVersion(uint32_t id, const std::wstring& v
 {
     std::unique_lock lock(m_Lock);
     Path path;
-    if (!m_DiskTree.find_tree(id, path).first)
+    if (!Find_(id, path).first)
         return false;
     const Path basePath = Tree::GetRootSingle(path);
-    Tree::result_type base = m_DiskTree.get_item_all(basePath);
+    Tree::result_type base = ItemAt_(basePath);
     if (!base.first)
         return false;
     if (DiskPathRules::SamePath(base.second->m_sSystemVersion, version))
@@ -178,7 +178,7 @@ int CVirDiskManager::CheckPersonalRestorePoint(uint32_t, const std::wstring&, in
         for (uint32_t& id : ids)
         {
             Path path;
-            Tree::result_type found = m_DiskTree.find_tree(id, path);
+            Tree::result_type found = Find_(id, path);
             if (!found.first || !found.second || !found.second->m_bIsPersonal)
                 continue;
             doomed.push_back(id);

@@ -11,6 +11,7 @@
 
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
 #include "OrvaneDll/foundation/MonotonicClock.h"
+#include "OrvaneDll/foundation/stringconvert.h"
 #include "OrvaneDll/foundation/stringsystem.h"
 #include "tests/support/TestSupport.h"
 
@@ -266,4 +267,55 @@ TEST_F(Registry, LoadMakesOneSessionPerSettingsRowAndArmsTheTimer)
     EXPECT_EQ(m_Reg.SessionCount(), 3u);  // kept until unloaded
     m_Reg.Unload();
     EXPECT_EQ(m_Reg.SessionCount(), 0u);
+}
+
+TEST_F(Registry, LoadBringsARowUpToItsPersonalDiskFile)
+{
+    const boost::filesystem::path written = m_Dir / "pd1.vhd";
+    const boost::filesystem::path same = m_Dir / "pd2.vhd";
+    WriteText(written, std::string(4096, 'x'));
+    WriteText(same, std::string(512, 'y'));
+    boost::filesystem::last_write_time(written, 1600000000);
+    boost::filesystem::last_write_time(same, 1500000000);
+    {
+        boost::mutex::scoped_lock lock(m_Server.m_Option.m_Mutex);
+        auto [found, table] = m_Server.m_Option.GetOptionSub(OPTSUB_Users);
+        ASSERT_TRUE(found);
+        const struct
+        {
+            uint32_t id;
+            boost::filesystem::path disk;
+            int64_t time;
+            uint64_t size;
+        } rows[] = {{1, written, 5, 0}, {2, same, 1500000000, 512}, {3, {}, 0, 0}};
+        for (const auto& r : rows)
+        {
+            TreeListItemPtr row = table->NewListDataItem();
+            row->SetItemDataValU(1, r.id);
+            row->SetItemData(CListDataUser::kPersonDisk, utf82ws(r.disk.string()));
+            row->SetItemDataVal(CListDataUser::kLastWriteTime, r.time);
+            row->SetItemDataValU(CListDataUser::kPersonDiskFileSize, r.size);
+            row->SetItemDataVal(CListDataUser::kLastModify, 77);
+            ASSERT_TRUE(table->AddListData(row).first);
+        }
+    }
+    m_Reg.Load();
+    m_Reg.Stop();
+    {
+        boost::mutex::scoped_lock lock(m_Server.m_Option.m_Mutex);
+        TreeListItemPtr one = m_Server.m_Option.GetSubItem(OPTSUB_Users, 1).second;
+        EXPECT_EQ(one->GetItemDataVal(CListDataUser::kLastWriteTime), 1600000000);
+        EXPECT_EQ(one->GetItemDataValU(CListDataUser::kPersonDiskFileSize), 4096u);
+        for (uint32_t id : {2u, 3u})
+            EXPECT_EQ(m_Server.m_Option.GetSubItem(OPTSUB_Users, id).second->GetItemDataVal(CListDataUser::kLastModify),
+                      77)
+                << id;
+    }
+    // The brought-up row reached the settings file.
+    COptionISCSI reread(m_Dir.path());
+    ASSERT_TRUE(reread.Load());
+    boost::mutex::scoped_lock lock(reread.m_Mutex);
+    auto row = reread.GetSubItem(OPTSUB_Users, 1);
+    ASSERT_TRUE(row.first);
+    EXPECT_EQ(row.second->GetItemDataVal(CListDataUser::kLastWriteTime), 1600000000);
 }

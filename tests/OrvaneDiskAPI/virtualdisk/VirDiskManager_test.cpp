@@ -89,6 +89,62 @@ TEST_F(VirDiskManagerTest, StartingAChildStartsItsParentAndStopClosesAllBelow)
     EXPECT_EQ(m_Users.m_DelLun[0][0], 1u);  // the stop removes each disk from the sessions first
 }
 
+// Look-ups by ID answer from an index of the tree: after every kind of
+// change each disk of a walk must be found as itself at its own path, and
+// IDs that left the tree not at all.
+TEST_F(VirDiskManagerTest, LookUpsByIdFollowEveryChangeOfTheTree)
+{
+    const auto agree = [&](const std::set<uint32_t>& gone)
+    {
+        std::vector<std::pair<std::wstring, DiskPtr>> walked;
+        Manager().for_each_all(
+            [&walked](const CVirDiskManager::Path& path, const DiskPtr& disk)
+            {
+                walked.emplace_back(VirDiskText::PathText(path), disk);
+                return true;
+            });
+        for (const auto& [path, disk] : walked)
+        {
+            std::wstring found;
+            const auto got = Manager().GetLun(disk->m_nID, found);
+            EXPECT_TRUE(got.first && got.second == disk) << disk->m_nID;
+            EXPECT_EQ(found, path) << disk->m_nID;
+            EXPECT_EQ(Manager().GetLun(disk->m_nID), disk) << disk->m_nID;
+        }
+        for (uint32_t id : gone)
+            EXPECT_FALSE(Manager().GetLun(id)) << id;
+        return walked.size();
+    };
+    AddBase(2, "two.vhd");
+    AddBase(10, "ten.vhd");
+    AddChild(10, 11, "ten-11.vhd");
+    AddChild(11, 12, "ten-12.vhd");
+    EXPECT_EQ(agree({}), 4u);
+    EXPECT_EQ(Manager().HaveChild(10), 2);
+    EXPECT_EQ(Manager().GetParentID(12), 11u);
+
+    // An image edit puts another disk object into the node.
+    MakeVHD("two-b.vhd");
+    const DiskPtr before = Manager().GetLun(2);
+    _virdiskinfo info = Info(2, L"edited", Boot("two-b.vhd"));
+    ASSERT_EQ(Manager().EditLun(info, nullptr), 0);
+    EXPECT_NE(Manager().GetLun(2), before);
+    EXPECT_EQ(agree({}), 4u);
+
+    // A delete takes the restore points below with it; a freed ID comes back.
+    ASSERT_EQ(Manager().DelLun(11, false, false, nullptr, nullptr), 0);
+    EXPECT_EQ(agree({11, 12}), 2u);
+    EXPECT_EQ(Manager().HaveChild(10), 0);
+    AddChild(10, 12, "ten-12b.vhd");
+    EXPECT_EQ(agree({11}), 3u);
+    EXPECT_EQ(Manager().GetParentID(12), 10u);
+
+    Manager().Unload();
+    EXPECT_EQ(agree({2, 10, 12}), 0u);
+    Manager().Load();
+    EXPECT_EQ(agree({11}), 3u);
+}
+
 TEST_F(VirDiskManagerTest, CheckAndGetLunAllowsBySystemIdsAndRestorePoints)
 {
     AddBase(1, "sys.vhd");
