@@ -106,11 +106,9 @@ TEST_F(SessionClient, AQueuedTypeCountsUpGoesOutTenTimesAndIsDropped)
     }
     m_Pc->ReSendAllCommandToUser();
     EXPECT_TRUE(Queue().empty());
+    EXPECT_EQ(client->WaitCount(14, 10), 10u);
     Drain();
-    size_t sent = 0;
-    for (const auto& r : client->Take())
-        sent += r.code == 14 ? 1 : 0;
-    EXPECT_EQ(sent, 10u);
+    EXPECT_EQ(client->WaitCount(14, 11, 200ms), 10u);
 }
 
 TEST_F(SessionClient, ACommandNoClientTookIsNotKept)
@@ -221,11 +219,17 @@ TEST_F(SessionClient, SuperUserRequestsByKindWithRightAndWrongPasswords)
         EXPECT_EQ(m_Pc->EnterSuperUserFromClient(c.kind, 0, c.password, L"name"), c.result)
             << "kind " << c.kind << " password " << ws2utf8(c.password);
         if (c.kind == 3 && c.result)
+        {
             EXPECT_EQ(m_Pc->m_Param.m_bUnrestore, 1);
+        }
         if (c.kind == 2 && c.result)
+        {
             EXPECT_EQ(m_Pc->m_Param.m_bUnrestore, 0);
+        }
         if (c.kind == 1 && c.result)
+        {
             EXPECT_EQ(m_Pc->m_Param.m_bSuperUser, 1);
+        }
     }
     EXPECT_EQ(m_Pc->m_Param.m_bSuperUser, 3);
     EXPECT_EQ(m_Pc->m_sRestorePointName, L"name");

@@ -82,6 +82,19 @@ public:
                 }
         return got;
     }
+    // Waits until `count` messages of that code arrived; how many did.
+    size_t WaitCount(uint16_t code, size_t count, std::chrono::milliseconds limit = 5000ms)
+    {
+        std::unique_lock<std::mutex> guard(m_Mx);
+        auto seen = [&] {
+            size_t n = 0;
+            for (const auto& r : m_Got)
+                n += r.code == code ? 1 : 0;
+            return n;
+        };
+        m_Cv.wait_for(guard, limit, [&] { return seen() >= count; });
+        return seen();
+    }
     // Removes and returns the recorded messages.
     std::vector<ClientReply_> Take()
     {

@@ -13,7 +13,7 @@ constexpr uint32_t kIP = 0xC0A8010A;  // 192.168.1.10
 std::string PythonVerifier(const std::string& password, const std::string& saltHex)
 {
     const std::string script = "import hashlib,sys; s=bytes.fromhex(sys.argv[2]); "
-                               "print('pbkdf2-sha256$10000$'+sys.argv[2]+'$'+"
+                               "print('pbkdf2-sha256\\$10000\\$'+sys.argv[2]+'\\$'+"
                                "hashlib.pbkdf2_hmac('sha256', sys.argv[1].encode(), s, 10000, 32).hex(), end='')";
     return Shell("python3 -c \"" + script + "\" '" + password + "' '" + saltHex + "'");
 }
@@ -74,10 +74,14 @@ TEST_F(ClientLink, LoginsAcceptRefuseAndGrantUploadByTheirRules)
             EXPECT_TRUE(verifier.empty()) << ws2utf8(verifier);
         }
         if (!c.accepted)
+        {
             EXPECT_TRUE(client->WaitClosed());
+        }
         SessionPtr known = m_Reg.GetUser(1);
         if (wcscmp(c.mac, L"00:11:22:33:44:01") == 0)
+        {
             EXPECT_EQ((known->m_byOnlineFlags & CiSCSISession::kUploadAllowed) != 0, c.uploadBit);
+        }
         client->Close();
     }
     // The verifier's salt survives a restart of the settings.
@@ -121,7 +125,9 @@ TEST_F(ClientLink, AnythingButALoginFirstAndUnknownCodesClose)
         SCOPED_TRACE(c.what);
         auto client = Connect();
         if (c.login)
+        {
             ASSERT_TRUE(Login(*client, L"00:11:22:33:44:01", L"", L"", nullptr));
+        }
         client->Take();
         client->Send(c.code, 1);
         EXPECT_TRUE(client->WaitClosed());

@@ -25,8 +25,12 @@ std::string UserXml(const std::vector<std::pair<uint32_t, std::wstring>>& column
     return ws2utf8(document.GetDoc());
 }
 
-bool XmlWellFormed(const CTempDir& dir, const std::string& body)
+// The disk list is two sibling elements (the disk table, then its summary
+// record): checked inside a wrapper element.
+bool XmlWellFormed(const CTempDir& dir, const std::string& body, bool fragment = false)
 {
+    if (fragment)
+        return XmlWellFormed(dir, "<reply>" + body + "</reply>");
     const auto path = dir.path() / "body.xml";
     std::ofstream(path.string(), std::ios::binary) << body;
     int status = -1;
@@ -54,7 +58,9 @@ protected:
         m_Client->Send(request, p1, p2, p3, p4, body);
         ClientReply_ r;
         if (reply != 0)
+        {
             EXPECT_TRUE(m_Client->WaitCode(reply, &r)) << "request " << request;
+        }
         return r;
     }
     SessionPtr m_Pc;
@@ -185,7 +191,8 @@ TEST_F(ClientRequests, TheFirstHardwareReportIsAnsweredWithTheBootSettings)
 TEST_F(ClientRequests, RepliesCarryWellFormedXml)
 {
     ClientReply_ disks = Ask(6, 78, 1);
-    EXPECT_TRUE(XmlWellFormed(m_Dir, disks.body)) << disks.body;
+    EXPECT_TRUE(XmlWellFormed(m_Dir, disks.body, true)) << disks.body;
+    EXPECT_EQ(disks.body.rfind("<Luns", 0), 0u);
     auto client = Connect();
     ClientReply_ login;
     ASSERT_TRUE(Login(*client, kMac, L"", L"", &login));
@@ -205,7 +212,9 @@ TEST_F(ClientRequests, StartUpScriptsAreFoundByPlainNamesOnly)
     EXPECT_EQ(r.body.find("canary"), std::string::npos) << r.body;
     boost::filesystem::remove(canary);
     if (!r.body.empty())
+    {
         EXPECT_TRUE(XmlWellFormed(m_Dir, r.body));
+    }
     EXPECT_EQ(r.p[0], 0u);
 }
 

@@ -57,7 +57,9 @@ protected:
         const std::string text = boost::json::serialize(answer);
         EXPECT_EQ(text, buffer.GetString());
         if (query)
+        {
             EXPECT_EQ(copy.PageNum, query->PageNum);
+        }
         return text;
     }
     std::string Jq(const std::string& json, const std::string& filter)
