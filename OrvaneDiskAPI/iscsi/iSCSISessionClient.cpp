@@ -44,6 +44,20 @@ bool IsLocalBootMode(int32_t mode)
     return mode == 3 || mode == 5;
 }
 
+// The local-DHCP flag and address; with local DHCP off also the network.
+void TakeAddressSettings(ISCSI_PARAMETER_& mine, const ISCSI_PARAMETER_& r)
+{
+    mine.m_bLocalDHCP = r.m_bLocalDHCP;
+    mine.m_dwDHCPIP = r.m_dwDHCPIP;
+    if (!r.m_bLocalDHCP)
+    {
+        mine.m_dwMask = r.m_dwMask;
+        mine.m_dwGateway = r.m_dwGateway;
+        mine.m_dwDNS1 = r.m_dwDNS1;
+        mine.m_dwDNS2 = r.m_dwDNS2;
+    }
+}
+
 // The registry lock, taken after a session lock: only by trying, so that a
 // thread holding the registry lock and waiting for this session cannot
 // deadlock with us. False when it stayed busy.
@@ -351,15 +365,7 @@ bool CiSCSISession::GetHardwareInfoFromClient_(const std::shared_ptr<CHardwareIn
         }
         else
         {
-            m_Param.m_bLocalDHCP = r.m_bLocalDHCP;
-            m_Param.m_dwDHCPIP = r.m_dwDHCPIP;
-            if (!r.m_bLocalDHCP)
-            {
-                m_Param.m_dwMask = r.m_dwMask;
-                m_Param.m_dwGateway = r.m_dwGateway;
-                m_Param.m_dwDNS1 = r.m_dwDNS1;
-                m_Param.m_dwDNS2 = r.m_dwDNS2;
-            }
+            TakeAddressSettings(m_Param, r);
             took = true;
         }
         if (took)
@@ -367,18 +373,36 @@ bool CiSCSISession::GetHardwareInfoFromClient_(const std::shared_ptr<CHardwareIn
             changed = true;
             m_Param.m_sComputerName = r.m_sComputerName;
             flags |= kChangedAddressSettings;
-            if (wstring2icmp(m_sHostname, r.m_sComputerName) != 0)
-            {
-                m_sHostname = r.m_sComputerName;
-                flags |= kChangedName;
-            }
         }
     }
-    if (r.m_dwIP != m_dwClientIP && IsValidIP(r.m_dwIP))
+    const bool newName = (flags & kChangedAddressSettings) && wstring2icmp(m_sHostname, r.m_sComputerName) != 0;
+    const bool newIP = r.m_dwIP != m_dwClientIP && IsValidIP(r.m_dwIP);
+    if (newName || newIP)
     {
-        m_dwClientIP = m_Param.m_dwIP = r.m_dwIP;
-        flags |= kChangedIP;
-        changed = true;
+        // Index keys: changed and re-indexed under the registry lock.
+        CiSCSIConnectManager& registry = m_Server.m_ConnectManager;
+        if (TryLockRegistry(registry.m_UserMutex))
+        {
+            boost::mutex::scoped_lock registryLock(registry.m_UserMutex, boost::adopt_lock);
+            uint32_t keys = 0;
+            if (newName)
+            {
+                m_sHostname = r.m_sComputerName;
+                keys |= kChangedName;
+            }
+            if (newIP)
+            {
+                m_dwClientIP = m_Param.m_dwIP = r.m_dwIP;
+                keys |= kChangedIP;
+            }
+            registry.UpdateSessionsIndex_(registry.m_Sessions.find(m_nID), keys);
+            flags |= keys;
+            changed = true;
+        }
+        else
+        {
+            ORVANE_LOG(L"ERROR!!! client name and address not taken, the registry is busy, computer ID:" << m_nID);
+        }
     }
     if (r.m_bSuperUser != m_Param.m_bSuperUser)
     {
@@ -426,22 +450,21 @@ bool CiSCSISession::SetIPFromClient(ISCSI_PARAMETER_* reported)
     if (!r.m_bLocalDHCP && r.m_dwIP == 0)
         return false;
     CiSCSIConnectManager& registry = m_Server.m_ConnectManager;
+    // The keys of other computers are read, and this one's changed and
+    // re-indexed, under the registry lock.
+    if (!TryLockRegistry(registry.m_UserMutex))
     {
-        // The keys of other computers are read under the registry lock.
-        if (!TryLockRegistry(registry.m_UserMutex))
-        {
-            ORVANE_LOG(L"ERROR!!! client address settings not taken, the registry is busy, computer ID:" << m_nID);
-            return false;
-        }
-        boost::mutex::scoped_lock lock(registry.m_UserMutex, boost::adopt_lock);
-        auto other = [this](const SessionPtr& holder) { return holder && holder.get() != this; };
-        if (r.m_sComputerName != m_sHostname && other(registry.FindByName_(r.m_sComputerName, 1)))
-            return false;
-        if (!r.m_bLocalDHCP && r.m_dwIP != m_dwClientIP && other(registry.FindByIP_(r.m_dwIP, 1)))
-            return false;
-        if (r.m_Mac != m_MacAddress && other(registry.FindByMac_(r.m_Mac, 1)))
-            return false;
+        ORVANE_LOG(L"ERROR!!! client address settings not taken, the registry is busy, computer ID:" << m_nID);
+        return false;
     }
+    boost::mutex::scoped_lock registryLock(registry.m_UserMutex, boost::adopt_lock);
+    auto other = [this](const SessionPtr& holder) { return holder && holder.get() != this; };
+    if (r.m_sComputerName != m_sHostname && other(registry.FindByName_(r.m_sComputerName, 1)))
+        return false;
+    if (!r.m_bLocalDHCP && r.m_dwIP != m_dwClientIP && other(registry.FindByIP_(r.m_dwIP, 1)))
+        return false;
+    if (r.m_Mac != m_MacAddress && other(registry.FindByMac_(r.m_Mac, 1)))
+        return false;
     m_Server.ChangeToDHCPConfigDefault(r.m_dwDHCPIP, r.m_dwMask, r.m_dwGateway, r.m_dwDNS1, r.m_dwDNS2);
     if (!IsLocalBootMode(m_Param.m_nDisableBoot))
         r.m_dwDHCPIP = m_Param.m_dwDHCPIP;
@@ -453,15 +476,7 @@ bool CiSCSISession::SetIPFromClient(ISCSI_PARAMETER_* reported)
     if (r.m_bLocalDHCP != m_Param.m_bLocalDHCP || r.m_dwDHCPIP != m_Param.m_dwDHCPIP || networkDiffers ||
         wstring2icmp(r.m_sComputerName, m_Param.m_sComputerName) != 0)
     {
-        m_Param.m_bLocalDHCP = r.m_bLocalDHCP;
-        m_Param.m_dwDHCPIP = r.m_dwDHCPIP;
-        if (!r.m_bLocalDHCP)
-        {
-            m_Param.m_dwMask = r.m_dwMask;
-            m_Param.m_dwGateway = r.m_dwGateway;
-            m_Param.m_dwDNS1 = r.m_dwDNS1;
-            m_Param.m_dwDNS2 = r.m_dwDNS2;
-        }
+        TakeAddressSettings(m_Param, r);
         m_Param.m_sComputerName = r.m_sComputerName;
         changed = true;
     }
@@ -485,6 +500,9 @@ bool CiSCSISession::SetIPFromClient(ISCSI_PARAMETER_* reported)
         m_Param.m_sTargetIP = r.m_sTargetIP;
         flags |= kChangedTarget;
     }
+    if (flags & kChangedKeys)
+        registry.UpdateSessionsIndex_(registry.m_Sessions.find(m_nID), flags);
+    registryLock.unlock();
     if (!changed && flags == 0)
         return true;
     registry.BeforeEditUser_(shared_from_this(), flags);

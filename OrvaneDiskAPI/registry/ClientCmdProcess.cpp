@@ -42,6 +42,15 @@ bool SendNumbers(CClientConnect& connection, uint16_t code, uint64_t p1, uint64_
     return connection.SendCommand_(code, p1, p2, p3, p4, nullptr, 0, false);
 }
 
+// The remote-view state from a client's answer (low byte of its result).
+void SetRemoteView(CiSCSISession& session, uint64_t result)
+{
+    if (result & 0xFF)
+        session.m_byOnlineFlags |= CiSCSISession::kRemoteView;
+    else
+        session.m_byOnlineFlags &= static_cast<uint8_t>(~CiSCSISession::kRemoteView);
+}
+
 // Codes carried out by the image transfers.
 bool IsTransferCode(uint16_t code)
 {
@@ -187,22 +196,14 @@ bool CClientCmdProcess::ProcessClientCmd(const std::shared_ptr<CClientConnect>& 
     }
     case CLIENT_MSG_COMMAND_ACK:
         if (msg->GetParam2() == 9)
-        {
-            if (msg->GetParam1() & 0xFF)
-                session.m_byOnlineFlags |= CiSCSISession::kRemoteView;
-            else
-                session.m_byOnlineFlags &= static_cast<uint8_t>(~CiSCSISession::kRemoteView);
-        }
+            SetRemoteView(session, msg->GetParam1());
         session.OnClientCommandResponse_(code, msg->GetParam1(), msg->GetParam2());
         return true;
     case CLIENT_MSG_IP_SETTINGS:
         sent = OnIPSettings_(connection, msg);
         break;
     case CLIENT_MSG_REMOTE_VIEW_ACK:
-        if (msg->GetParam1() & 0xFF)
-            session.m_byOnlineFlags |= CiSCSISession::kRemoteView;
-        else
-            session.m_byOnlineFlags &= static_cast<uint8_t>(~CiSCSISession::kRemoteView);
+        SetRemoteView(session, msg->GetParam1());
         session.OnClientCommandResponse_(code, msg->GetParam1(), msg->GetParam2());
         return true;
     case CLIENT_MSG_CHANGE_SYSTEM_DISK:

@@ -151,13 +151,14 @@ TEST_F(SessionClient, OpenCommandsGoOutAgainAfterALogin)
     auto first = LoggedIn(5);
     m_Pc->SendCommandToUser(7, 9, "");
     first->Close();
-    auto second = LoggedIn(5);
-    // Taken by LoggedIn's drain: wait for the resend instead.
-    m_Pc->ReSendAllCommandToUser();
+    auto second = Connect();
+    ASSERT_TRUE(Login(*second, kMac, L"", L"", nullptr));
+    // The login posts the resend: the open command reaches the new link.
     ClientReply_ r;
     ASSERT_TRUE(second->WaitCode(94, &r));
     EXPECT_EQ(r.p[0], 7u);
     EXPECT_EQ(r.p[1], 9u);
+    EXPECT_EQ(Queue(), (std::vector<std::pair<int, int>>{{7, 2}}));
 }
 
 TEST_F(SessionClient, HardwareReportsTakeWhatChangedAndRefuseAnUngrantedSuperUserRaise)
