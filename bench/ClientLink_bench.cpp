@@ -8,7 +8,10 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
+#include <boost/filesystem/operations.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
