@@ -68,12 +68,13 @@ TEST_F(OptionISCSIStore, RootHasNoAdminPortButMainSettingsDo)
 {
     EXPECT_EQ(Root()->GetIDMeta(OPT_AdminPort), nullptr);
     EXPECT_NE(Root()->GetIDMeta(OPT_ClientSameIP), nullptr);
+    EXPECT_NE(Root()->GetIDMeta(OPT_PasswordSalt), nullptr);
     COptionMain main;
     EXPECT_NE(main.m_pOption->GetIDMeta(OPT_AdminPort), nullptr);
     EXPECT_EQ(main.m_pOption->GetItemDataVal(OPT_AdminPort), 3265);
 
     // Sections use the leading columns only: never the status columns.
-    const int counts[] = {55, 19, 6, 87, 6, 20, 6};
+    const int counts[] = {56, 19, 6, 87, 6, 20, 6};
     ASSERT_EQ(COptionISCSI::m_OptionMetaCount, 7);
     for (int i = 0; i < 7; ++i)
     {
