@@ -1,4 +1,5 @@
 #include "OrvaneDiskAPI/registry/iSCSIConnectManager.h"
+#include "OrvaneDiskAPI/netboot/MulticastSender.h"
 
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
 #include "OrvaneDiskAPI/netboot/dhcp.h"
@@ -146,6 +147,8 @@ int CiSCSIConnectManager::Stop()
     closeWaiting(m_UnloginClient);
     m_Timer.m_Callback = nullptr;
     m_Timer.Cancel();
+    if (m_MulticastSender)
+        m_MulticastSender->Stop();
     return 1;
 }
 

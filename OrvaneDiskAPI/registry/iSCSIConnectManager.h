@@ -31,6 +31,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/json/object.hpp>
 #include <boost/multi_index/member.hpp>
 #include <boost/multi_index/ordered_index.hpp>
@@ -54,6 +55,10 @@ class CClientAccept;
 struct DHCP_CLIENT_INFO;
 struct dhcpinfo_;
 struct TFTPCALLBACK;
+class CMulticastSender;
+class CAdminMsg;
+class CMarkup;
+struct _multicaststatus;
 
 
 using SessionPtr = std::shared_ptr<CiSCSISession>;
@@ -218,6 +223,31 @@ public:
     // Whether the multicast sender's socket is open (the sender binds it).
     std::function<bool()> m_fnMulticastOpen;
     std::set<uint32_t> m_SuperUserDisks;
+
+    // ---- multicast push (iSCSIConnectManagerMulticast.cpp)
+    // 1 when the socket opened on the interface (host order); 0 when the
+    // mode is already on or the sender cannot be made.
+    int StartMulticast(uint32_t diskID, uint32_t localIPv4);
+    int StopMulticast();
+    int MulticastDisk(uint32_t diskID, uint32_t rate, uint32_t param, uint32_t payload, const std::string& text);
+    int CancelMulticastDisk(uint32_t diskID);
+    int QueryMulticast(_multicaststatus* status);
+    // The computers of the disk (all with disk 0) in state `wanted` (6: any
+    // state) and the others; 1 when none is other and one matched.
+    int CheckMulticastStatus(uint32_t diskID, int wanted, uint32_t& matched, uint32_t& others);
+    // A client message the sender does not handle itself.
+    int handle_multicast_message(CMulticastSender* sender, const boost::asio::ip::udp::endpoint& from,
+                                 const std::shared_ptr<CAdminMsg>& msg);
+    static int MultiCmdToStatus(int command);
+    // Made by the first StartMulticast, kept for the registry's life.
+    std::shared_ptr<CMulticastSender> m_MulticastSender;
+    // A client command (type, parameter, text) queued for a computer's
+    // client program; the session's client-program side binds it. Called
+    // under the registry lock.
+    std::function<bool(const SessionPtr&, uint32_t type, uint64_t param, const std::wstring& text)>
+        m_fnSendClientCommand;
+    // A computer's disk list as XML (message 6); the server core binds it.
+    std::function<bool(const SessionPtr&, uint64_t param, CMarkup& xml)> m_fnClientDiskList;
 
 private:
     class CNotices : public CChangeNoticeSink
