@@ -14,11 +14,14 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <set>
+#include <string>
 
 #include <boost/asio/post.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include "OrvaneDiskAPI/core/DhcpInfo.h"
 #include "OrvaneDiskAPI/core/WriteBack.h"
 #include "OrvaneDiskAPI/foundation/ThreadManager.h"
 #include "OrvaneDiskAPI/personal/PersonalManager.h"
@@ -29,6 +32,8 @@
 #include "OrvaneDll/foundation/DiskLog.h"
 #include "OrvaneDll/foundation/LogSystem.h"
 #include "OrvaneDll/foundation/Sector4KPool.h"
+
+class CMarkup;
 
 // Service status reported to the two listeners.
 enum ServiceStatus_ : int
@@ -138,4 +143,46 @@ private:
     StatusListener m_StatusListener1;
     StatusListener m_StatusListener2;
     std::list<JobPtr> m_WriteBackList;
+public:
+    // ---- services of the client-program link (iSCSIServerClient.cpp) ----
+    // A client's reported DHCP values made default (0) where the server's
+    // own DHCP gives them anyway; 0, changing nothing, while DHCP is off.
+    int ChangeToDHCPConfigDefault(uint32_t& dhcpServer, uint32_t& mask, uint32_t& gateway, uint32_t& dns1,
+                                  uint32_t& dns2);
+    // The administrator password (any when none is set), or with `personal`
+    // also a personal user's name and password.
+    bool CheckLogin(const std::wstring& user, const std::wstring& password, bool personal,
+                    const std::shared_ptr<CiSCSISession>& session);
+    // The user-log entry of a super-user login or a screen unlock; 1.
+    int LogLogin(const std::wstring& user, const std::wstring& password,
+                 const std::shared_ptr<CiSCSISession>& session);
+    // Announces changed main settings: 1 when the settings listener took them.
+    int OnOptionChanged(boost::json::object* reply, unsigned total);
+    std::function<void(const std::wstring& settingsXml)> m_fnOptionChanged;
+    // The client's answer to an automatic save into a new restore point.
+    int SaveWriteBackRestoreAuto(uint32_t computer, uint32_t disk);
+    // The disk list one computer's client program receives (reply 78).
+    bool GetOptionDiskList(const std::set<uint32_t>& systemDisks, CMarkup& document, int all,
+                           uint32_t firstSystemDisk, const std::wstring& otherDisks);
+    // Deletes a disk and those below it; 1 while the core is not started.
+    int DelLun(uint32_t id, bool noFlush, bool removeFiles, uint32_t computer, boost::json::object* reply,
+               std::set<uint32_t>* deleted);
+    int SwitchUploadUser(uint32_t id);
+    int SwitchUploadUsers_(const std::set<uint32_t>& ids);
+    // Queues a client command for the computer on the job pool; 1.
+    int SendCommandToUser_Post(const std::shared_ptr<CiSCSISession>& session, int type, uint64_t param,
+                               const std::string& text);
+    // The server's DHCP record, built from the settings on first use.
+    std::shared_ptr<dhcpinfo_> InitDhcpPara(bool cached);
+    // "pbkdf2-sha256$10000$<salt>$<key>" of the administrator password, empty
+    // when none is set; the salt is made once and kept in the settings.
+    std::string GetPasswordVerifier();
+
+private:
+    boost::mutex m_VerifierMutex;
+    std::wstring m_sVerifierPassword;
+    std::string m_sVerifierSalt;
+    std::string m_sVerifier;
+    std::shared_ptr<dhcpinfo_> m_pDhcpInfo;
+    boost::mutex m_DhcpInfoMutex;
 };

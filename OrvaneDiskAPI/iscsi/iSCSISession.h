@@ -33,6 +33,10 @@
 #include "OrvaneDll/records/DelayReboot.h"
 #include "OrvaneDll/records/ListDataPersonal.h"
 #include "OrvaneDll/records/ListDataUser.h"
+#include "OrvaneDiskAPI/registry/ClientCmdProcess.h"
+
+#include <boost/json/array.hpp>
+#include <rapidjson/document.h>
 
 class CiSCSIServer;
 class CiSCSIConnect;
@@ -40,6 +44,8 @@ class CiSCSIPDU;
 class CClientConnect;
 class CVirtualDisk;
 struct DHCP_CLIENT_INFO;
+struct _userstatus;
+class CAdminMsg;
 
 // What the session hands its SCSI commands to: the computer's logical units.
 class CSCSICommandSink
@@ -189,4 +195,60 @@ private:
     void DropPersonalUser_();
     template <class P>
     static uint32_t TakeSlot(std::vector<P>& slots, const P& connection);
+
+public:
+    // ---- the client-program side (iSCSISessionClient.cpp)
+    // Change flags of the client-side reports, beside the login's.
+    static constexpr uint32_t kChangedSuperUser = 0x08, kChangedAddressSettings = 0x40,
+                              kChangedHardware = 0x1000, kChangedTarget = 0x2000, kChangedManualUpdate = 0x4000;
+    // A command goes out at most this often before it is dropped.
+    static constexpr int32_t kMaxCommandSends = 10;
+
+    // A request of the logged-in client program in slot `index`, run by the
+    // command processor under the session lock; false (logged) when the
+    // slot no longer holds that connection.
+    bool handle_message(uint32_t index, CClientConnect* connection, const std::shared_ptr<CAdminMsg>& message);
+    // Sends a client command now and keeps it until acknowledged; 0 when no
+    // client program took it. Takes the session lock.
+    int SendCommandToUser(int type, uint64_t param, const std::string& text);
+    int SendCommandToUser_1(int type, bool useLockedSend, uint64_t param, const std::string& text);
+    // To every client-program connection in its protocol level's form.
+    int SendCommandToUser__(int type, bool useLockedSend, uint64_t param, const std::string& text);
+    // Sends the open commands again, dropping those sent ten times.
+    bool ReSendAllCommandToUser();
+    bool OnClientCommandResponse_(uint16_t code, uint64_t p1, uint64_t p2);
+    // Reports of the client program: hardware and boot settings (laterReport
+    // 0 for the first after login), address settings, VHD update state.
+    bool GetHardwareInfoFromClient_(const std::shared_ptr<CHardwareInfo>& hardware, ISCSI_PARAMETER_* reported,
+                                    int laterReport);
+    bool SetIPFromClient(ISCSI_PARAMETER_* reported);
+    bool OnClientVHDChange(std::shared_ptr<VHD_UPDATE_STATUS> status);
+    int ResetVHDUpdateStatus();
+    bool OnClientShutdown_(bool restartSeen, bool unused, int kind);
+    bool OnEnterDesktop_();
+    // The super-user and personal-user requests of the client program.
+    int EnterSuperUserFromClient(int kind, uint64_t value, const std::wstring& text1, const std::wstring& text2);
+    // Sets SaveData; entering mode 1 claims the system disks (false when
+    // another super-user computer holds one).
+    bool ChangeSuperUser(uint8_t mode, int newRestorePoint, std::wstring restorePointName);
+    bool EnableUploadUser(int enable);
+    void DelLocalUpateCount();
+    // Replaces a system disk of the computer (the client's system-disk switch).
+    int ChangeSysDisk_(uint32_t oldID, uint32_t newID, int save);
+
+    // ---- status (iSCSIConnectManagerStatus.cpp); no lock taken
+    void SetUserStatus(_userstatus* record);
+    bool GetComputerStatus(boost::json::array& rows);
+    bool GetComputerStatus(rapidjson::Value& rows, rapidjson::Document::AllocatorType& allocator);
+
+    // The raise to super-user mode 1 the server granted a locally booted
+    // machine (kind 1 answered 1), taken by its next hardware report.
+    bool m_bSuperUserGranted = false;
+    CClientCmdProcess m_ClientCmdProcess{m_Server, this};
+
+private:
+    // Saves the row and posts the after-edit hook; false when the save failed.
+    bool SaveAndNotify_(uint32_t flags);
+    bool SaveAndNotifyEdit_();
+    void TakeHardware_(const CHardwareInfo& hardware);
 };

@@ -46,6 +46,9 @@
 #include "OrvaneDiskAPI/records/UserClass.h"
 #include "OrvaneDiskAPI/registry/ClientConnect.h"
 #include "OrvaneDiskAPI/registry/SessionServices.h"
+#include "OrvaneDiskAPI/web/PageSetQuery.h"
+#include <rapidjson/document.h>
+#include <boost/json/value.hpp>
 #include "OrvaneDll/foundation/DeadlineTimer.h"
 #include "OrvaneDll/foundation/CaseInsensitive.h"
 
@@ -59,6 +62,7 @@ class CMulticastSender;
 class CAdminMsg;
 class CMarkup;
 struct _multicaststatus;
+struct _userstatus;
 
 
 using SessionPtr = std::shared_ptr<CiSCSISession>;
@@ -241,11 +245,11 @@ public:
     static int MultiCmdToStatus(int command);
     // Made by the first StartMulticast, kept for the registry's life.
     std::shared_ptr<CMulticastSender> m_MulticastSender;
-    // A client command (type, parameter, text) queued for a computer's
-    // client program; the session's client-program side binds it. Called
-    // under the registry lock.
+    // Where the multicast commands to a computer's client program go (types
+    // 12 and 13, under the registry lock); empty: the session's own queue.
     std::function<bool(const SessionPtr&, uint32_t type, uint64_t param, const std::wstring& text)>
         m_fnSendClientCommand;
+    bool TellClient_(const SessionPtr& session, uint32_t type, uint64_t param);
     // A computer's disk list as XML (message 6); the server core binds it.
     std::function<bool(const SessionPtr&, uint64_t param, CMarkup& xml)> m_fnClientDiskList;
 
@@ -273,4 +277,50 @@ private:
 public:
     CUserClass m_UserClass;
     CDeadlineTimer<> m_Timer;
+
+public:
+    // ---- super-user disks, upload permission, local-update slots
+    // (iSCSIConnectManagerSuper.cpp). m_SuperUserDisks is read and claimed
+    // under m_SuperUserMutex, taken alone (after any session lock); the
+    // rebuild swaps it under the registry lock and that mutex.
+    // True when none of the ';'-separated disks is held in super-user mode 1.
+    bool CanAddSuperUser(const std::wstring& diskIDs);
+    // The check and the claim of the disks in one step; false (nothing
+    // claimed) when another super-user computer holds one of them.
+    bool ClaimSuperUserDisks(uint32_t computerID, const std::wstring& diskIDs);
+    // Rebuilds the set from the computers in mode 1, keeping the claims
+    // made while it ran.
+    void UpdateSuperUserCount();
+    bool EnableUploadUser(uint32_t id, int enable);
+    // The caller holds the registry lock.
+    bool SwitchUploadUser_(uint32_t id);
+    bool SwitchUploadUsers(const std::set<uint32_t>& ids);
+    bool CheckLocalUpdateCountLimit(CiSCSISession* session);
+    void DelLocalUpateCount(std::shared_ptr<CiSCSISession> session);
+    // Whether the disk is in the computer's own system or other-disk list
+    // and in no other computer's.
+    bool IsOwnDiskOnly(const SessionPtr& session, uint32_t disk);
+    // Edit hooks that need no registry lock: the boot caches dropped before
+    // a change of keys or disks; the console and web told of an edit.
+    void BeforeEditUser_(const SessionPtr& session, uint32_t flags);
+    void OnEditUser_(const SessionPtr& session, boost::json::object* notice);
+
+    // ---- status rows and lists (iSCSIConnectManagerStatus.cpp)
+    using StatusCallback = void (*)(const _userstatus* status, void* context);
+    bool GetComputerStatus(boost::json::object& answer, PAGE_SET_QUERY_* query);
+    bool GetComputerStatus(rapidjson::Document& answer, PAGE_SET_QUERY_* query);
+    bool GetComputerStatus(boost::json::object& answer, const boost::json::value& parameters);
+    // The callback gets one reused record per stored computer passing the
+    // filter (-1 all, 1 online, 0 offline).
+    bool StatusGetUserAll(StatusCallback callback, void* context, int filter);
+    bool GetBigScreenAll(boost::json::object& answer);
+    // The TFTP transfer of an address: bytes of the last tick, sent and
+    // received totals; false when there is none (the TFTP side binds it).
+    std::function<bool(uint32_t ip, uint32_t& speed, uint64_t& sent, uint64_t& received)> m_fnTftpTransfer;
+
+    boost::mutex m_SuperUserMutex;
+
+private:
+    // Claims made while a rebuild walks the computers.
+    std::set<uint32_t> m_SuperUserClaims;
 };

@@ -68,12 +68,13 @@ const t_TreeListItemMeta COptionMain::m_MainMeta[] = {
     {OPT_ClientVNCListenPort, 1, L"ClientVNCListenPort", L"5900", 1},
     {OPT_ServerVNCListenPort, 1, L"ServerVNCListenPort", L"5500", 1},
     {OPT_ClientSameIP, 1, L"ClientSameIP", L"0", 1},
+    {OPT_PasswordSalt, 1, L"PasswordSalt", L"", 0},
     // Only the server program's own file keeps the console port; the server
     // core's store stops one entry short of it.
     {OPT_AdminPort, 1, L"AdminPort", L"3265", 1},
 };
 const int COptionMain::m_MainMetaCount = static_cast<int>(std::size(COptionMain::m_MainMeta));
-static_assert(std::size(COptionMain::m_MainMeta) == 56, "the main settings table has 56 entries");
+static_assert(std::size(COptionMain::m_MainMeta) == 57, "the main settings table has 57 entries");
 
 const t_OptionTreeMeta COptionMain::m_OptionMeta[] = {
     {1, L"root", L"Settings", COptionMain::m_MainMeta, static_cast<int>(std::size(COptionMain::m_MainMeta)), 0},

@@ -76,6 +76,8 @@ enum MainOptionId_ : int
     OPT_ServerVNCListenPort = 66,
     OPT_ClientSameIP = 67,
     OPT_AdminPort = 68,
+    // Hex salt of the administrator password's verifier; made once.
+    OPT_PasswordSalt = 69,
 };
 
 class COptionMain : public COptionTree

@@ -15,7 +15,7 @@ namespace
 {
 TEST(OptionMainMeta, SettingsKeepTheirIdsAndDefaults)
 {
-    ASSERT_EQ(COptionMain::m_MainMetaCount, 56);
+    ASSERT_EQ(COptionMain::m_MainMetaCount, 57);
     std::set<int> ids;
     for (int i = 0; i < COptionMain::m_MainMetaCount; ++i)
     {
