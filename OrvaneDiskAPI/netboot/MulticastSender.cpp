@@ -2,10 +2,9 @@
 
 #include <algorithm>
 
-#include <boost/make_shared.hpp>
 
-#include "OrvaneDiskAPI/core/DhcpInfo.h"
 #include "OrvaneDiskAPI/iscsi/iSCSISession.h"
+#include "OrvaneDiskAPI/registry/ClientCmdProcess.h"
 #include "OrvaneDiskAPI/registry/iSCSIConnectManager.h"
 #include "OrvaneDiskAPI/virtualdisk/VirtualDisk.h"
 #include "OrvaneDll/disk/FileIndex.h"
@@ -223,17 +222,12 @@ bool CMulticastSender::OnChangeIP(const udp::endpoint& endpoint, const std::shar
 {
     if (!session)
         return false;
-    auto record = boost::make_shared<CTreeListDataItem>(CListDataUser::m_UserMeta, CListDataUser::m_UserMetaCount,
-                                                        L"UsersSub", false);
+    // The boot settings the client program gets, as its reply 81 carries them.
+    TreeListItemPtr record;
     {
         boost::mutex::scoped_lock sessionLock(session->m_Mutex);
-        CListDataUser::IscsiParaSetToListData(&session->m_Param, record);
-        CListDataUser::UserStatusToListData(&session->m_UserStatus, record);
+        record = MakeClientBootRecord(*session, false);
     }
-    dhcpinfo_ dhcp;
-    if (m_fnDhcpDefaults && m_fnDhcpDefaults(dhcp))
-        CListDataUser::UpdateDHCPToListData(dhcp.m_byDenyUsbDisk, dhcp.m_dwMask, dhcp.m_dwGateway, dhcp.m_dwDns1,
-                                            dhcp.m_dwDns2, dhcp.m_sMutilServerIP, dhcp.m_sPersonalServerIP, record);
     CMarkup xml;
     if (!record->GetData(xml, -1, false))
         return false;
@@ -430,8 +424,9 @@ bool CMulticastSender::handle_message(const udp::endpoint& from, const MsgPtr& m
     {
     case kCmdResendIndex:
     {
+        // Written so that the largest n cannot wrap to message 0.
         const uint64_t n = msg->GetParam2();
-        if (n + 1 < m_IndexList.size() && CanResend_())
+        if (!m_IndexList.empty() && n < m_IndexList.size() - 1 && CanResend_())
             return SendMsg_(nullptr, m_IndexList[n + 1]);
         return false;
     }

@@ -30,7 +30,6 @@
 class CiSCSIConnectManager;
 class CiSCSISession;
 class CVirtualDisk;
-struct dhcpinfo_;
 
 class CMulticastSender : public CMulticastSock
 {
@@ -75,8 +74,6 @@ public:
 
     // Wall-clock seconds; tests inject their own.
     using Clock = std::function<int64_t()>;
-    // The server's shared DHCP parameters for message 96; false leaves them out.
-    using DhcpDefaults = std::function<bool(dhcpinfo_&)>;
 
     CMulticastSender(CiSCSIConnectManager& registry, boost::asio::io_context& ioContext,
                      std::shared_ptr<CSector4KPool> sectorPool);
@@ -117,7 +114,6 @@ public:
     void OnSendMsgEnd() override;
 
     Clock m_Now;
-    DhcpDefaults m_fnDhcpDefaults;
 
 protected:
     bool HasIndex_() const;

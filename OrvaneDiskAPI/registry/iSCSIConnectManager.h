@@ -250,6 +250,13 @@ public:
     std::function<bool(const SessionPtr&, uint32_t type, uint64_t param, const std::wstring& text)>
         m_fnSendClientCommand;
     bool TellClient_(const SessionPtr& session, uint32_t type, uint64_t param);
+
+    // ---- peer sources of a local update (ClientConnectTransfer.cpp)
+    static constexpr size_t kMaxNearestSources = 101;
+    // The ";"-joined addresses of the computers the session may copy its
+    // image from, by its UpdateP2pMode; `fallback` 1 when it may load from
+    // the server instead. The two numbers are not used.
+    std::wstring GetUserSourceIPList(const SessionPtr& session, uint32_t unused1, uint64_t unused2, int& fallback);
     // A computer's disk list as XML (message 6); the server core binds it.
     std::function<bool(const SessionPtr&, uint64_t param, CMarkup& xml)> m_fnClientDiskList;
 

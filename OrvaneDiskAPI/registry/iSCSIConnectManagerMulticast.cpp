@@ -54,6 +54,13 @@ int CiSCSIConnectManager::MultiCmdToStatus(int command)
     }
 }
 
+bool CiSCSIConnectManager::TellClient_(const SessionPtr& session, uint32_t type, uint64_t param)
+{
+    if (m_fnSendClientCommand)
+        return m_fnSendClientCommand(session, type, param, std::wstring());
+    return session->SendCommandToUser(static_cast<int>(type), param, std::string()) != 0;
+}
+
 int CiSCSIConnectManager::StartMulticast(uint32_t diskID, uint32_t localIPv4)
 {
     if (!m_MulticastSender)
@@ -82,8 +89,8 @@ int CiSCSIConnectManager::StartMulticast(uint32_t diskID, uint32_t localIPv4)
                 boost::mutex::scoped_lock sessionLock(session->m_Mutex);
                 tell = ClientOnline(*session) && session->GetSystemIDset().count(diskID);
             }
-            if (tell && m_fnSendClientCommand)
-                m_fnSendClientCommand(session, kCmdStartReceiver, 0, std::wstring());
+            if (tell)
+                TellClient_(session, kCmdStartReceiver, 0);
         }
     }
     if (!m_MulticastSender->Start(localIPv4))
@@ -104,8 +111,8 @@ int CiSCSIConnectManager::StopMulticast()
             boost::mutex::scoped_lock sessionLock(session->m_Mutex);
             tell = ClientOnline(*session) && session->m_byMulticastStatus != 0;
         }
-        if (tell && m_fnSendClientCommand)
-            m_fnSendClientCommand(session, kCmdStopReceiver, 0, std::wstring());
+        if (tell)
+            TellClient_(session, kCmdStopReceiver, 0);
         session->SetMulticastStatus(0);
     }
     return 1;
@@ -162,8 +169,7 @@ int CiSCSIConnectManager::CheckMulticastStatus(uint32_t diskID, int wanted, uint
         else if (online)
         {
             // Not joined yet: asked again at every check.
-            if (m_fnSendClientCommand)
-                m_fnSendClientCommand(session, kCmdStartReceiver, 1, std::wstring());
+            TellClient_(session, kCmdStartReceiver, 1);
             ++others;
         }
     }

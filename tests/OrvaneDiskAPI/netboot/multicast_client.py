@@ -10,7 +10,7 @@ a client would:
   110 or 111 while not registered: 108 registration (p1 7, p2 1, Item XML
       with STRING2 = MAC and STRING3 = HOST) to SERVER
   113 for a disk: 127 then 114 for that disk
-  first 124:  119 n=0, 133 [list end], 123 for another disk, 134 [3+1, 3+1]
+  first 124:  119 n=0, 119 n=2^64-1 (nothing), 133 [list end], 123 for another disk, 134 [3+1, 3+1]
   second 124: 134 [3+1, 3+1] again, 123 block 1, then 124 (done)
   115: prints "cancelled" and ends
 Ends after SECONDS; the last line is "end N".
@@ -91,6 +91,7 @@ def main():
             ends += 1
             if ends == 1:
                 send(119, p1, 0)
+                send(119, p1, (1 << 64) - 1)
                 send(133, p1, 0, numbers([505]))
                 send(123, p1 + 1000, 0)
                 send(134, p1, 0, numbers([4, 4]))
