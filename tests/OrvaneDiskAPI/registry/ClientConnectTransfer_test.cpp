@@ -108,9 +108,15 @@ TEST_F(ClientTransfer, LocalUpdateStreamsTheIndexAndReadsUpToTheImageEnd)
     // Reads: up to the end works; past it, wrapping or too long does not.
     const uint64_t size = ImageSize();
     const std::string file = ReadText(m_Image);
+    // The test client's body text starts at its first block's byte 0, so the
+    // bytes are compared for a read that starts on a 64 KiB boundary.
     r = Ask(34, 71, kDisk, 4096, size - 4096);
     ASSERT_EQ(r.p[0], 1u);
     EXPECT_EQ(r.body.size(), 4096u);
+    const uint64_t tail = (size - 1) & ~uint64_t(0xFFFF);
+    r = Ask(34, 71, kDisk, size - tail, tail);
+    ASSERT_EQ(r.p[0], 1u);
+    EXPECT_TRUE(r.body == file.substr(tail));
     const uint64_t most = std::min<uint64_t>(size, 0xA0000);
     r = Ask(34, 71, kDisk, most, 0);
     EXPECT_EQ(r.p[0], 1u);
