@@ -26,7 +26,13 @@
 
 class CiSCSIServer;
 class CiSCSISession;
+class CClientCmdProcess;
+class CVirtualDisk;
 class CMarkup;
+
+// The name a system-image upload may take: a bare file name with the
+// extension of an image format, else empty.
+std::wstring UploadImageName(const std::wstring& name);
 
 class CClientConnect : public CAdminConnect
 {
@@ -87,6 +93,27 @@ public:
     std::weak_ptr<CiSCSISession> m_Session;
     // How long a closed connection stays in its session; tests shorten it.
     std::chrono::milliseconds m_DetachDelay{25000};
+
+    // ---- image transfers (ClientConnectTransfer.cpp)
+    // What a system-image upload's start (57) carries over to its job.
+    struct UploadRequest
+    {
+        std::wstring xml;
+        bool withIndex = false;
+        uint64_t size = 0;
+        uint64_t reserve = 0;
+    };
+    // The two halves of a system-image upload, jobs on pool A that send
+    // with the locked sends.
+    bool OnUploadDiskStart(const std::shared_ptr<CClientConnect>& self, const UploadRequest& request);
+    bool OnUploadDiskEnd(const std::shared_ptr<CClientConnect>& self, const std::shared_ptr<CVirtualDisk>& disk);
+    bool OnReadImage_(CClientCmdProcess& process, const CAdminMsg& msg);
+    bool OnWriteImage_(CClientCmdProcess& process, const CAdminMsg& msg);
+    bool OnWriteDiskSha1_(CClientCmdProcess& process, const CAdminMsg& msg);
+    bool OnUpdateOpen_(CiSCSISession& session, const CAdminMsg& msg);
+    bool OnIndexRead_(CClientCmdProcess& process, const CAdminMsg& msg);
+    bool OnRestoreStart_(CiSCSISession& session, const CAdminMsg& msg);
+    bool OnRestoreCommit_(const std::shared_ptr<CiSCSISession>& session, const CAdminMsg& msg);
 
 private:
     bool ToSession_(const MsgPtr& msg, bool needUpload);

@@ -1,4 +1,5 @@
 #include "OrvaneDiskAPI/registry/iSCSIConnectManager.h"
+#include "OrvaneDiskAPI/netboot/MulticastSender.h"
 
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
 #include "OrvaneDiskAPI/netboot/dhcp.h"
@@ -155,6 +156,8 @@ int CiSCSIConnectManager::Stop()
     closeWaiting(m_UnloginIscsi);
     closeWaiting(m_UnloginClient);
     StopTimer_();
+    if (m_MulticastSender)
+        m_MulticastSender->Stop();
     return 1;
 }
 

@@ -36,6 +36,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/value.hpp>
 #include <rapidjson/document.h>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/json/object.hpp>
 #include <boost/multi_index/member.hpp>
 #include <boost/multi_index/ordered_index.hpp>
@@ -65,6 +66,10 @@ class CClientAccept;
 struct DHCP_CLIENT_INFO;
 struct dhcpinfo_;
 struct TFTPCALLBACK;
+class CMulticastSender;
+class CAdminMsg;
+class CMarkup;
+struct _multicaststatus;
 struct _userstatus;
 
 
@@ -344,6 +349,37 @@ public:
     // a file and the computer keeps its permission.
     std::function<int(uint32_t diskId, CiSCSISession* session)> m_fnAddSystemDiskToUser;
     std::function<bool(uint32_t id, int enable)> m_fnEnableUploadUser;
+    // ---- multicast push (iSCSIConnectManagerMulticast.cpp)
+    // 1 when the socket opened on the interface (host order); 0 when the
+    // mode is already on or the sender cannot be made.
+    int StartMulticast(uint32_t diskID, uint32_t localIPv4);
+    int StopMulticast();
+    int MulticastDisk(uint32_t diskID, uint32_t rate, uint32_t param, uint32_t payload, const std::string& text);
+    int CancelMulticastDisk(uint32_t diskID);
+    int QueryMulticast(_multicaststatus* status);
+    // The computers of the disk (all with disk 0) in state `wanted` (6: any
+    // state) and the others; 1 when none is other and one matched.
+    int CheckMulticastStatus(uint32_t diskID, int wanted, uint32_t& matched, uint32_t& others);
+    // A client message the sender does not handle itself.
+    int handle_multicast_message(CMulticastSender* sender, const boost::asio::ip::udp::endpoint& from,
+                                 const std::shared_ptr<CAdminMsg>& msg);
+    static int MultiCmdToStatus(int command);
+    // Made by the first StartMulticast, kept for the registry's life.
+    std::shared_ptr<CMulticastSender> m_MulticastSender;
+    // Where the multicast commands to a computer's client program go (types
+    // 12 and 13, under the registry lock); empty: the session's own queue.
+    std::function<bool(const SessionPtr&, uint32_t type, uint64_t param, const std::wstring& text)>
+        m_fnSendClientCommand;
+    bool TellClient_(const SessionPtr& session, uint32_t type, uint64_t param);
+
+    // ---- peer sources of a local update (ClientConnectTransfer.cpp)
+    static constexpr size_t kMaxNearestSources = 101;
+    // The ";"-joined addresses of the computers the session may copy its
+    // image from, by its UpdateP2pMode; `fallback` 1 when it may load from
+    // the server instead. The two numbers are not used.
+    std::wstring GetUserSourceIPList(const SessionPtr& session, uint32_t unused1, uint64_t unused2, int& fallback);
+    // A computer's disk list as XML (message 6); the server core binds it.
+    std::function<bool(const SessionPtr&, uint64_t param, CMarkup& xml)> m_fnClientDiskList;
 
 private:
     class CNotices : public CChangeNoticeSink

@@ -86,8 +86,8 @@ TEST_F(ClientRequests, EveryRequestGetsItsReplyAndParameters)
         {"change to an unknown system disk", 148, 99, 0, "", 149, 0, 0},
         {"hardware status", 157, 0, 0, UserXml({{CListDataUser::kCpuUseRate, L"37"}}), 158, 1, 0},
         {"hardware report, later", 79, 1, 0, UserXml({{CListDataUser::kPrinters, L"lp0"}}), 80, 1, 0},
-        // Peer sources answered empty: the client loads from the server.
-        {"peer sources", 163, 1, 2, "", 164, 0, 0},
+        // No peer mode: an empty list, and the client loads from the server.
+        {"peer sources", 163, 1, 2, "", 164, 1, 1},
     };
     for (const Case& c : cases)
     {

@@ -1,0 +1,98 @@
+// Client datagrams to the multicast sender during a push: the input is one
+// datagram as the receive path hands it over (header, then the 64 KiB
+// block), from the address of a computer of the registry. The resend
+// requests walk their lists against a push of a small image; everything
+// else goes to the registry's handling (registration XML included). The
+// socket stays closed, so answers are dropped and nothing is re-armed.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+
+#include "OrvaneDiskAPI/core/iSCSIServer.h"
+#include "OrvaneDiskAPI/netboot/MulticastSender.h"
+#include "OrvaneDiskAPI/virtualdisk/VirtualDisk.h"
+#include "OrvaneDll/foundation/stringconvert.h"
+#include "fuzz/FuzzFolder.h"
+
+namespace
+{
+constexpr uint32_t kDiskID = 7;
+constexpr uint32_t kClientIP = 0x0A000002;
+
+class CFuzzSender : public CMulticastSender
+{
+public:
+    using CMulticastSender::CMulticastSender;
+
+    // A push in its waiting stage, as after all blocks went out.
+    void Push(const std::shared_ptr<CVirtualDisk>& disk)
+    {
+        m_pDisk = disk;
+        m_nPushDiskID = kDiskID;
+        m_tStart = 1;
+        m_byStage = kStageWaiting;
+        m_nImageSize = disk->GetImageSize();
+        m_nTotal = static_cast<uint32_t>((m_nImageSize + m_nBlockSize - 1) / m_nBlockSize);
+        m_nSent = m_nTotal;
+        m_ResendMap.assign((m_nTotal + 7) / 8, 0);
+        m_nMaxSending = 8;
+    }
+
+    void Feed(const uint8_t* data, size_t size)
+    {
+        MsgPtr msg = m_pMsgPool->MakeNewObject();
+        if (!msg || !msg->CreateDataBuffer(m_pSectorPool, kReceiveBlock, 0, 0))
+            return;
+        const auto block = msg->GetDataBuffer(false);
+        if (!block.first)
+            return;
+        size = std::min<size_t>(size, 65507);
+        const size_t head = std::min(size, msg_head::kSize);
+        std::memcpy(msg->m_Head.data(), data, head);
+        std::memcpy(block.first, data + head, std::min<size_t>(size - head, block.second));
+        auto from = std::make_shared<boost::asio::ip::udp::endpoint>(boost::asio::ip::address_v4(kClientIP), kPort);
+        handle_received(m_nSocketGen, from, msg, boost::system::error_code(), size);
+    }
+};
+
+struct Setup
+{
+    Setup()
+    {
+        const std::string image = folder + "/image.img";
+        std::string bytes(392 * 512, '\x5A');
+        std::ofstream(image, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+        disk = std::make_shared<CVirtualDisk>(server);
+        _diskpara p;
+        p.Type = 7;
+        p.DiskPath = utf82ws(image);
+        p.ID = kDiskID;
+        disk->Open(&p);
+        auto session = std::make_shared<CiSCSISession>(server);
+        CMac mac;
+        mac = std::wstring(L"02:00:00:00:00:02");
+        session->AddFromDHCP(1, L"PC1", mac, kClientIP, 0);
+        session->m_sSystemDiskIDs = L"7";
+        server.m_ConnectManager.AddSession(session);
+        sender = std::make_shared<CFuzzSender>(server.m_ConnectManager, io, server.GetSectorPool());
+    }
+    std::string folder = FuzzFolder("orvane-mcsend-");
+    CiSCSIServer server{boost::filesystem::path(folder)};
+    boost::asio::io_context io;
+    std::shared_ptr<CVirtualDisk> disk;
+    std::shared_ptr<CFuzzSender> sender;
+};
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static Setup setup;
+    setup.sender->Push(setup.disk);
+    setup.sender->Feed(data, size);
+    return 0;
+}
