@@ -347,8 +347,11 @@ public:
     // disk as the computer's system disk (1 done), and the upload
     // permission switched (true when it changed). Unbound, an upload stays
     // a file and the computer keeps its permission.
-    std::function<int(uint32_t diskId, CiSCSISession* session)> m_fnAddSystemDiskToUser;
-    std::function<bool(uint32_t id, int enable)> m_fnEnableUploadUser;
+    std::function<int(uint32_t diskId, CiSCSISession* session)> m_fnAddSystemDiskToUser =
+        [this](uint32_t diskId, CiSCSISession* session) { return AddSystemDiskToUser(diskId, session); };
+    std::function<bool(uint32_t id, int enable)> m_fnEnableUploadUser = [this](uint32_t id, int enable) {
+        return EnableUploadUser(id, enable);
+    };
     // ---- multicast push (iSCSIConnectManagerMulticast.cpp)
     // 1 when the socket opened on the interface (host order); 0 when the
     // mode is already on or the sender cannot be made.
