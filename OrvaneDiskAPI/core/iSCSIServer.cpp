@@ -6,6 +6,12 @@
 
 #include "OrvaneDiskAPI/api/DiskFileApi.h"
 #include "OrvaneDiskAPI/personal/PersonalDisk.h"
+#include "OrvaneDiskAPI/iscsi/SCSILunManager.h"
+#include "OrvaneDiskAPI/iscsi/iSCSISession.h"
+#include "OrvaneDiskAPI/netboot/DHCPserver.h"
+#include "OrvaneDiskAPI/netboot/MulticastSender.h"
+#include "OrvaneDiskAPI/virtualdisk/VirtualDisk.h"
+#include "OrvaneDll/foundation/NetworkSystem.h"
 
 CiSCSIServer::CiSCSIServer()
     : m_pSectorPool(std::make_shared<CSector4KPool>()),
@@ -39,6 +45,53 @@ void CiSCSIServer::BindSessionServices_()
         [this](const std::shared_ptr<CiSCSISession>& session, const std::shared_ptr<CiSCSIConnect>& connection)
     { return m_PersonalManager.CheckConnectLogin(session.get(), connection); };
     services.m_fnPersonalOffline = [this](uint32_t personalUserID) { return m_PersonalManager.OfflineUser(personalUserID); };
+    // A computer's logical units over this core's disks (session lock held).
+    services.m_fnOpenUnits = [](CiSCSISession& session, int keep) { return session.OpenLunManager(keep); };
+    services.m_fnCloseUnits = [](CiSCSISession& session, int drop) { session.CloseLunManager(drop); };
+    services.m_fnUnitsMatch = [](CiSCSISession& session)
+    {
+        const std::shared_ptr<CSCSILunManager> units = session.LunManager();
+        if (!units)
+            return false;
+        boost::shared_lock<boost::shared_mutex> lock(units->m_LunMutex);
+        const std::wstring personal = session.m_PersonalDisk ? session.m_PersonalDisk->GetDiskPath() : std::wstring();
+        return units->m_sSystemDiskIDs == session.m_sSystemDiskIDs &&
+               units->m_sClientDiskIDs == session.m_sClientDiskIDs &&
+               units->m_sClientIP == ip2wstring(session.m_dwClientIP) && units->m_sPersonalDiskPath == personal;
+    };
+    services.m_fnRestartUnits = [](CiSCSISession& session)
+    {
+        if (const std::shared_ptr<CSCSILunManager> units = session.LunManager())
+            units->Restart(-1);
+    };
+    services.m_fnDropPersonalUserDisk = [](CiSCSISession& session)
+    {
+        if (const std::shared_ptr<CSCSILunManager> units = session.LunManager())
+            units->ChangePersonalDisk(session.m_PersonalUserDisk, nullptr);
+    };
+    // The client program's side of a computer.
+    services.m_fnReleaseLocalUpdate = [](CiSCSISession& session) { session.DelLocalUpateCount(); };
+    services.m_fnSendCommand = [](CiSCSISession& session, int type, uint64_t param, const std::string& text)
+    { return session.SendCommandToUser(type, param, text); };
+    services.m_fnResendCommands = [](CiSCSISession& session) { session.ReSendAllCommandToUser(); };
+    services.m_fnResetVHDUpdateStatus = [](CiSCSISession& session) { session.ResetVHDUpdateStatus(); };
+    services.m_fnChangeSuperUser = [](CiSCSISession& session, uint8_t mode)
+    {
+        boost::mutex::scoped_lock lock(session.m_Mutex);
+        return session.ChangeSuperUser(mode, 0, std::wstring());
+    };
+    services.m_fnCanAddSuperUser = [this](const std::wstring& ids) { return m_ConnectManager.CanAddSuperUser(ids); };
+    services.m_fnUpdateSuperUserCount = [this] { m_ConnectManager.UpdateSuperUserCount(); };
+    services.m_fnMulticastCommand = [this](const std::shared_ptr<CiSCSISession>& session, int type, uint64_t param)
+    {
+        const std::shared_ptr<CMulticastSender> sender = m_ConnectManager.m_MulticastSender;
+        return sender && sender->SendCommandToUser(session, static_cast<uint32_t>(type), param) ? 1 : 0;
+    };
+    services.m_fnPowerOn = [this](const std::set<CMac>& macs)
+    {
+        const std::shared_ptr<CDHCPserver> dhcp = m_pDHCPServer;
+        return dhcp && dhcp->PowerOnClient(macs);
+    };
     // The disk manager tells the computers of deleted, edited and closed disks.
     m_VirDiskManager.SetLunUsers(&m_ConnectManager);
 }

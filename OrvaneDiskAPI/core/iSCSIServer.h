@@ -276,6 +276,4 @@ private:
     std::wstring m_sVerifierPassword;
     std::string m_sVerifierSalt;
     std::string m_sVerifier;
-    std::shared_ptr<dhcpinfo_> m_pDhcpInfo;
-    boost::mutex m_DhcpInfoMutex;
 };
