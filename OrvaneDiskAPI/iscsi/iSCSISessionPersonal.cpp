@@ -12,9 +12,10 @@ void CiSCSISession::SetPersonalDisk(const std::shared_ptr<CVirtualDisk>& disk)
     if (m_byOnlineFlags & kOnlineIscsi)
         if (std::shared_ptr<CSCSILunManager> units = LunManager())
             units->ChangePersonalDisk(m_PersonalUserDisk, disk);
-    if (m_PersonalUserDisk && m_PersonalUserDisk->IsOpen() && (!disk || disk->m_nID != m_PersonalUserDisk->m_nID))
-        m_Server.PostJob([server = &m_Server, id = m_PersonalUserDisk->m_nID] {
-            server->m_PersonalManager.OfflineUser(id);
-        });
+    // Another user's disk, or none: the user logged in here so far leaves.
+    const auto& offline = m_Server.m_ConnectManager.m_Services.m_fnPersonalOffline;
+    if (offline && m_PersonalUserDisk && m_PersonalUserDisk->IsOpen() &&
+        (!disk || disk->m_nID != m_PersonalUserDisk->m_nID))
+        m_Server.PostJob([offline, id = m_PersonalUserDisk->m_nID] { offline(id); });
     m_PersonalUserDisk = disk;
 }

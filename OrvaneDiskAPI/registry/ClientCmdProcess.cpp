@@ -208,8 +208,11 @@ bool CClientCmdProcess::ProcessClientCmd(const std::shared_ptr<CClientConnect>& 
         return true;
     case CLIENT_MSG_CHANGE_SYSTEM_DISK:
     {
-        const int changed = session.ChangeSysDisk_(session.GetSystemIDFirst(),
-                                                   static_cast<uint32_t>(msg->GetParam1()), 1);
+        // Only to a system disk the server has open: an unknown ID would
+        // leave the computer with nothing to boot.
+        const uint32_t wanted = static_cast<uint32_t>(msg->GetParam1());
+        const int changed = !m_Server->m_VirDiskManager.CheckSystemDiskID({wanted}).empty() &&
+                            session.ChangeSysDisk_(session.GetSystemIDFirst(), wanted, 1);
         sent = SendNumbers(connection, CLIENT_MSG_CHANGE_SYSTEM_DISK_REPLY, changed ? 1 : 0);
         break;
     }

@@ -276,6 +276,8 @@ TEST_F(SessionClient, TwoComputersRacingForOneDiskGetOneWinnerEachTime)
         std::thread a(race, m_Pc), b(race, other);
         a.join();
         b.join();
+        // The rebuild the winner posted must not land in the next round.
+        Drain();
         badRounds += wins.load() == 1 ? 0 : 1;
     }
     EXPECT_EQ(badRounds, 0);

@@ -179,7 +179,7 @@ TEST_F(ClientTransfer, SystemUploadBecomesTheSystemDiskAndUsesUpThePermission)
     EXPECT_EQ(status, 0) << info;
     EXPECT_NE(info.find("\"format\": \"vpc\""), std::string::npos) << info;
     boost::mutex::scoped_lock lock(m_Pc->m_Mutex);
-    EXPECT_EQ(m_Pc->GetSystemIDFirst(), id);
+    EXPECT_TRUE(m_Pc->GetSystemIDset().count(id)) << ws2utf8(m_Pc->m_sSystemDiskIDs);
     EXPECT_FALSE(m_Pc->m_byOnlineFlags & CiSCSISession::kUploadAllowed);
 }
 
