@@ -114,35 +114,7 @@ int CPersonalManager::AddEditPersonals(const boost::json::value& value, boost::j
             return status;
         return add ? AddUser(&info, &saved) : EditUser(&info, &saved);
     };
-    if (const boost::json::object* object = value.if_object())
-    {
-        boost::json::object saved;
-        if (int status = one(*object, saved))
-            return status;
-        reply["rows"] = std::move(saved);
-        reply["total"] = 1;
-        return PERSONAL_OK;
-    }
-    const boost::json::array* array = value.if_array();
-    if (!array)
-        return PERSONAL_ERR_PARAMETER;
-    boost::json::array rows;
-    for (const boost::json::value& element : *array)
-    {
-        const boost::json::object* object = element.if_object();
-        if (!object)
-            continue;
-        boost::json::object saved;
-        if (int status = one(*object, saved))
-            return status;
-        rows.push_back(std::move(saved));
-    }
-    if (rows.empty())
-        return PERSONAL_ERR_PARAMETER;
-    const size_t total = rows.size();
-    reply["rows"] = std::move(rows);
-    reply["total"] = static_cast<uint64_t>(total);
-    return PERSONAL_OK;
+    return ProcessBoostJsonAddEditRows(value, reply, PERSONAL_ERR_PARAMETER, one);
 }
 
 int CPersonalManager::EditPersonalsObject(rapidjson::Value& value, rapidjson::Document::AllocatorType& allocator)

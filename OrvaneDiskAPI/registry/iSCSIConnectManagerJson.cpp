@@ -145,35 +145,7 @@ int CiSCSIConnectManager::AddEditComputers(const boost::json::value& para, boost
                                               return add ? AddUser(record, &saved) : EditUser(record, 1, &saved);
                                           });
     };
-    if (const boost::json::object* object = para.if_object())
-    {
-        boost::json::object saved;
-        if (int status = one(*object, saved))
-            return status;
-        reply["rows"] = std::move(saved);
-        reply["total"] = 1;
-        return ERRORSTATUS_SUCCESS;
-    }
-    const boost::json::array* array = para.if_array();
-    if (!array)
-        return ERRORSTATUS_PARAMETER;
-    boost::json::array rows;
-    for (const boost::json::value& element : *array)
-    {
-        const boost::json::object* object = element.if_object();
-        if (!object)
-            continue;
-        boost::json::object saved;
-        if (int status = one(*object, saved))
-            return status;
-        rows.push_back(std::move(saved));
-    }
-    if (rows.empty())
-        return ERRORSTATUS_PARAMETER;
-    const size_t total = rows.size();
-    reply["rows"] = std::move(rows);
-    reply["total"] = static_cast<uint64_t>(total);
-    return ERRORSTATUS_SUCCESS;
+    return ProcessBoostJsonAddEditRows(para, reply, ERRORSTATUS_PARAMETER, one);
 }
 
 int CiSCSIConnectManager::AddEditComputers(const rapidjson::Value& para, bool add)

@@ -53,3 +53,42 @@ int ProcessBoostJsonEditIDsCommand(boost::json::value& request, boost::json::obj
     reply["total"] = static_cast<uint64_t>(total);
     return 0;
 }
+
+// The add or edit command of one object or an array of objects:
+// `one(object, saved)` stores one (a status, 0 success). The first failure
+// ends the batch with its status (those before it stay stored) and leaves
+// `reply` alone; otherwise reply gets "rows" (one object's reply, or the
+// array of them) and "total". `invalid` when there is no object at all.
+template <class One>
+int ProcessBoostJsonAddEditRows(const boost::json::value& request, boost::json::object& reply, int invalid, One one)
+{
+    if (const boost::json::object* object = request.if_object())
+    {
+        boost::json::object saved;
+        if (int status = one(*object, saved))
+            return status;
+        reply["rows"] = std::move(saved);
+        reply["total"] = 1;
+        return 0;
+    }
+    const boost::json::array* array = request.if_array();
+    if (!array)
+        return invalid;
+    boost::json::array rows;
+    for (const boost::json::value& element : *array)
+    {
+        const boost::json::object* object = element.if_object();
+        if (!object)
+            continue;
+        boost::json::object saved;
+        if (int status = one(*object, saved))
+            return status;
+        rows.push_back(std::move(saved));
+    }
+    if (rows.empty())
+        return invalid;
+    const size_t total = rows.size();
+    reply["rows"] = std::move(rows);
+    reply["total"] = static_cast<uint64_t>(total);
+    return 0;
+}
