@@ -303,8 +303,9 @@ TEST_F(SessionClient, TheRebuildKeepsModeOneComputersAndLaterClaims)
         boost::mutex::scoped_lock lock(m_Pc->m_Mutex);
         ASSERT_TRUE(m_Pc->ChangeSuperUser(0, 0, L""));
     }
-    // The set lags until the rebuild: then disk 3 is free again.
-    EXPECT_FALSE(m_Reg.CanAddSuperUser(L"3"));
+    // The rebuild the mode change posted frees disk 3 again.
+    Drain();
+    EXPECT_TRUE(m_Reg.CanAddSuperUser(L"3"));
     m_Reg.UpdateSuperUserCount();
     EXPECT_TRUE(m_Reg.CanAddSuperUser(L"3"));
 }
