@@ -17,6 +17,7 @@
 #include <boost/json.hpp>
 
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
+#include "tests/support/DrainJobs.h"
 #include "OrvaneDiskAPI/registry/iSCSIConnectManager.h"
 #include "OrvaneDll/foundation/stringsystem.h"
 #include "tests/OrvaneDiskAPI/personal/PersonalManagerFixture.h"
@@ -81,31 +82,7 @@ protected:
         f();
     }
 
-    // Every job posted to pool B so far (and the jobs those post) has run:
-    // both threads of the pool meet at a latch, so neither is still inside
-    // an earlier job.
-    void Drain()
-    {
-        constexpr int kPoolThreads = 2;  // what StartIOThread gives one service
-        auto& pool = *m_Server.GetJobPool();
-        for (int round = 0; round < 4; ++round)
-            for (size_t i = 0; i < pool.ServiceCount(); ++i)
-            {
-                auto meet = std::make_shared<std::latch>(kPoolThreads);
-                std::vector<std::future<void>> done;
-                for (int t = 0; t < kPoolThreads; ++t)
-                {
-                    auto promise = std::make_shared<std::promise<void>>();
-                    done.push_back(promise->get_future());
-                    boost::asio::post(pool.GetIOService(i), [meet, promise] {
-                        meet->arrive_and_wait();
-                        promise->set_value();
-                    });
-                }
-                for (auto& d : done)
-                    d.wait();
-            }
-    }
+    void Drain() { DrainJobPool(m_Server); }
     void ClearEvents()
     {
         Drain();

@@ -23,6 +23,7 @@
 #include "OrvaneDll/platform/Markup.h"
 #include "OrvaneDll/records/ListDataStatus.h"
 #include "OrvaneDll/records/OptionMain.h"
+#include "tests/support/DrainJobs.h"
 #include "tests/support/TestSupport.h"
 
 using namespace std::chrono_literals;
@@ -217,15 +218,7 @@ protected:
         return r.p[1] == 1;
     }
     // Waits until the job pool ran what was posted before.
-    void Drain()
-    {
-        for (int i = 0; i < 3; ++i)
-        {
-            std::promise<void> done;
-            m_Server.PostJob([&done] { done.set_value(); });
-            done.get_future().wait();
-        }
-    }
+    void Drain() { DrainJobPool(m_Server); }
 
     CTempDir m_Dir;
     CiSCSIServer m_Server{m_Dir.path()};
