@@ -10,7 +10,7 @@ runs=${FUZZ_RUNS:-20000}
 secs=${FUZZ_SECONDS:-8}
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DORVANE_TESTS=OFF -DORVANE_FUZZ=ON
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DORVANE_SHARED_LIBS=ON -DORVANE_TESTS=OFF -DORVANE_FUZZ=ON
 cmake --build build/fuzz -j "$(nproc)"
 
 work=$(mktemp -d)
