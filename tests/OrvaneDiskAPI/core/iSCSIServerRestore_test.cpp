@@ -444,6 +444,7 @@ TEST_F(RestoreTest, UnansweredSaveIsRemovedAtTheSixHundredAndFirstCheck)
     EXPECT_TRUE(IsFile(boost::filesystem::path(file)));
     EXPECT_EQ(System(m_Pc7), L"1");
     DrainJobPool(Server());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // what was sent has arrived
     EXPECT_FALSE(Sees(*client8, CiSCSIServer::SAVECMD_SAVE_END));
 
     Server().CheckNewSaveSubDisk();

@@ -4,6 +4,7 @@
 // its system disk, its ID lists edited and its restore-point level checked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -160,6 +161,8 @@ TEST_F(SessionLunTest, ModeThreeSavesTheCacheAsANewSystemRestorePoint)
     EXPECT_NE(child->GetDiskPath().find(L"evening.vhd"), std::wstring::npos);
     EXPECT_EQ(ByteOfBlock3(*child), 0xA7);
     EXPECT_EQ(ByteOfBlock3(*base), before);
+    // Without the client's wish nobody is asked to confirm it.
+    EXPECT_TRUE(m_Server.ConfirmJobs().empty());
 }
 
 // The settings file cannot be written (a directory stands at its backup
@@ -171,6 +174,30 @@ TEST_F(SessionLunTest, ModeThreeSaveWhoseRestorePointCannotBeEnteredKeepsTheCach
     m_Session->m_sSystemDiskIDs = L"1";
     m_Session->m_Param.m_bSuperUser = 3;
     m_Session->m_sRestorePointName = L"evening";
+    // The client program asked for the save: it hears how it ended.
+    m_Session->m_byEventFlags |= CiSCSISession::kEventSaveRestorePoint;
+    {
+        boost::mutex::scoped_lock registry(m_Server.m_ConnectManager.m_UserMutex);
+        ASSERT_EQ(m_Server.m_ConnectManager.AddSession_(m_Session), 1);
+    }
+    // Held by the hook too: a send posted late finds it alive.
+    struct Sent
+    {
+        std::mutex mutex;
+        std::vector<std::pair<int, uint64_t>> commands;
+    };
+    auto sent = std::make_shared<Sent>();
+    m_Server.m_ConnectManager.m_Services.m_fnSendCommand = [sent](CiSCSISession&, int type, uint64_t param,
+                                                                  const std::string&) {
+        std::lock_guard<std::mutex> lock(sent->mutex);
+        sent->commands.emplace_back(type, param);
+        return 1;
+    };
+    const auto told = [sent](int type, uint64_t param) {
+        std::lock_guard<std::mutex> lock(sent->mutex);
+        const auto wanted = std::make_pair(type, param);
+        return std::find(sent->commands.begin(), sent->commands.end(), wanted) != sent->commands.end();
+    };
     const boost::filesystem::path blocker = m_Config.path() / "OrvaneDiskAPI.set.bak";
     {
         boost::mutex::scoped_lock lock(m_Session->m_Mutex);
@@ -192,6 +219,10 @@ TEST_F(SessionLunTest, ModeThreeSaveWhoseRestorePointCannotBeEnteredKeepsTheCach
     EXPECT_FALSE(IsFile(boost::filesystem::path(Boot("evening.vhd"))));
     EXPECT_EQ(m_Session->m_sSystemDiskIDs, L"1");
     ASSERT_TRUE(CacheExists(1));
+    EXPECT_TRUE(m_Server.ConfirmJobs().empty());
+    for (int i = 0; i < 1000 && !told(CiSCSIServer::SAVECMD_SAVE_END, 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(told(CiSCSIServer::SAVECMD_SAVE_END, 0));
 
     // Back in super-user mode the computer reads its writes from that cache.
     boost::filesystem::remove(blocker);
@@ -285,7 +316,13 @@ TEST_F(SessionLunTest, PersonalDiskOpensWithTheUnitsAndItsFileIsRecordedOnClose)
         m_Session->CloseLunManager(1);
         EXPECT_FALSE(m_Session->m_PersonalDisk->IsOpen());
     }
-    DrainJobs();
+    // The record is refreshed by a job posted from the close (bounded wait).
+    const auto recorded = [&] {
+        boost::mutex::scoped_lock lock(m_Session->m_Mutex);
+        return m_Session->m_PersonalDiskStatus.m_nPersonDiskFileSize != 0;
+    };
+    for (int i = 0; i < 1000 && !recorded(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const boost::filesystem::path file(image);
     boost::mutex::scoped_lock lock(m_Session->m_Mutex);
     EXPECT_GT(m_Session->m_PersonalDiskStatus.m_tLastWriteTime, old);
