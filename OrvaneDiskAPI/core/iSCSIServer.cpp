@@ -280,6 +280,8 @@ int CiSCSIServer::Stop()
     m_VirDiskManager.Unload();
     m_PersonalManager.Unload();
     m_WriteBackList.clear();
+    // The restore points that waited for an answer stay as they are.
+    m_ConfirmList.clear();
     ORVANE_LOG(L"iSCSI Server Stop.");
     m_bStarted = 0;
     ChangeServiceStatus(SERVICE_STOPPED);
@@ -288,8 +290,14 @@ int CiSCSIServer::Stop()
 
 bool CiSCSIServer::OnTime()
 {
-    // The adapter re-check of the first ten minutes and the minute's save
-    // check and command resend join here with the parts that own them.
+    // The adapter re-check of the first ten minutes and the minute's
+    // command resend join here with the parts that own them.
     ++m_nTickCount;
+    if (m_nTickCount % 60 == 0)
+    {
+        // Posted: the tick holds the timer lock, which start and stop take
+        // while they hold the core lock that the check needs.
+        PostJob([this] { CheckNewSaveSubDisk(); });
+    }
     return true;
 }

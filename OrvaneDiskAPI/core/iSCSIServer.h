@@ -21,6 +21,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/filesystem/path.hpp>
@@ -231,8 +232,46 @@ public:
     // disk; time 0 is now.
     bool UpdateVirDiskLastWriteTime(uint32_t id, uint32_t kind, int64_t time);
 
+    // ---- restore-point merge and the client's confirmation (iSCSIServerRestore.cpp)
+    // Client commands of an automatic save and of the merge after the answer.
+    enum SaveCommand_ : int
+    {
+        SAVECMD_SAVE_PROGRESS = 14,  // percent
+        SAVECMD_SAVE_END = 15,       // result; 1 from the minute check
+        SAVECMD_SAVE_RUNNING = 16,   // the new restore point's ID: the computer runs on it
+        SAVECMD_MERGE_PROGRESS = 17, // percent
+        SAVECMD_MERGE_END = 18,      // result; 1 when the answer kept the restore point
+    };
+    // Minute checks a saved restore point waits for the answer before it is removed.
+    static constexpr int32_t kConfirmChecks = 600;
+
+    // Merges the restore point `SystemDiskID` into its parent: refused (0,
+    // logged) unless it is the one disk below an open parent that is its
+    // down disk; 1 when queued.
+    int SaveWriteBackRestore(JobPtr job);
+    // The merge job; moves the computers to the parent and deletes the
+    // restore point after a merge, or after a failed one the client asked for.
+    int SaveWriteBackRestoreThreadFun(std::shared_ptr<CVirtualDisk> point, std::shared_ptr<CVirtualDisk> parent,
+                                      JobPtr job);
+    // The minute check of the saves that wait for the client's answer; 1.
+    int CheckNewSaveSubDisk();
+    // The client's answer to an automatic save into a new restore point:
+    // kept while its level is allowed, else merged into its parent.
+    int SaveWriteBackRestoreAuto(uint32_t computer, uint32_t disk);
+    // Progress of automatic saves and of merges after the answer, as client commands.
+    void OnSaveWriteBackAuto_Callback(_writebackstatus* status);
+    static void OnSaveWriteBackAuto_Callback_static(_writebackstatus* status, void* context);
+    // The saves waiting for an answer, in order of entry.
+    std::vector<JobPtr> ConfirmJobs();
+
 private:
     void EndSave_(const std::shared_ptr<CiSCSISession>& session);
+    // Replaces `from` by `to` in the system disks of `only`, or of every
+    // computer when null; the computers whose lists changed.
+    std::vector<std::shared_ptr<CiSCSISession>> ChangeSysDisks_(uint32_t from, uint32_t to,
+                                                                const std::shared_ptr<CiSCSISession>& only);
+    // Moves those computers from `from` back to `to`.
+    void ChangeSysDisksBack_(const std::vector<std::shared_ptr<CiSCSISession>>& moved, uint32_t from, uint32_t to);
 
     // The session hooks bound to the units, the disk manager and the
     // personal users of this core.
@@ -241,6 +280,9 @@ private:
     StatusListener m_StatusListener1;
     StatusListener m_StatusListener2;
     std::list<JobPtr> m_WriteBackList;
+    // Successful automatic saves waiting for the client's answer; the
+    // cancel-flag field counts their minute checks. Under the core lock.
+    std::list<JobPtr> m_ConfirmList;
 public:
     // ---- services of the client-program link (iSCSIServerClient.cpp) ----
     // A client's reported DHCP values made default (0) where the server's
@@ -257,12 +299,12 @@ public:
     // Announces changed main settings: 1 when the settings listener took them.
     int OnOptionChanged(boost::json::object* reply, unsigned total);
     std::function<void(const std::wstring& settingsXml)> m_fnOptionChanged;
-    // The client's answer to an automatic save into a new restore point.
-    int SaveWriteBackRestoreAuto(uint32_t computer, uint32_t disk);
     // The disk list one computer's client program receives (reply 78).
     bool GetOptionDiskList(const std::set<uint32_t>& systemDisks, CMarkup& document, int all,
                            uint32_t firstSystemDisk, const std::wstring& otherDisks);
-    // Deletes a disk and those below it; 1 while the core is not started.
+    // Deletes a disk and those below it; a restore point's computers (only
+    // `computer` when it is known) move to its parent first, and back when
+    // the deletion fails. The disk manager's status; 1 while not started.
     int DelLun(uint32_t id, bool noFlush, bool removeFiles, uint32_t computer, boost::json::object* reply,
                std::set<uint32_t>* deleted);
     int SwitchUploadUser(uint32_t id);

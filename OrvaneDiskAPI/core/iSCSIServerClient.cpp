@@ -186,17 +186,6 @@ int CiSCSIServer::OnOptionChanged(boost::json::object* reply, unsigned total)
     return result;
 }
 
-// ---- restore points -------------------------------------------------------------
-
-int CiSCSIServer::SaveWriteBackRestoreAuto(uint32_t computer, uint32_t disk)
-{
-    // No automatic save waits for a confirmation on this server: the
-    // answer finds nothing and changes nothing.
-    ORVANE_LOG(L"SaveWriteBackRestoreAuto: no saved restore point waits, computer ID:" << computer
-                                                                                         << L", disk ID:" << disk);
-    return 0;
-}
-
 // ---- the disk list of one computer ----------------------------------------------
 
 bool CiSCSIServer::GetOptionDiskList(const std::set<uint32_t>& systemDisks, CMarkup& document, int all,
@@ -237,12 +226,21 @@ bool CiSCSIServer::GetOptionDiskList(const std::set<uint32_t>& systemDisks, CMar
 
 // ---- deletion, upload switches, posted commands ---------------------------------
 
-int CiSCSIServer::DelLun(uint32_t id, bool noFlush, bool removeFiles, uint32_t, boost::json::object* reply,
+int CiSCSIServer::DelLun(uint32_t id, bool noFlush, bool removeFiles, uint32_t computer, boost::json::object* reply,
                          std::set<uint32_t>* deleted)
 {
     if (!IsStarted())
         return 1;
-    return m_VirDiskManager.DelLun(id, noFlush, removeFiles, reply, deleted);
+    // A restore point's computers boot its parent from now on.
+    const uint32_t parent = m_VirDiskManager.GetParentID(id);
+    const bool child = id != 0 && parent != 0 && parent != id;
+    std::vector<std::shared_ptr<CiSCSISession>> moved;
+    if (child)
+        moved = ChangeSysDisks_(id, parent, computer ? m_ConnectManager.GetUser(computer) : nullptr);
+    const int status = m_VirDiskManager.DelLun(id, noFlush, removeFiles, reply, deleted);
+    if (status != ERRORSTATUS_SUCCESS && child)
+        ChangeSysDisksBack_(moved, parent, id);
+    return status;
 }
 
 int CiSCSIServer::SwitchUploadUser(uint32_t id)

@@ -1,6 +1,7 @@
 // Saving a client's write cache: the automatic save of a computer that
 // leaves in super-user mode 3 (into a new restore point that becomes its
-// system disk), the job handler that copies the cache, and the refresh of a
+// system disk), the job handler that copies the cache (and hands a save the
+// client program asked for to the confirmation list), and the refresh of a
 // disk's recorded last-write time.
 #include <ctime>
 #include <shared_mutex>
@@ -84,6 +85,9 @@ int CiSCSIServer::SaveWriteBackAuto(std::shared_ptr<CSCSILun> unit, std::shared_
     job->m_Para.WriteType = 0;
     job->m_Para.ListenerToken = kAutoSaveToken;
     job->m_Para.CallbackContext = this;
+    // Only a client program that asked for the save hears of its progress.
+    if (job->m_Para.ClientConfirm)
+        job->m_Para.Callback = &CiSCSIServer::OnSaveWriteBackAuto_Callback_static;
     if (!StartRecycleThread(job))
     {
         // An equal job copies this very cache: it is left to that job.
@@ -106,6 +110,18 @@ int CiSCSIServer::SaveWriteBackThreadFun(std::shared_ptr<CSCSILun> unit, std::sh
         const std::shared_ptr<CVirtualDisk>& cache = unit->GetDisk();
         ok = transfer && cache && cache->WriteCacheToDisk(job.get(), child.get(), transfer);
     }
+    // The new restore point enters the tree before the cache goes: until
+    // then the cache is the only copy of the computer's writes that stays.
+    if (ok && child && !m_VirDiskManager.AddSubLun(disk, child, nullptr))
+    {
+        ORVANE_LOG(L"SaveWriteBack Error: SubDisk Cannot Add, Disk ID:" << disk->m_nID << L", User ID:"
+                                                                        << job->m_Para.ComputerID);
+        ok = false;
+        // The copy's last report said success; the client hears the outcome.
+        job->m_Status.Result = 0;
+        job->m_Status.Final = 1;
+        job->Report();
+    }
     if (ok)
     {
         DeleteDisk(unit->GetDisk());
@@ -113,16 +129,8 @@ int CiSCSIServer::SaveWriteBackThreadFun(std::shared_ptr<CSCSILun> unit, std::sh
         disk->UnlockVolume();
         if (child)
         {
-            if (m_VirDiskManager.AddSubLun(disk, child, nullptr))
-            {
-                boost::mutex::scoped_lock lock(session->m_Mutex);
-                session->ChangeSysDisk_(disk->m_nID, child->m_nID, 1);
-            }
-            else
-            {
-                DeleteDisk(child);
-                ok = false;
-            }
+            boost::mutex::scoped_lock lock(session->m_Mutex);
+            session->ChangeSysDisk_(disk->m_nID, child->m_nID, 1);
         }
         else
         {
@@ -138,6 +146,15 @@ int CiSCSIServer::SaveWriteBackThreadFun(std::shared_ptr<CSCSILun> unit, std::sh
     }
     EndSave_(session);
     EraseWritebackPara(job);
+    if (ok && child && job->m_Para.ClientConfirm)
+    {
+        // Off the job list its key is free: it now names the new restore
+        // point, and the cancel flag counts the minute checks.
+        boost::mutex::scoped_lock lock(m_Mutex);
+        job->m_nAbort = 0;
+        job->m_Para.SystemDiskID = child->m_nID;
+        m_ConfirmList.push_back(job);
+    }
     return ok ? 1 : 0;
 }
 

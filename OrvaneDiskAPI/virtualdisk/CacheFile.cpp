@@ -787,8 +787,11 @@ bool CCacheFile::WriteToDownDisk(_writebackcommand* command, CDiskBase* target, 
     });
     // The target's end of writing flushes what went in; only then may the
     // cache let go of its copy, or a crash between the two loses the blocks.
+    // Only its own down disk now serves what the cache held: a copy into
+    // another disk (a new restore point not yet in the disk tree) may still
+    // be thrown away, and the cache must then still hold the client's writes.
     to->WriteEnd(false, nullptr);
-    if (success && command->m_nAbort.load() == 0)
+    if (success && command->m_nAbort.load() == 0 && to == m_pDownDisk)
         ClearAllContent_();
     report(1);
     return success && command->m_nAbort.load() == 0;

@@ -115,8 +115,9 @@ public:
     uint32_t GetBlockSize() override;
 
     // Merges every cached block into `target` (the down disk when null) in
-    // first-write order, reporting in the command's status record, and
-    // empties the cache when all went in. True when it did and was not cancelled.
+    // first-write order, reporting in the command's status record; when all
+    // went into the down disk itself the cache is emptied, a copy into any
+    // other disk leaves it as it was. True when all went in, not cancelled.
     bool WriteToDownDisk(_writebackcommand* command, CDiskBase* target, std::shared_ptr<CSector4K> transfer);
     // Deletes the data file and then its index; false when a present file stays.
     static bool RemoveCacheFile(const std::wstring& path);

@@ -456,6 +456,8 @@ bool CVirDiskManager::AddLun_(const Path& path, const DiskPtr& disk, boost::json
         SetOptionSubItem(record, info, nullptr, path);
     }
     CheckLastWriteTime(record, disk, false);
+    const Tree::tree_type* before = m_DiskTree.NodeAt(path);
+    const bool placeholder = before && !before->data();
     if (!PutDisk_(path, disk))
         return false;
     bool added = false;
@@ -465,7 +467,28 @@ bool CVirDiskManager::AddLun_(const Path& path, const DiskPtr& disk, boost::json
         added = sub.first && sub.second && sub.second->AddListData(path, record).first;
     }
     if (!added || !SaveOption())
+    {
+        // A false return leaves tree and settings as they were: the caller
+        // deletes the disk it handed in, and a node or record left behind
+        // would serve a file that is gone (and be saved with the next change).
+        if (added)
+        {
+            boost::mutex::scoped_lock tree(m_Server.m_Option.m_Mutex);
+            auto sub = m_Server.m_Option.GetOptionSub(OPTSUB_Luns);
+            if (sub.first && sub.second)
+                sub.second->DelListData(disk->m_nID);
+        }
+        if (Tree::tree_type* node = placeholder ? m_DiskTree.NodeAt(path) : nullptr)
+        {
+            node->data() = DiskPtr();  // the placeholder keeps the nodes below it
+            Reindex_();
+        }
+        else
+        {
+            EraseDisk_(disk->m_nID);
+        }
         return false;
+    }
     UpdateOpenedIDList_();
     if (m_OnAddLun)
         m_OnAddLun(info);

@@ -4,8 +4,10 @@
 // its system disk, its ID lists edited and its restore-point level checked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 #include "OrvaneDiskAPI/iscsi/SCSILun.h"
@@ -159,6 +161,103 @@ TEST_F(SessionLunTest, ModeThreeSavesTheCacheAsANewSystemRestorePoint)
     EXPECT_NE(child->GetDiskPath().find(L"evening.vhd"), std::wstring::npos);
     EXPECT_EQ(ByteOfBlock3(*child), 0xA7);
     EXPECT_EQ(ByteOfBlock3(*base), before);
+    // Without the client's wish nobody is asked to confirm it.
+    EXPECT_TRUE(m_Server.ConfirmJobs().empty());
+}
+
+// The settings file cannot be written (a directory stands at its backup
+// name): the new restore point cannot be entered into the tree, so the
+// computer's writes must stay in its cache for a later save.
+TEST_F(SessionLunTest, ModeThreeSaveWhoseRestorePointCannotBeEnteredKeepsTheCache)
+{
+    AddBase(1, "base.vhd");
+    m_Session->m_sSystemDiskIDs = L"1";
+    m_Session->m_Param.m_bSuperUser = 3;
+    m_Session->m_sRestorePointName = L"evening";
+    // The client program asked for the save: it hears how it ended.
+    m_Session->m_byEventFlags |= CiSCSISession::kEventSaveRestorePoint;
+    {
+        boost::mutex::scoped_lock registry(m_Server.m_ConnectManager.m_UserMutex);
+        ASSERT_EQ(m_Server.m_ConnectManager.AddSession_(m_Session), 1);
+    }
+    // Held by the hook too: a send posted late finds it alive.
+    struct Sent
+    {
+        std::mutex mutex;
+        std::vector<std::pair<int, uint64_t>> commands;
+    };
+    auto sent = std::make_shared<Sent>();
+    m_Server.m_ConnectManager.m_Services.m_fnSendCommand = [sent](CiSCSISession&, int type, uint64_t param,
+                                                                  const std::string&) {
+        std::lock_guard<std::mutex> lock(sent->mutex);
+        sent->commands.emplace_back(type, param);
+        return 1;
+    };
+    const auto told = [sent](int type, uint64_t param) {
+        std::lock_guard<std::mutex> lock(sent->mutex);
+        const auto wanted = std::make_pair(type, param);
+        return std::find(sent->commands.begin(), sent->commands.end(), wanted) != sent->commands.end();
+    };
+    const boost::filesystem::path blocker = m_Config.path() / "OrvaneDiskAPI.set.bak";
+    {
+        boost::mutex::scoped_lock lock(m_Session->m_Mutex);
+        ASSERT_EQ(m_Session->OpenLunManager(0), 1);
+        auto units = Units();
+        ASSERT_EQ(units.size(), 1u);
+        WriteBlock(*units[0], 0xA7);
+        ASSERT_TRUE(boost::filesystem::create_directory(blocker));
+        m_Session->CloseLunManager(1);
+    }
+    ASSERT_TRUE(SavesEnded());
+    EXPECT_NE(LogText().find("SaveWriteBack Error: SubDisk Cannot Add, Disk ID:1"), std::string::npos);
+    EXPECT_EQ(WalkIDs(), std::vector<uint32_t>{1});
+    EXPECT_FALSE(Manager().GetLun(2));
+    {
+        boost::mutex::scoped_lock tree(m_Server.m_Option.m_Mutex);
+        EXPECT_FALSE(m_Server.m_Option.GetSubItem(OPTSUB_Luns, 2).first);
+    }
+    EXPECT_FALSE(IsFile(boost::filesystem::path(Boot("evening.vhd"))));
+    EXPECT_EQ(m_Session->m_sSystemDiskIDs, L"1");
+    ASSERT_TRUE(CacheExists(1));
+    EXPECT_TRUE(m_Server.ConfirmJobs().empty());
+    for (int i = 0; i < 1000 && !told(CiSCSIServer::SAVECMD_SAVE_END, 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(told(CiSCSIServer::SAVECMD_SAVE_END, 0));
+
+    // Back in super-user mode the computer reads its writes from that cache.
+    boost::filesystem::remove(blocker);
+    boost::mutex::scoped_lock lock(m_Session->m_Mutex);
+    m_Session->m_Param.m_bSuperUser = 1;
+    ASSERT_EQ(m_Session->OpenLunManager(0), 1);
+    auto units = Units();
+    ASSERT_EQ(units.size(), 1u);
+    EXPECT_EQ(ByteOfBlock3(*units[0]->GetDisk()), 0xA7);
+}
+
+// A disk the tree cannot keep (its record cannot be saved) leaves no node,
+// no index entry and no record behind: the same ID can be added later.
+TEST_F(SessionLunTest, ADiskThatCannotBeSavedLeavesTreeAndSettingsAsTheyWere)
+{
+    AddBase(1, "base.vhd");
+    const auto base = Manager().GetLun(1);
+    const boost::filesystem::path blocker = m_Config.path() / "OrvaneDiskAPI.set.bak";
+    ASSERT_TRUE(boost::filesystem::create_directory(blocker));
+    auto child = Manager().CreateSubDisk(L"point", base, 0, false);
+    ASSERT_TRUE(child && child->IsOpen());
+    EXPECT_FALSE(Manager().AddSubLun(base, child, nullptr));
+    const uint32_t id = child->m_nID;
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(WalkIDs(), std::vector<uint32_t>{1});
+    EXPECT_FALSE(Manager().GetLun(id));
+    EXPECT_EQ(Manager().HaveChild(1), 0);
+    {
+        boost::mutex::scoped_lock tree(m_Server.m_Option.m_Mutex);
+        EXPECT_FALSE(m_Server.m_Option.GetSubItem(OPTSUB_Luns, id).first);
+    }
+    boost::filesystem::remove(blocker);
+    EXPECT_TRUE(Manager().AddSubLun(base, child, nullptr));
+    EXPECT_EQ(WalkIDs(), (std::vector<uint32_t>{1, id}));
+    EXPECT_EQ(Manager().GetParentID(id), 1u);
 }
 
 TEST_F(SessionLunTest, ModeThreeSaveThatCannotStartDropsTheCacheAndTheMark)
@@ -180,6 +279,55 @@ TEST_F(SessionLunTest, ModeThreeSaveThatCannotStartDropsTheCacheAndTheMark)
     ASSERT_TRUE(SavesEnded());
     EXPECT_FALSE(CacheExists(2));
     EXPECT_NE(LogText().find("SaveWriteBackAuto Error: No system disk, Disk ID(2"), std::string::npos);
+}
+
+// A computer's own personal disk opens with its units as one more unit;
+// closing them closes it and records the file's time and size in the
+// computer's row.
+TEST_F(SessionLunTest, PersonalDiskOpensWithTheUnitsAndItsFileIsRecordedOnClose)
+{
+    AddBase(1, "base.vhd");
+    m_Session->m_sSystemDiskIDs = L"1";
+    {
+        boost::mutex::scoped_lock registry(m_Server.m_ConnectManager.m_UserMutex);
+        ASSERT_EQ(m_Server.m_ConnectManager.AddSession_(m_Session), 1);
+    }
+    const std::string image = MakeVHD("pc7.vhd", 8 * kMiB);
+    const int64_t old = static_cast<int64_t>(std::time(nullptr)) - 5000;
+    ASSERT_TRUE(LastWriteTime(boost::filesystem::path(image), std::time_t(old)));
+    {
+        boost::mutex::scoped_lock lock(m_Session->m_Mutex);
+        EXPECT_FALSE(m_Session->OpenPersonalDisk(false));  // none set
+        m_Session->m_PersonalDiskStatus.m_sPersonDisk = WBoot("missing.vhd");
+        EXPECT_FALSE(m_Session->OpenPersonalDisk(false));
+        ASSERT_EQ(m_Session->OpenLunManager(0), 1);
+        EXPECT_EQ(Units().size(), 1u);  // a missing file gives no unit
+
+        m_Session->CloseLunManager(1);
+        m_Session->m_PersonalDiskStatus.m_sPersonDisk = utf82ws(image);
+        ASSERT_EQ(m_Session->OpenLunManager(0), 1);
+        ASSERT_TRUE(m_Session->m_PersonalDisk && m_Session->m_PersonalDisk->IsOpen());
+        EXPECT_FALSE(m_Session->OpenPersonalDisk(false));  // already open
+        auto units = Units();
+        ASSERT_EQ(units.size(), 2u);
+        EXPECT_FALSE(units.front()->IsPersonal());
+        ASSERT_TRUE(units.back()->IsPersonal());
+        WriteBlock(*units.back(), 0x6D);
+        m_Session->CloseLunManager(1);
+        EXPECT_FALSE(m_Session->m_PersonalDisk->IsOpen());
+    }
+    // The record is refreshed by a job posted from the close (bounded wait).
+    const auto recorded = [&] {
+        boost::mutex::scoped_lock lock(m_Session->m_Mutex);
+        return m_Session->m_PersonalDiskStatus.m_nPersonDiskFileSize != 0;
+    };
+    for (int i = 0; i < 1000 && !recorded(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const boost::filesystem::path file(image);
+    boost::mutex::scoped_lock lock(m_Session->m_Mutex);
+    EXPECT_GT(m_Session->m_PersonalDiskStatus.m_tLastWriteTime, old);
+    EXPECT_EQ(m_Session->m_PersonalDiskStatus.m_tLastWriteTime, LastWriteTime(file));
+    EXPECT_EQ(m_Session->m_PersonalDiskStatus.m_nPersonDiskFileSize, uint64_t(FileSize(file)));
 }
 
 // The first READ of an online period says the computer has started to

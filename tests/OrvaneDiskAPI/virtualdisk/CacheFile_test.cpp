@@ -421,8 +421,9 @@ TEST_F(CacheFile, MergeReportsEveryPercentAndEmptiesTheCache)
         auto block = Block(b, uint8_t(i), 0, i % 3 ? 128 : 9);
         ASSERT_TRUE(cache.Write(block, 128, nullptr, false));
     }
-    CPatternDisk target(m_Server, kDisk);
-    ASSERT_TRUE(cache.WriteToDownDisk(&command, &target, nullptr));
+    // Into its own down disk: afterwards the down disk serves those blocks.
+    CPatternDisk& target = m_Down;
+    ASSERT_TRUE(cache.WriteToDownDisk(&command, nullptr, nullptr));
 
     ASSERT_EQ(reports.percent.size(), 101u);
     for (uint32_t k = 0; k < 100; ++k)
@@ -454,6 +455,35 @@ TEST_F(CacheFile, MergeReportsEveryPercentAndEmptiesTheCache)
     EXPECT_TRUE(cache.WriteToDownDisk(&command, &target, nullptr));
     EXPECT_EQ(reports.final, std::vector<int>{1});
     EXPECT_EQ(reports.result, std::vector<int>{1});
+}
+
+// A copy into another disk (a new restore point that may yet be thrown
+// away) keeps every block in the cache; naming the down disk itself empties it.
+TEST_F(CacheFile, MergeIntoAnotherDiskKeepsTheCache)
+{
+    CCacheFile cache(m_Server);
+    ASSERT_TRUE(Make(cache));
+    for (uint32_t b = 0; b < 6; ++b)
+    {
+        auto block = Block(b * 3, uint8_t(0x30 + b));
+        ASSERT_TRUE(cache.Write(block, 128, nullptr, false));
+    }
+    const std::string data = Data(), index = Index();
+    _writebackcommand command;
+    CPatternDisk other(m_Server, kDisk);
+    ASSERT_TRUE(cache.WriteToDownDisk(&command, &other, nullptr));
+    EXPECT_EQ(other.m_Written.size(), 6u);
+    EXPECT_EQ(command.m_Status.Result.load(), 1);
+    EXPECT_EQ(cache.GetBlockCount(), 6u);
+    EXPECT_EQ(Data(), data);
+    EXPECT_EQ(LE32(Index(), 24), LE32(index, 24));
+    EXPECT_TRUE(SectorIs(*ReadBlock(cache, 6), 0, 0x32));
+    EXPECT_TRUE(m_Down.m_Written.empty());
+
+    ASSERT_TRUE(cache.WriteToDownDisk(&command, &m_Down, nullptr));
+    EXPECT_EQ(m_Down.m_Written.size(), 6u);
+    EXPECT_EQ(cache.GetBlockCount(), 0u);
+    EXPECT_EQ(Data().size(), 0u);
 }
 
 TEST_F(CacheFile, FailedOrCancelledMergeKeepsTheCache)
@@ -525,8 +555,9 @@ TEST_F(CacheFile, CacheSavedIntoAChildThenChildIntoParent)
     ASSERT_TRUE(child.CreateSubDisk(m_Dir / "point.vhd", &parent, 0, nullptr));
     child.m_pDownDisk = &parent;
     _writebackcommand command;
+    const size_t cached = cache.GetBlockCount();
     ASSERT_TRUE(cache.WriteToDownDisk(&command, &child, nullptr));
-    EXPECT_EQ(cache.GetBlockCount(), 0u);
+    EXPECT_EQ(cache.GetBlockCount(), cached);  // the child is not the cache's down disk
 
     CSectorConnectPool* unused = nullptr;
     (void)unused;
@@ -645,6 +676,7 @@ TEST_F(CacheFile, MergeFlushesTheTargetBeforeTheCacheLetsGo)
         ASSERT_TRUE(cache.Write(block, 128, nullptr, false));
     }
     CFlushWatch target(m_Server, CachePath());
+    cache.m_pDownDisk = &target;  // only a merge into its own down disk empties it
     _writebackcommand command;
     ASSERT_TRUE(cache.WriteToDownDisk(&command, &target, nullptr));
     EXPECT_EQ(target.m_DataAtEnd, std::vector<int64_t>{4 * int64_t(kB)});

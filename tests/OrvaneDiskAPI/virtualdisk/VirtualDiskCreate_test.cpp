@@ -215,6 +215,24 @@ TEST_F(VirtualDiskCreate, MergesRunOnlyOnTheirOpenKind)
     client.Close(true, true, nullptr);
 }
 
+// Saved into its own base, the client's cache has nothing left to keep.
+TEST_F(VirtualDiskCreate, CacheSavedIntoItsBaseIsEmptied)
+{
+    const std::string basePath = MakeVHD("base.vhd", kSize);
+    CVirtualDisk base(m_Server);
+    ASSERT_TRUE(OpenBase(base, basePath));
+    CVirtualDisk client(m_Server);
+    ASSERT_TRUE(OpenClient(client, base, 1));
+    auto block = Block(40, 0x4E);
+    ASSERT_TRUE(client.Write(block, 128, nullptr, false));
+    _writebackcommand command;
+    ASSERT_TRUE(client.WriteCacheToDisk(&command, nullptr, nullptr));
+    EXPECT_EQ(client.GetCacheFile()->GetBlockCount(), 0u);
+    EXPECT_TRUE(SectorIs(*ReadBlock(base, 40), 0, 0x4E));
+    EXPECT_TRUE(SectorIs(*ReadBlock(client, 40), 127, 0x4E));
+    client.Close(true, true, nullptr);
+}
+
 // A client's writes saved as a new restore point over its base, and that
 // restore point merged into the base: the base then holds what the client
 // saw, which qemu-img reads back from the file.
@@ -243,9 +261,13 @@ TEST_F(VirtualDiskCreate, CacheSavedIntoANewChildThenTheChildIntoItsParent)
     ASSERT_TRUE(point.CreateSubDisk(utf82ws(m_Dir.File("point.vhd")), &base, L"saved", 0, 0, 0, false));
     _writebackcommand command;
     command.m_Para.SystemDiskID = 7;
+    const size_t cached = client.GetCacheFile()->GetBlockCount();
     ASSERT_TRUE(client.WriteCacheToDisk(&command, &point, nullptr));
     EXPECT_EQ(command.m_Status.Result.load(), 1);
-    EXPECT_EQ(client.GetCacheFile()->GetBlockCount(), 0u);
+    // Until the new restore point is in the disk tree the cache is the
+    // client's only safe copy: it stays whole.
+    EXPECT_EQ(client.GetCacheFile()->GetBlockCount(), cached);
+    EXPECT_EQ(Dump(client), expected);
     client.Close(true, true, nullptr);
     EXPECT_EQ(Dump(point), expected);
     EXPECT_NE(Dump(base), expected);

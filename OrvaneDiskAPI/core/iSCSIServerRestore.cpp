@@ -1,0 +1,282 @@
+// Restore points after a save: the merge of a restore point into its parent
+// (an administrator's request, or the client's answer when the restore
+// points are already as deep as allowed), and the confirmation of automatic
+// saves. A save the client program asked for waits on the confirmation list
+// until the client answers; without an answer for ten hours of minute checks
+// the restore point leaves the tree again (its file stays). Progress and
+// outcome reach the client program as client commands 14 to 18.
+//
+// Lock order: the core lock, then the registry lock, then a computer's lock;
+// the disk manager's lock is taken only around a lookup or the deletion.
+#include <cwchar>
+#include <shared_mutex>
+
+#include "OrvaneDiskAPI/core/iSCSIServer.h"
+#include "OrvaneDiskAPI/iscsi/SCSILunManager.h"
+#include "OrvaneDiskAPI/iscsi/iSCSISession.h"
+#include "OrvaneDiskAPI/virtualdisk/VirtualDisk.h"
+#include "OrvaneDll/foundation/LogSystem.h"
+
+namespace
+{
+using SessionPtr = std::shared_ptr<CiSCSISession>;
+
+// The IDs of a dotted tree path ("3.17.21"), base disk first.
+std::vector<uint32_t> PathIDs(const std::wstring& path)
+{
+    std::vector<uint32_t> ids;
+    for (size_t at = 0; at < path.size();)
+    {
+        size_t end = path.find(L'.', at);
+        if (end == std::wstring::npos)
+            end = path.size();
+        if (end > at)
+            ids.push_back(static_cast<uint32_t>(std::wcstoul(path.substr(at, end - at).c_str(), nullptr, 10)));
+        at = end + 1;
+    }
+    return ids;
+}
+}  // namespace
+
+// ---- moving computers between disks -------------------------------------------------
+
+std::vector<SessionPtr> CiSCSIServer::ChangeSysDisks_(uint32_t from, uint32_t to, const SessionPtr& only)
+{
+    std::vector<SessionPtr> moved;
+    if (from == 0 || to == 0 || from == to)
+        return moved;
+    if (only)
+    {
+        boost::mutex::scoped_lock lock(only->m_Mutex);
+        if (only->ChangeSysDisk_(from, to, 1))
+            moved.push_back(only);
+        return moved;
+    }
+    {
+        boost::mutex::scoped_lock registry(m_ConnectManager.m_UserMutex);
+        for (const SessionPtr& session : m_ConnectManager.m_Sessions.get<SESSION_ID>())
+        {
+            boost::mutex::scoped_lock lock(session->m_Mutex);
+            if (session->ChangeSysDisk_(from, to, 0))
+                moved.push_back(session);
+        }
+    }
+    // One write of the settings for all the rows changed above.
+    if (!moved.empty() && !m_Option.Save())
+        ORVANE_LOG(L"ERROR!!! the computers moved from disk " << from << L" to disk " << to
+                                                               << L" could not be saved");
+    return moved;
+}
+
+void CiSCSIServer::ChangeSysDisksBack_(const std::vector<SessionPtr>& moved, uint32_t from, uint32_t to)
+{
+    // Only the computers moved before: one that had both disks listed, or
+    // only the parent, is left as it is now.
+    for (const SessionPtr& session : moved)
+    {
+        boost::mutex::scoped_lock lock(session->m_Mutex);
+        session->ChangeSysDisk_(from, to, 1);
+    }
+}
+
+// ---- the merge ------------------------------------------------------------------------
+
+int CiSCSIServer::SaveWriteBackRestore(JobPtr job)
+{
+    if (!IsStarted() || !job)
+        return 0;
+    const uint32_t id = job->m_Para.SystemDiskID;
+    std::wstring treePath;
+    const auto [found, point] = m_VirDiskManager.GetLun(id, treePath);
+    const std::vector<uint32_t> ids = PathIDs(treePath);
+    if (!found || !point || !point->IsOpen() || !point->m_bIsSystemDisk || ids.size() < 2)
+    {
+        ORVANE_LOG(L"SaveWriteBack Error: Disk ID(" << id << L") cann't open!");
+        return 0;
+    }
+    const uint32_t parentID = ids[ids.size() - 2];
+    const std::shared_ptr<CVirtualDisk> parent = m_VirDiskManager.GetLun(parentID);
+    if (!parent || !parent->IsOpen())
+    {
+        ORVANE_LOG(L"SaveWriteBack Error: Parent Disk No Exist, Disk ID(" << id);
+        return 0;
+    }
+    if (point->GetDownVirtualDisk() != parent.get())
+    {
+        ORVANE_LOG(L"SaveWriteBack Error: Parent Disk Is not Downdisk, Disk ID(" << id);
+        return 0;
+    }
+    // Only the last restore point of a chain without branches: anything
+    // else below the parent reads through the blocks the merge changes.
+    if (m_VirDiskManager.HaveChild(parentID) != 1)
+    {
+        ORVANE_LOG(L"SaveWriteBack Error: Parent Disk HaveChild more than one , Disk ID:" << id);
+        return 0;
+    }
+    if (!StartRecycleThread(job))
+        return 0;
+    PostJob([this, point, parent, job] { SaveWriteBackRestoreThreadFun(point, parent, job); });
+    return 1;
+}
+
+int CiSCSIServer::SaveWriteBackRestoreThreadFun(std::shared_ptr<CVirtualDisk> point,
+                                                std::shared_ptr<CVirtualDisk> parent, JobPtr job)
+{
+    bool ok = false;
+    {
+        std::shared_ptr<CSector4K> transfer = m_pSectorPool->GetNew();
+        ok = transfer && point->WriteRestoreToDisk(job.get(), transfer);
+    }
+    // After the client's answer the computer leaves the restore point even
+    // when the merge failed; an administrator's failed merge changes nothing.
+    const bool answered = job->m_Para.ClientConfirm != 0;
+    if (ok || answered)
+    {
+        SessionPtr only;
+        if (!ok)
+            only = m_ConnectManager.GetUser(job->m_Para.ComputerID);  // every computer when it is gone
+        UpdateVirDiskLastWriteTime(parent->m_nID, 0, parent->GetLastWriteTime());
+        const std::vector<SessionPtr> moved = ChangeSysDisks_(point->m_nID, parent->m_nID, only);
+        int status;
+        {
+            std::unique_lock lock(m_VirDiskManager.m_Lock);
+            status = m_VirDiskManager.DelLun_(point->m_nID, true, true, nullptr, nullptr);
+        }
+        if (status != ERRORSTATUS_SUCCESS)
+        {
+            // No computer may point at a disk that is still there but was
+            // given up, nor at one that is gone: they go back.
+            ORVANE_LOG(L"SaveWriteBack Error: Restore point cannot be deleted, Disk ID:" << point->m_nID
+                                                                                        << L", status:" << status);
+            ChangeSysDisksBack_(moved, parent->m_nID, point->m_nID);
+        }
+    }
+    EraseWritebackPara(job);
+    return ok ? 1 : 0;
+}
+
+// ---- the confirmation -------------------------------------------------------------------
+
+int CiSCSIServer::CheckNewSaveSubDisk()
+{
+    boost::mutex::scoped_lock lock(m_Mutex);
+    for (auto it = m_ConfirmList.begin(); it != m_ConfirmList.end(); ++it)
+    {
+        const JobPtr job = *it;
+        const uint32_t point = job->m_Para.SystemDiskID;
+        const uint32_t computer = job->m_Para.ComputerID;
+        if (job->m_nAbort.load() >= kConfirmChecks)
+        {
+            // No answer for ten hours: the computer goes back to the parent
+            // and the restore point leaves tree and settings; its image file
+            // stays on the server. One removal a pass.
+            DelLun(point, true, false, computer, nullptr, nullptr);
+            m_ConfirmList.erase(it);
+            return 1;
+        }
+        {
+            boost::mutex::scoped_lock registry(m_ConnectManager.m_UserMutex);
+            if (const SessionPtr session = m_ConnectManager.GetUser_(computer))
+            {
+                boost::mutex::scoped_lock sessionLock(session->m_Mutex);
+                const auto units = std::dynamic_pointer_cast<CSCSILunManager>(session->m_pLunManager);
+                const bool running = (session->m_byOnlineFlags & CiSCSISession::kOnlineIscsi) && units &&
+                                     units->GetWriteCacheDisk(point);
+                if (running)
+                    session->SendCommandToUser_1(SAVECMD_SAVE_RUNNING, true, point, std::string());
+                else
+                    session->SendCommandToUser_1(SAVECMD_SAVE_END, true, 1, std::string());
+            }
+        }
+        ++job->m_nAbort;
+    }
+    return 1;
+}
+
+int CiSCSIServer::SaveWriteBackRestoreAuto(uint32_t computer, uint32_t disk)
+{
+    JobPtr job;
+    {
+        boost::mutex::scoped_lock lock(m_Mutex);
+        for (auto it = m_ConfirmList.begin(); it != m_ConfirmList.end(); ++it)
+            if ((*it)->m_Para.ComputerID == computer && (*it)->m_Para.SystemDiskID == disk)
+            {
+                job = *it;
+                m_ConfirmList.erase(it);
+                break;
+            }
+    }
+    if (!job)
+    {
+        ORVANE_LOG(L"SaveWriteBackRestoreAuto: no new restore point waits, computer ID:" << computer
+                                                                                         << L", disk ID:" << disk);
+        return 0;
+    }
+    std::wstring treePath;
+    if (!m_VirDiskManager.GetLun(disk, treePath).first)
+        return 0;
+    const std::vector<uint32_t> ids = PathIDs(treePath);
+    bool allowed;
+    {
+        boost::mutex::scoped_lock lock(m_Option.m_Mutex);
+        allowed = m_Option.CheckSystemImageLevel(static_cast<int>(ids.size()), true);
+    }
+    if (allowed)
+    {
+        // Kept for good: the computers still on the parent follow the saver.
+        const uint32_t parent = ids.size() >= 2 ? ids[ids.size() - 2] : 0;
+        if (parent != 0)
+            ChangeSysDisks_(parent, disk, nullptr);
+        if (const SessionPtr session = m_ConnectManager.GetUser(computer))
+            session->SendCommandToUser(SAVECMD_MERGE_END, 1, std::string());
+        return 0;
+    }
+    // Too deep: the client's changes go down into the restore point below.
+    job->m_nAbort = 0;
+    job->m_Para.Callback = &CiSCSIServer::OnSaveWriteBackAuto_Callback_static;
+    job->m_Para.CallbackContext = this;
+    job->m_Para.ListenerToken = 0;
+    job->m_Para.ClientConfirm = 1;
+    job->m_Para.NewRestorePoint = 0;
+    return SaveWriteBackRestore(job);
+}
+
+std::vector<CiSCSIServer::JobPtr> CiSCSIServer::ConfirmJobs()
+{
+    boost::mutex::scoped_lock lock(m_Mutex);
+    return std::vector<JobPtr>(m_ConfirmList.begin(), m_ConfirmList.end());
+}
+
+// ---- progress as client commands ----------------------------------------------------
+
+void CiSCSIServer::OnSaveWriteBackAuto_Callback(_writebackstatus* status)
+{
+    if (!status)
+        return;
+    // Saves carry a listener token, merges after the answer none.
+    const bool save = status->ListenerToken.load() != 0;
+    int type;
+    uint64_t param;
+    if (status->Final.load())
+    {
+        type = save ? SAVECMD_SAVE_END : SAVECMD_MERGE_END;
+        param = status->Result.load() != 0 ? 1 : 0;
+    }
+    else
+    {
+        type = save ? SAVECMD_SAVE_PROGRESS : SAVECMD_MERGE_PROGRESS;
+        param = status->Percent.load();
+    }
+    // A write cache reports with its own lock held, under which the
+    // registry lock must not be taken: the computer is found on the job pool.
+    PostJob([this, id = status->ComputerID.load(), type, param] {
+        if (const SessionPtr session = m_ConnectManager.GetUser(id))
+            SendCommandToUser_Post(session, type, param, std::string());
+    });
+}
+
+void CiSCSIServer::OnSaveWriteBackAuto_Callback_static(_writebackstatus* status, void* context)
+{
+    if (context)
+        static_cast<CiSCSIServer*>(context)->OnSaveWriteBackAuto_Callback(status);
+}

@@ -1,0 +1,532 @@
+// Restore points after a save, on a started core: the client's answer to an
+// automatic save (kept while its level is allowed, else merged into the
+// restore point below), the administrator's merge and its refusals, the
+// minute check with its commands and the removal after 600 checks, and the
+// stop. The client program is a test client logged in on the core's own
+// client-program port, which records the commands it is sent.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <boost/filesystem.hpp>
+
+#include "OrvaneDiskAPI/api/DiskFileApi.h"
+#include "OrvaneDiskAPI/iscsi/SCSILun.h"
+#include "OrvaneDiskAPI/iscsi/SCSILunManager.h"
+#include "OrvaneDiskAPI/registry/ClientAccept.h"
+#include "OrvaneDiskAPI/registry/iSCSIAcceptor.h"
+#include "OrvaneDiskAPI/virtualdisk/VirDiskManagerText.h"
+#include "OrvaneDll/foundation/filesystem.h"
+#include "OrvaneDll/foundation/stringconvert.h"
+#include "tests/OrvaneDiskAPI/registry/ClientLinkFixture.h"
+#include "tests/support/WaitUntil.h"
+
+namespace
+{
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint8_t kFill = 0xA7;
+
+uint16_t FreePort()
+{
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
+    return probe.local_endpoint().port();
+}
+
+class RestoreTest : public ::testing::Test
+{
+protected:
+    using Job = std::shared_ptr<_writebackcommand>;
+
+    void SetUp() override
+    {
+        {
+            CiSCSIServer writer(m_Dir.path());
+            boost::mutex::scoped_lock lock(writer.m_Option.m_Mutex);
+            writer.m_Option.m_pOption->SetItemDataVal(OPT_iSCSIPort, FreePort());
+            writer.m_Option.m_pOption->SetItemDataVal(OPT_ClientPort, m_nClientPort);
+            lock.unlock();
+            ASSERT_TRUE(writer.m_Option.Save());
+        }
+        boost::filesystem::create_directories(m_Dir / "boot");
+        m_Server = std::make_unique<CiSCSIServer>(m_Dir.path());
+        m_Server->m_ConnectManager.m_iSCSIAcceptor->m_ListenAddress = boost::asio::ip::address_v4::loopback();
+        m_Server->m_ConnectManager.m_ClientAcceptor->m_ListenAddress = boost::asio::ip::address_v4::loopback();
+        ASSERT_TRUE(m_Server->Start());
+        {
+            // The tests run the minute check themselves.
+            boost::mutex::scoped_lock timer(m_Server->m_TimerMutex);
+            m_Server->m_Timer.m_Callback = nullptr;
+            m_Server->m_Timer.Cancel();
+        }
+        m_Thread = std::thread([this] {
+            auto guard = boost::asio::make_work_guard(m_Io);
+            m_Io.run();
+        });
+        m_Pc7 = Computer(7, L"00:11:22:33:44:07");
+        m_Pc8 = Computer(8, L"00:11:22:33:44:08");
+    }
+    void TearDown() override
+    {
+        for (auto& client : m_Clients)
+            client->Close();
+        m_Io.stop();
+        if (m_Thread.joinable())
+            m_Thread.join();
+        m_Server.reset();
+    }
+
+    CiSCSIServer& Server() { return *m_Server; }
+    CVirDiskManager& Disks() { return m_Server->m_VirDiskManager; }
+    std::string Boot(const std::string& name) const { return (m_Dir / "boot" / name).string(); }
+    std::string LogText() const { return ReadFolderText(m_Dir.path()); }
+
+    void SetLevel(int64_t level)
+    {
+        boost::mutex::scoped_lock lock(m_Server->m_Option.m_Mutex);
+        m_Server->m_Option.m_pOption->SetItemDataVal(OPT_RestorepointLevel, level);
+    }
+    void AddBase(uint32_t id)
+    {
+        const std::string path = Boot("base" + std::to_string(id) + ".vhd");
+        ASSERT_EQ(ORVANEDISK_Create_VHD(Server(), utf82ws(path).c_str(), 32 * kMiB), 1);
+        _virdiskinfo info;
+        info.m_dwID = id;
+        info.m_byType = 3;
+        info.m_bIsSystemDisk = 1;
+        VirDiskText::CopyFixed(info.m_szName, L"base");
+        VirDiskText::CopyFixed(info.m_szDiskPath, utf82ws(path));
+        ASSERT_EQ(Disks().AddLun(info, nullptr), 0);
+    }
+    void AddChild(uint32_t parent, uint32_t id)
+    {
+        _virdiskinfo info;
+        info.m_dwID = id;
+        info.m_dwParentID = parent;
+        info.m_byType = 3;
+        info.m_bIsSystemDisk = 1;
+        VirDiskText::CopyFixed(info.m_szName, L"rp");
+        VirDiskText::CopyFixed(info.m_szDiskPath, utf82ws(Boot("rp" + std::to_string(id) + ".vhd")));
+        ASSERT_EQ(Disks().AddSubLun(info, nullptr), 0);
+    }
+    SessionPtr Computer(uint32_t id, const wchar_t* mac)
+    {
+        auto pc = std::make_shared<CiSCSISession>(Server());
+        CMac m;
+        m = std::wstring(mac);
+        pc->AddFromDHCP(id, L"pc" + std::to_wstring(id), m, 0xC0A80100 + id, 0);
+        boost::mutex::scoped_lock lock(m_Server->m_ConnectManager.m_UserMutex);
+        EXPECT_EQ(m_Server->m_ConnectManager.AddSession_(pc), 1);
+        EXPECT_TRUE(pc->SaveToOption(1, 0, nullptr));
+        return pc;
+    }
+    void SetSystem(const SessionPtr& pc, const std::wstring& ids)
+    {
+        boost::mutex::scoped_lock lock(pc->m_Mutex);
+        pc->m_sSystemDiskIDs = ids;
+    }
+    std::wstring System(const SessionPtr& pc)
+    {
+        boost::mutex::scoped_lock lock(pc->m_Mutex);
+        return pc->m_sSystemDiskIDs;
+    }
+    // A client program logged in for the computer of that MAC.
+    std::shared_ptr<CTestClient> Client(const wchar_t* mac)
+    {
+        auto client = std::make_shared<CTestClient>(m_Io, m_Sectors);
+        client->socket().connect({boost::asio::ip::address_v4::loopback(), m_nClientPort});
+        EXPECT_TRUE(client->StartRead());
+        m_Clients.push_back(client);
+        client->Send(3, 77, 5, 0, 0, ItemXml({L"", mac, L"", L""}));
+        ClientReply_ reply;
+        EXPECT_TRUE(client->WaitCode(56, &reply));
+        EXPECT_EQ(reply.p[1], 1u);
+        return client;
+    }
+    // The client commands (type, parameter) the client was sent so far.
+    static std::vector<std::pair<uint64_t, uint64_t>> Commands(CTestClient& client)
+    {
+        std::lock_guard<std::mutex> lock(client.m_Mx);
+        std::vector<std::pair<uint64_t, uint64_t>> commands;
+        for (const ClientReply_& r : client.m_Got)
+            if (r.code == CLIENT_MSG_COMMAND)
+                commands.emplace_back(r.p[0], r.p[1]);
+        return commands;
+    }
+    static size_t Count(CTestClient& client, uint64_t type, uint64_t param)
+    {
+        size_t n = 0;
+        for (const auto& c : Commands(client))
+            n += c.first == type && c.second == param;
+        return n;
+    }
+    static bool WaitCommand(CTestClient& client, uint64_t type, uint64_t param)
+    {
+        return WaitUntil([&] { return Count(client, type, param) > 0; }, std::chrono::seconds(10));
+    }
+    static bool Sees(CTestClient& client, uint64_t type)
+    {
+        for (const auto& c : Commands(client))
+            if (c.first == type)
+                return true;
+        return false;
+    }
+
+    // The computer, in mode 3 with the confirmation wish as the client's
+    // request sets it, writes block 3 (unless `fill` is 0) and its units
+    // close: the automatic save runs. The new restore point's ID once its
+    // job waits for the answer; 0 when none came.
+    uint32_t SaveOnClose(const SessionPtr& pc, uint8_t fill = kFill)
+    {
+        const size_t waiting = Server().ConfirmJobs().size();
+        {
+            boost::mutex::scoped_lock lock(pc->m_Mutex);
+            EXPECT_TRUE(pc->ChangeSuperUser(3, 1, L"evening"));
+            EXPECT_EQ(pc->OpenLunManager(0), 1);
+            std::vector<std::shared_ptr<CSCSILun>> open;
+            for (auto& unit : pc->LunManager()->Units())
+                if (unit && unit->IsOpen())
+                    open.push_back(unit);
+            EXPECT_EQ(open.size(), 1u);
+            if (fill && !open.empty())
+                WriteBlock(*open[0]->GetDisk(), fill);
+            pc->CloseLunManager(1);
+        }
+        if (!WaitUntil([&] { return Server().ConfirmJobs().size() == waiting + 1; }))
+            return 0;
+        const uint32_t point = Server().ConfirmJobs().back()->m_Para.SystemDiskID;
+        EXPECT_EQ(System(pc), std::to_wstring(point));
+        return point;
+    }
+    static void WriteBlock(CDiskBase& disk, uint8_t fill)
+    {
+        auto block = std::make_shared<CSector4K>();
+        block->ClearData(true);
+        std::memset(block->GetDataPtrForWrite(), fill, CSector4K::kBlockSize);
+        block->m_BlockNum = 3;
+        std::memset(block->m_SectorMap, 0xFF, sizeof(block->m_SectorMap));
+        ASSERT_TRUE(disk.Write(block, 128, nullptr, false));
+    }
+    uint8_t ByteOfBlock3(uint32_t id)
+    {
+        const auto disk = Disks().GetLun(id);
+        if (!disk)
+            return 0;
+        auto pool = std::make_shared<CSectorConnectPool>(Server().GetSectorPool());
+        std::shared_ptr<CSector4K> block;
+        EXPECT_TRUE(disk->Read(3, pool, block, 128, nullptr, nullptr));
+        return block ? block->GetDataPtrForRead()[100] : 0;
+    }
+    std::string FileOf(uint32_t id)
+    {
+        const auto disk = Disks().GetLun(id);
+        return disk ? ws2utf8(disk->GetDiskPath()) : std::string();
+    }
+    bool InSettings(uint32_t id)
+    {
+        boost::mutex::scoped_lock lock(m_Server->m_Option.m_Mutex);
+        return m_Server->m_Option.GetSubItem(OPTSUB_Luns, id).first;
+    }
+    Job MergeJob(uint32_t point)
+    {
+        auto job = std::make_shared<_writebackcommand>();
+        job->m_Para.SystemDiskID = point;
+        return job;
+    }
+    bool JobsEnded()
+    {
+        return WaitUntil([&] { return Server().WriteBackCount() == 0; });
+    }
+
+    CTempDir m_Dir;
+    uint16_t m_nClientPort = FreePort();
+    std::unique_ptr<CiSCSIServer> m_Server;
+    boost::asio::io_context m_Io;
+    std::thread m_Thread;
+    std::shared_ptr<CSector4KPool> m_Sectors = std::make_shared<CSector4KPool>();
+    std::vector<std::shared_ptr<CTestClient>> m_Clients;
+    SessionPtr m_Pc7, m_Pc8;
+};
+
+// The answer comes as the client program's super-user request 9 with the
+// restore point's ID; kept, the computers still on the parent follow.
+TEST_F(RestoreTest, AnsweredSaveIsKeptWhileItsLevelIsAllowed)
+{
+    const struct
+    {
+        int64_t level;
+        std::vector<uint32_t> chain;  // base first; the computers start on the last
+    } cases[] = {
+        {0, {11, 12, 13, 14}},  // no limit: the new restore point has level 5
+        {2, {21}},              // level 2 made from a base disk
+    };
+    auto client7 = Client(L"00:11:22:33:44:07");
+    auto client8 = Client(L"00:11:22:33:44:08");
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.level);
+        SetLevel(c.level);
+        AddBase(c.chain[0]);
+        for (size_t i = 1; i < c.chain.size(); ++i)
+            AddChild(c.chain[i - 1], c.chain[i]);
+        const std::wstring parent = std::to_wstring(c.chain.back());
+        SetSystem(m_Pc7, parent);
+        SetSystem(m_Pc8, parent);
+        client7->Take();
+
+        const uint32_t point = SaveOnClose(m_Pc7);
+        ASSERT_NE(point, 0u);
+        // The save's progress and end went to the client program.
+        EXPECT_TRUE(WaitCommand(*client7, CiSCSIServer::SAVECMD_SAVE_PROGRESS, 100));
+        EXPECT_TRUE(WaitCommand(*client7, CiSCSIServer::SAVECMD_SAVE_END, 1));
+
+        // Another computer's request for it finds nothing of its own.
+        client8->Send(CLIENT_MSG_SUPER_USER, 9, point);
+        ASSERT_TRUE(client8->WaitCode(CLIENT_MSG_SUPER_USER_REPLY));
+        DrainJobPool(Server());
+        EXPECT_EQ(Server().ConfirmJobs().size(), 1u);
+
+        client7->Send(CLIENT_MSG_SUPER_USER, 9, point);
+        EXPECT_TRUE(WaitCommand(*client7, CiSCSIServer::SAVECMD_MERGE_END, 1));
+        EXPECT_TRUE(Server().ConfirmJobs().empty());
+        EXPECT_FALSE(Sees(*client7, CiSCSIServer::SAVECMD_MERGE_PROGRESS));
+        EXPECT_EQ(Disks().GetParentID(point), c.chain.back());
+        EXPECT_EQ(ByteOfBlock3(point), kFill);
+        EXPECT_EQ(System(m_Pc7), std::to_wstring(point));
+        EXPECT_EQ(System(m_Pc8), std::to_wstring(point));
+    }
+}
+
+TEST_F(RestoreTest, AnswerForARestorePointTooDeepMergesItIntoTheOneBelow)
+{
+    SetLevel(2);
+    AddBase(1);
+    AddChild(1, 2);
+    SetSystem(m_Pc7, L"2");
+    auto client = Client(L"00:11:22:33:44:07");
+    const uint32_t point = SaveOnClose(m_Pc7);  // level 3
+    ASSERT_NE(point, 0u);
+    const std::string file = FileOf(point);
+    ASSERT_TRUE(IsFile(boost::filesystem::path(file)));
+    EXPECT_NE(ByteOfBlock3(2), kFill);
+
+    EXPECT_EQ(Server().SaveWriteBackRestoreAuto(7, point), 1);
+    EXPECT_TRUE(WaitCommand(*client, CiSCSIServer::SAVECMD_MERGE_END, 1));
+    EXPECT_TRUE(WaitCommand(*client, CiSCSIServer::SAVECMD_MERGE_PROGRESS, 100));
+    ASSERT_TRUE(JobsEnded());
+    EXPECT_EQ(ByteOfBlock3(2), kFill);
+    EXPECT_FALSE(Disks().GetLun(point));
+    EXPECT_FALSE(InSettings(point));
+    EXPECT_FALSE(IsFile(boost::filesystem::path(file)));
+    EXPECT_EQ(System(m_Pc7), L"2");
+}
+
+// A save of a cache without blocks makes an empty restore point: its merge
+// fails, yet after the client's answer the computer leaves it and it goes.
+TEST_F(RestoreTest, EmptyRestorePointsMergeFailsYetTheComputerMovesAndItIsDeleted)
+{
+    SetLevel(2);
+    AddBase(1);
+    AddChild(1, 2);
+    SetSystem(m_Pc7, L"2");
+    SetSystem(m_Pc8, L"2");
+    auto client = Client(L"00:11:22:33:44:07");
+    const uint32_t point = SaveOnClose(m_Pc7, 0);
+    ASSERT_NE(point, 0u);
+    SetSystem(m_Pc8, std::to_wstring(point));  // only the answering computer moves back
+    const std::string file = FileOf(point);
+
+    EXPECT_EQ(Server().SaveWriteBackRestoreAuto(7, point), 1);
+    EXPECT_TRUE(WaitCommand(*client, CiSCSIServer::SAVECMD_MERGE_END, 0));
+    ASSERT_TRUE(JobsEnded());
+    EXPECT_FALSE(Disks().GetLun(point));
+    EXPECT_FALSE(IsFile(boost::filesystem::path(file)));
+    EXPECT_EQ(System(m_Pc7), L"2");
+    EXPECT_TRUE(WaitUntil([&] { return System(m_Pc8).empty(); }));  // its disk is gone
+}
+
+TEST_F(RestoreTest, AdministratorsMergeWritesTheRestorePointIntoItsParentAndMovesEveryComputer)
+{
+    AddBase(1);
+    AddChild(1, 2);
+    WriteBlock(*Disks().GetLun(2), kFill);
+    const std::string file = FileOf(2);
+    SetSystem(m_Pc7, L"2");
+    SetSystem(m_Pc8, L"2");
+    EXPECT_EQ(Server().SaveWriteBackRestore(MergeJob(2)), 1);
+    ASSERT_TRUE(JobsEnded());
+    EXPECT_EQ(ByteOfBlock3(1), kFill);
+    EXPECT_FALSE(Disks().GetLun(2));
+    EXPECT_FALSE(InSettings(2));
+    EXPECT_FALSE(IsFile(boost::filesystem::path(file)));
+    EXPECT_EQ(System(m_Pc7), L"1");
+    EXPECT_EQ(System(m_Pc8), L"1");
+
+    // An empty restore point cannot be merged: nothing changes.
+    AddChild(1, 3);
+    SetSystem(m_Pc7, L"3");
+    EXPECT_EQ(Server().SaveWriteBackRestore(MergeJob(3)), 1);
+    ASSERT_TRUE(JobsEnded());
+    EXPECT_TRUE(Disks().GetLun(3));
+    EXPECT_EQ(System(m_Pc7), L"3");
+}
+
+TEST_F(RestoreTest, MergesThatCannotWorkAreRefusedWithTheirLogLines)
+{
+    AddBase(1);
+    AddBase(4);
+    AddChild(4, 5);
+    AddChild(4, 6);  // 5 and 6 share their parent
+    AddBase(7);
+    AddChild(7, 8);
+    AddChild(8, 9);  // 8 has a restore point of its own
+    SetSystem(m_Pc7, L"5");
+    const struct
+    {
+        uint32_t disk;
+        const char* line;
+    } cases[] = {
+        {1, "SaveWriteBack Error: Disk ID(1) cann't open!"},
+        {99, "SaveWriteBack Error: Disk ID(99) cann't open!"},
+        {5, "SaveWriteBack Error: Parent Disk HaveChild more than one , Disk ID:5"},
+        {8, "SaveWriteBack Error: Parent Disk HaveChild more than one , Disk ID:8"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.disk);
+        EXPECT_EQ(Server().SaveWriteBackRestore(MergeJob(c.disk)), 0);
+        EXPECT_EQ(Server().WriteBackCount(), 0u);
+        EXPECT_NE(LogText().find(c.line), std::string::npos);
+    }
+    for (uint32_t id : {1u, 4u, 5u, 6u, 7u, 8u, 9u})
+        EXPECT_TRUE(Disks().GetLun(id)) << id;
+    EXPECT_EQ(System(m_Pc7), L"5");
+
+    Server().Stop();
+    EXPECT_EQ(Server().SaveWriteBackRestore(MergeJob(9)), 0);  // a stopped core merges nothing
+}
+
+// No answer: every check tells the client; the 601st removes the restore
+// point (its file stays) and ends that pass, so a later entry waits.
+TEST_F(RestoreTest, UnansweredSaveIsRemovedAtTheSixHundredAndFirstCheck)
+{
+    AddBase(1);
+    SetSystem(m_Pc7, L"1");
+    SetSystem(m_Pc8, L"1");
+    auto client8 = Client(L"00:11:22:33:44:08");
+    const uint32_t first = SaveOnClose(m_Pc7);
+    ASSERT_NE(first, 0u);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(Server().CheckNewSaveSubDisk(), 1);
+    const uint32_t second = SaveOnClose(m_Pc8);
+    ASSERT_NE(second, 0u);
+    ASSERT_TRUE(WaitCommand(*client8, CiSCSIServer::SAVECMD_SAVE_END, 1));
+    client8->Take();
+    for (int i = 0; i < 590; ++i)
+        Server().CheckNewSaveSubDisk();
+    // The checks ask the client of the second, which is not running on it.
+    ASSERT_TRUE(WaitUntil([&] { return Count(*client8, CiSCSIServer::SAVECMD_SAVE_END, 1) == 590; }));
+    std::vector<Job> waiting = Server().ConfirmJobs();
+    ASSERT_EQ(waiting.size(), 2u);
+    EXPECT_EQ(waiting[0]->m_nAbort.load(), 600);
+    EXPECT_EQ(waiting[1]->m_nAbort.load(), 590);
+    EXPECT_TRUE(Disks().GetLun(first));
+    const std::string file = FileOf(first);
+
+    client8->Take();
+    Server().CheckNewSaveSubDisk();
+    waiting = Server().ConfirmJobs();
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0]->m_Para.SystemDiskID, second);
+    EXPECT_EQ(waiting[0]->m_nAbort.load(), 590);
+    EXPECT_FALSE(Disks().GetLun(first));
+    EXPECT_FALSE(InSettings(first));
+    EXPECT_TRUE(IsFile(boost::filesystem::path(file)));
+    EXPECT_EQ(System(m_Pc7), L"1");
+    DrainJobPool(Server());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // what was sent has arrived
+    EXPECT_FALSE(Sees(*client8, CiSCSIServer::SAVECMD_SAVE_END));
+
+    Server().CheckNewSaveSubDisk();
+    EXPECT_TRUE(WaitCommand(*client8, CiSCSIServer::SAVECMD_SAVE_END, 1));
+    EXPECT_EQ(Server().ConfirmJobs()[0]->m_nAbort.load(), 591);
+    EXPECT_EQ(System(m_Pc8), std::to_wstring(second));
+}
+
+TEST_F(RestoreTest, ACheckTellsAComputerRunningOnTheNewRestorePointItsID)
+{
+    AddBase(1);
+    SetSystem(m_Pc7, L"1");
+    auto client = Client(L"00:11:22:33:44:07");
+    const uint32_t point = SaveOnClose(m_Pc7);
+    ASSERT_NE(point, 0u);
+    {
+        boost::mutex::scoped_lock lock(m_Pc7->m_Mutex);
+        m_Pc7->OniSCSIOnline_(1, 0);
+        ASSERT_TRUE(m_Pc7->LunManager()->GetWriteCacheDisk(point));
+    }
+    client->Take();
+    Server().CheckNewSaveSubDisk();
+    EXPECT_TRUE(WaitCommand(*client, CiSCSIServer::SAVECMD_SAVE_RUNNING, point));
+    EXPECT_FALSE(Sees(*client, CiSCSIServer::SAVECMD_SAVE_END));
+
+    {
+        boost::mutex::scoped_lock lock(m_Pc7->m_Mutex);
+        m_Pc7->OniSCSIOnline_(0, 0);
+    }
+    client->Take();
+    Server().CheckNewSaveSubDisk();
+    EXPECT_TRUE(WaitCommand(*client, CiSCSIServer::SAVECMD_SAVE_END, 1));
+}
+
+TEST_F(RestoreTest, AnswerForADiskNotWaitingReturnsZeroAndSendsNothing)
+{
+    AddBase(1);
+    SetSystem(m_Pc7, L"1");
+    auto client = Client(L"00:11:22:33:44:07");
+    EXPECT_EQ(Server().SaveWriteBackRestoreAuto(7, 1), 0);  // never saved
+    const uint32_t point = SaveOnClose(m_Pc7);
+    ASSERT_NE(point, 0u);
+    EXPECT_EQ(Server().SaveWriteBackRestoreAuto(8, point), 0);  // not this computer's
+    EXPECT_EQ(Server().ConfirmJobs().size(), 1u);
+    EXPECT_EQ(Server().SaveWriteBackRestoreAuto(7, point), 0);  // kept (no level limit)
+    ASSERT_TRUE(WaitCommand(*client, CiSCSIServer::SAVECMD_MERGE_END, 1));
+    client->Take();
+    EXPECT_EQ(Server().SaveWriteBackRestoreAuto(7, point), 0);  // already answered
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    DrainJobPool(Server());
+    EXPECT_TRUE(Commands(*client).empty());
+    EXPECT_TRUE(Disks().GetLun(point));
+}
+
+// The tick counts seconds; every 60th runs the check.
+TEST_F(RestoreTest, EverySixtiethTickChecksTheWaitingSaves)
+{
+    AddBase(1);
+    SetSystem(m_Pc7, L"1");
+    ASSERT_NE(SaveOnClose(m_Pc7), 0u);
+    const Job job = Server().ConfirmJobs()[0];
+    Server().m_nTickCount = 58;
+    Server().OnTime();  // 59
+    DrainJobPool(Server());
+    EXPECT_EQ(job->m_nAbort.load(), 0);
+    Server().OnTime();  // 60
+    EXPECT_TRUE(WaitUntil([&] { return job->m_nAbort.load() == 1; }));
+    Server().OnTime();  // 61
+    DrainJobPool(Server());
+    EXPECT_EQ(job->m_nAbort.load(), 1);
+}
+
+TEST_F(RestoreTest, StopForgetsTheWaitingSavesAndLeavesTheirRestorePoints)
+{
+    AddBase(1);
+    SetSystem(m_Pc7, L"1");
+    const uint32_t point = SaveOnClose(m_Pc7);
+    ASSERT_NE(point, 0u);
+    const std::string file = FileOf(point);
+    EXPECT_EQ(Server().Stop(), 1);
+    EXPECT_TRUE(Server().ConfirmJobs().empty());
+    EXPECT_TRUE(InSettings(point));
+    EXPECT_TRUE(IsFile(boost::filesystem::path(file)));
+}
+}  // namespace
