@@ -290,14 +290,18 @@ int CiSCSIServer::Stop()
 
 bool CiSCSIServer::OnTime()
 {
-    // The adapter re-check of the first ten minutes and the minute's
-    // command resend join here with the parts that own them.
+    // The adapter re-check of the first ten minutes joins here with the
+    // part that owns it.
     ++m_nTickCount;
     if (m_nTickCount % 60 == 0)
     {
         // Posted: the tick holds the timer lock, which start and stop take
         // while they hold the core lock that the check needs.
-        PostJob([this] { CheckNewSaveSubDisk(); });
+        PostJob([this] {
+            CheckNewSaveSubDisk();
+            // Commands no client program has acknowledged go out again.
+            m_ConnectManager.ReSendClientCommandToUser();
+        });
     }
     return true;
 }

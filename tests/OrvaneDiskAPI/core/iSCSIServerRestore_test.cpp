@@ -517,6 +517,21 @@ TEST_F(RestoreTest, EverySixtiethTickChecksTheWaitingSaves)
     EXPECT_EQ(job->m_nAbort.load(), 1);
 }
 
+// The same minute tick sends again what a client program has not
+// acknowledged; the test client acknowledges nothing.
+TEST_F(RestoreTest, TheSixtiethTickSendsUnacknowledgedCommandsAgain)
+{
+    auto client = Client(L"00:11:22:33:44:07");
+    ASSERT_NE(Server().m_ConnectManager.SendCommandToUser(7, 2, 0, ""), 0);
+    ASSERT_TRUE(WaitCommand(*client, 2, 0));
+    Server().m_nTickCount = 58;
+    Server().OnTime();  // 59
+    DrainJobPool(Server());
+    EXPECT_EQ(Count(*client, 2, 0), 1u);
+    Server().OnTime();  // 60
+    EXPECT_TRUE(WaitUntil([&] { return Count(*client, 2, 0) == 2; }));
+}
+
 TEST_F(RestoreTest, StopForgetsTheWaitingSavesAndLeavesTheirRestorePoints)
 {
     AddBase(1);
