@@ -204,6 +204,7 @@ public:
     // The registry's hooks taken off, TFTP then DHCP stopped. The caller
     // holds the core lock.
     void StopDHCP();
+    int RestartDHCP();  // under the core lock: StopDHCP, StartDHCP and 1; 0 while the core is stopped
     // Made after the registry, on the second and third standalone services
     // of the connection pool.
     boost::asio::io_context& m_DhcpService = m_pIOServicePool->get_standalone_io_service();

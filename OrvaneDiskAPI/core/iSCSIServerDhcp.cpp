@@ -258,3 +258,16 @@ void CiSCSIServer::StopDHCP()
     if (m_pDHCPServer)
         m_pDHCPServer->Stop();
 }
+
+int CiSCSIServer::RestartDHCP()
+{
+    // The core lock keeps a stop or start of the core from running between
+    // the two halves, and the started test true throughout.
+    boost::mutex::scoped_lock lock(m_Mutex);
+    if (!m_bStarted.load())
+        return 0;
+    ORVANE_LOG(L"RestartDHCP");
+    StopDHCP();
+    StartDHCP();
+    return 1;
+}

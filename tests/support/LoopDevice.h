@@ -3,8 +3,19 @@
 // the end (also when the test fails), with an optional mount that is undone
 // first. Unavailable() says why loop devices cannot be used here (not root,
 // no loop control, no free device), so callers can skip with that message.
+//
+// The mount lives in a mount namespace of the calling thread's own. Any
+// process that makes a namespace while the volume is mounted in the host's
+// (`ip netns exec` and `unshare -m` of tests running beside this one) takes
+// a copy of the mount, which keeps the file system alive after our umount:
+// the kernel then refuses writes to the device with EBUSY, and the device
+// reads as mounted to nobody here. In a namespace of our own no copy can
+// be taken.
 #pragma once
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,14 +76,21 @@ public:
     }
 
     // Mounts `device` (this loop or one of its partitions) on a folder of
-    // the test; 0 on success.
+    // the test, in a private mount namespace of the calling thread; 0 on
+    // success. Call it from the main thread: /proc/self/mounts, which the
+    // code under test reads, shows the main thread's namespace.
     int Mount(const std::string& device)
     {
         m_sMountPoint = m_Dir.File("mnt");
         Run("mkdir -p '" + m_sMountPoint + "'");
-        const int status = Run("mount '" + device + "' '" + m_sMountPoint + "' 2>/dev/null");
+        int status = EnterPrivateMounts() ? 0 : -1;
+        if (status == 0)
+            status = Run("mount '" + device + "' '" + m_sMountPoint + "' 2>/dev/null");
         if (status != 0)
+        {
             m_sMountPoint.clear();
+            LeavePrivateMounts();
+        }
         return status;
     }
     void Unmount()
@@ -80,12 +98,53 @@ public:
         if (!m_sMountPoint.empty())
             Run("umount '" + m_sMountPoint + "' 2>/dev/null");
         m_sMountPoint.clear();
+        LeavePrivateMounts();
     }
     const std::string& MountPoint() const { return m_sMountPoint; }
 
 private:
+    // A copy of the thread's mount namespace whose mounts propagate nowhere.
+    bool EnterPrivateMounts()
+    {
+        if (m_nHostMounts >= 0)
+            return true;  // still in it from an earlier mount
+        m_nHostMounts = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+        m_nHostCwd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (m_nHostMounts < 0 || m_nHostCwd < 0 || ::unshare(CLONE_NEWNS) != 0)
+        {
+            LeavePrivateMounts();
+            return false;
+        }
+        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        {
+            LeavePrivateMounts();
+            return false;
+        }
+        return true;
+    }
+    // Back to the host's namespace; the private one, and whatever is still
+    // mounted in it, goes with its last thread. Entering a namespace moves
+    // the thread to its root folder: the working folder is put back.
+    void LeavePrivateMounts()
+    {
+        if (m_nHostMounts >= 0)
+        {
+            (void)::setns(m_nHostMounts, CLONE_NEWNS);
+            ::close(m_nHostMounts);
+            m_nHostMounts = -1;
+        }
+        if (m_nHostCwd >= 0)
+        {
+            (void)::fchdir(m_nHostCwd);
+            ::close(m_nHostCwd);
+            m_nHostCwd = -1;
+        }
+    }
+
     CTempDir m_Dir;
     std::string m_sFile;
     std::string m_sDevice;
     std::string m_sMountPoint;
+    int m_nHostMounts = -1;
+    int m_nHostCwd = -1;
 };

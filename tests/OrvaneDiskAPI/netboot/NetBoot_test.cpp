@@ -12,7 +12,8 @@
 //
 // Also here: the start itself without a machine (the DHCP record, both
 // servers bound or not by EnableDHCP, an upload of a computer the request
-// added refused until permitted, and the stop).
+// added refused until permitted, and the stop), and the restart of both on
+// a started core.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -24,7 +25,11 @@
 
 #include <chrono>
 #include <iostream>
+#include <mutex>
+#include <regex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "OrvaneDiskAPI/core/DhcpInfo.h"
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
@@ -37,6 +42,7 @@
 #include "tests/support/ImagePeers.h"
 #include "tests/support/NetnsSwitch.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WaitUntil.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -206,6 +212,15 @@ protected:
         boost::mutex::scoped_lock lock(m_Server->m_Mutex);
         m_Server->StartDHCP();
     }
+    // The server's process log, every file of it.
+    std::string LogText() const
+    {
+        std::string text;
+        for (const auto& entry : boost::filesystem::directory_iterator(m_Dir.path()))
+            if (entry.path().extension() == ".txt")
+                text += ReadText(entry.path());
+        return text;
+    }
 
     CTapNamespace m_Net;
     CTempDir m_Dir{"orvane-netboot"};
@@ -264,14 +279,6 @@ protected:
             }
             s.m_pLunManager.reset();
         };
-    }
-    std::string LogText() const
-    {
-        std::string text;
-        for (const auto& entry : boost::filesystem::directory_iterator(m_Dir.path()))
-            if (entry.path().extension() == ".txt")
-                text += ReadText(entry.path());
-        return text;
     }
 
     std::unique_ptr<CManagerDisks> m_pDisks;
@@ -357,6 +364,53 @@ TEST_F(NetBootTest, StartBuildsTheRecordAndBindsBothServersOnlyWhenEnabled)
     EXPECT_FALSE(m_Server->m_ConnectManager.m_fnDelDHCPClient);
 }
 
+TEST_F(NetBootTest, RestartBindsBothServersAgainOnlyOnAStartedCore)
+{
+    // Stopped: nothing is bound, said or done.
+    const std::string before = LogText();
+    EXPECT_EQ(m_Server->RestartDHCP(), 0);
+    EXPECT_EQ(LogText(), before);
+    EXPECT_TRUE(UdpPortFree(67));
+    EXPECT_TRUE(UdpPortFree(69));
+    EXPECT_FALSE(m_Server->m_ConnectManager.m_fnDelBootMenu);
+
+    // The whole core starts from the settings on disk, DHCP on.
+    ASSERT_TRUE(m_Server->m_Option.Save());
+    ASSERT_TRUE(m_Server->Start());
+    EXPECT_FALSE(UdpPortFree(67));
+    EXPECT_FALSE(UdpPortFree(69));
+
+    // Both servers let go of their ports and take them again.
+    EXPECT_EQ(m_Server->RestartDHCP(), 1);
+    EXPECT_FALSE(UdpPortFree(67));
+    EXPECT_FALSE(UdpPortFree(69));
+    EXPECT_EQ(m_Server->m_pTftpServer->GetListenPort(0), CTftpServer::kPort);
+    EXPECT_TRUE(m_Server->m_ConnectManager.m_fnDelBootMenu);
+    EXPECT_TRUE(m_Server->m_ConnectManager.m_fnClientState);
+    EXPECT_TRUE(m_Server->m_ConnectManager.m_fnDelDHCPClient);
+    if (HavePeer("tftp"))
+    {
+        const std::string out = m_Dir.File("local.out");
+        auto got = RunPeer("timeout 20 tftp 10.77.0.1 -m binary -c get local.ipxe " + Quote(out));
+        EXPECT_EQ(got.status, 0) << got.output;
+        EXPECT_EQ(ReadText(out).rfind("#!ipxe", 0), 0u);
+    }
+    // A second restart in a row finds the same state.
+    EXPECT_EQ(m_Server->RestartDHCP(), 1);
+    EXPECT_FALSE(UdpPortFree(67));
+    EXPECT_FALSE(UdpPortFree(69));
+
+    // After the core's stop a restart brings nothing back.
+    EXPECT_EQ(m_Server->Stop(), 1);
+    EXPECT_TRUE(UdpPortFree(67));
+    EXPECT_TRUE(UdpPortFree(69));
+    EXPECT_EQ(m_Server->RestartDHCP(), 0);
+    EXPECT_TRUE(UdpPortFree(67));
+    EXPECT_TRUE(UdpPortFree(69));
+    EXPECT_FALSE(m_Server->m_ConnectManager.m_fnDelBootMenu);
+    EXPECT_EQ(CountOf(LogText(), "RestartDHCP\r\n"), 2);
+}
+
 TEST_P(NetBootVmTest, TheMachineBootsTheMarkerDiskFromOurServers)
 {
     ORVANE_REQUIRE_PEER("qemu-system-x86_64");
@@ -387,6 +441,29 @@ TEST_P(NetBootVmTest, TheMachineBootsTheMarkerDiskFromOurServers)
     BindUnits();
     StartDHCP();
     CiSCSIConnectManager& registry = m_Server->m_ConnectManager;
+    // The client-state reports on their way to the DHCP server, recorded as
+    // they pass. Shared: a report posted late may run after this test's end.
+    struct Reports
+    {
+        std::mutex mutex;
+        std::vector<std::pair<CMac, int>> seen;
+    };
+    auto reports = std::make_shared<Reports>();
+    registry.m_fnClientState = [reports, toDhcp = registry.m_fnClientState](std::shared_ptr<CMac> mac, int state,
+                                                                            std::shared_ptr<CMac> oldMac) {
+        {
+            std::lock_guard<std::mutex> lock(reports->mutex);
+            reports->seen.emplace_back(mac ? *mac : CMac(), state);
+        }
+        toDhcp(mac, state, oldMac);
+    };
+    auto reported = [reports](const CMac& mac, int state) {
+        std::lock_guard<std::mutex> lock(reports->mutex);
+        for (const auto& [m, s] : reports->seen)
+            if (m == mac && s == state)
+                return true;
+        return false;
+    };
     ASSERT_TRUE(m_Server->GetIOServicePool()->StartStandaloneThread(registry.m_AcceptService, 1));
     ASSERT_EQ(registry.Listen(), 1);
 
@@ -431,10 +508,23 @@ TEST_P(NetBootVmTest, TheMachineBootsTheMarkerDiskFromOurServers)
     SessionPtr session = registry.GetUser(1);
     ASSERT_TRUE(session);
     bool online;
+    bool loggedInFromTheMachine = false;  // a connection of its address bound to the computer
     {
         boost::mutex::scoped_lock lock(session->m_Mutex);
         online = (session->m_byOnlineFlags & CiSCSISession::kOnlineIscsi) != 0;
+        for (const auto& connection : session->m_iSCSIConnects)
+        {
+            if (!connection)
+                continue;
+            boost::system::error_code error;
+            const auto remote = connection->socket().remote_endpoint(error);
+            loggedInFromTheMachine |= !error && remote.address().to_v4().to_uint() == kClientIP;
+        }
     }
+    CMac vmMac;
+    vmMac = std::wstring(kVmMac);
+    // The first READ of the boot reports client state 1 for the machine.
+    const bool bootReported = WaitUntil([&] { return reported(vmMac, 1); }, 5s);
     // The write cache of the disk exists while the machine is online.
     const boost::filesystem::path cache =
         boost::filesystem::path(m_Dir.path()) / "WriteBack" / ("10.77.0.120-1-" + std::to_string(disk) + ".cache");
@@ -448,6 +538,14 @@ TEST_P(NetBootVmTest, TheMachineBootsTheMarkerDiskFromOurServers)
                         << "\nmarker:\n"
                         << ReadText(marker);
     EXPECT_TRUE(online);
+    EXPECT_TRUE(loggedInFromTheMachine);
+    EXPECT_TRUE(bootReported);
+    // The log names the machine's connection to the target; the login and
+    // the boot report themselves are not logged.
+    const std::string log = LogText();
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex("Accept New Connect, Remote IP:10\\.77\\.0\\.120:[0-9]+, local port: 10\\.77\\.0\\.1:3260")))
+        << log;
     EXPECT_TRUE(cacheWhileOnline) << cache;
     if (Uefi())
         EXPECT_NE(consoleText.find("snponly.efi"), std::string::npos);

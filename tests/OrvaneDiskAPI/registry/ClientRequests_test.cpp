@@ -1,13 +1,19 @@
 // The requests of a logged-in client program and their replies, one table;
-// the disk deletion on own, shared and foreign disks; the start-up scripts
-// found by plain names only; the XML bodies checked by xmllint.
+// the disk deletion on own, shared and foreign disks, answered and then, on
+// a started core, carried out or refused on the image files; the start-up
+// scripts found by plain names only; the XML bodies checked by xmllint.
 #include "tests/OrvaneDiskAPI/registry/ClientLinkFixture.h"
 
 #include <fstream>
+#include <map>
 
 #include <boost/filesystem/operations.hpp>
 
+#include "OrvaneDiskAPI/api/DiskFileApi.h"
 #include "OrvaneDiskAPI/registry/ClientCmdProcess.h"
+#include "OrvaneDiskAPI/virtualdisk/VirDiskManagerText.h"
+#include "tests/OrvaneDiskAPI/registry/RunningServer.h"
+#include "tests/support/ImagePeers.h"
 
 namespace
 {
@@ -242,6 +248,153 @@ TEST_F(ClientRequests, DiskDeletionNeedsTheUploadPermissionAndADiskOfThisCompute
         SCOPED_TRACE(c.what);
         ClientReply_ r = Ask(9, 150, c.disk, 1);
         EXPECT_EQ(r.p[0], c.answer);
+    }
+}
+
+// The same deletion on a started core whose disks are image files: what is
+// refused leaves every byte of every file of the disk, what is accepted
+// takes the disk and its files away.
+class ClientDiskDeletion : public RunningServerTest
+{
+protected:
+    static constexpr uint64_t kDiskBytes = 8 * 1024 * 1024;
+
+    void TearDown() override
+    {
+        for (auto& c : m_Clients)
+            c->Close();
+        m_Io.stop();
+        if (m_Thread.joinable())
+            m_Thread.join();
+        RunningServerTest::TearDown();
+    }
+    // Disks 1..5 as VHD files; computer 1 lists 1 and (as other disks) 2
+    // and 3, computer 2 lists 2, computer 3 lists 5; disk 4 is nobody's.
+    bool Start()
+    {
+        return StartServer([this](CiSCSIServer& writer) {
+            writer.GetSectorPool()->Load(8 * 1024 * 1024);
+            boost::filesystem::create_directories(m_Dir / "disks");
+            for (uint32_t id = 1; id <= 5; ++id)
+            {
+                const std::wstring path = utf82ws(DiskFile(id));
+                ASSERT_EQ(ORVANEDISK_Create_VHD(writer, path.c_str(), kDiskBytes), 1);
+                _virdiskinfo info;
+                info.m_dwID = id;
+                info.m_byType = 3;
+                info.m_bIsSystemDisk = 1;
+                VirDiskText::CopyFixed(info.m_szName, L"disk " + std::to_wstring(id));
+                VirDiskText::CopyFixed(info.m_szDiskPath, path);
+                ASSERT_EQ(writer.m_VirDiskManager.AddLun(info, nullptr), 0);
+            }
+            const struct
+            {
+                uint32_t id;
+                const wchar_t* system;
+                const wchar_t* other;
+            } computers[] = {{1, L"1", L"2;3"}, {2, L"2", L""}, {3, L"5", L""}};
+            for (const auto& c : computers)
+            {
+                auto s = std::make_shared<CiSCSISession>(writer);
+                CMac mac;
+                mac = Mac(c.id);
+                s->AddFromDHCP(c.id, L"pc-" + std::to_wstring(c.id), mac, 0x0A000000 + c.id, 0);
+                s->m_sSystemDiskIDs = c.system;
+                s->m_sClientDiskIDs = c.other;
+                ASSERT_TRUE(s->SaveToOption(1, 0, nullptr));
+            }
+            writer.m_VirDiskManager.Unload();
+        });
+    }
+    std::string DiskFile(uint32_t id) const { return m_Dir.File("disks/disk" + std::to_string(id) + ".vhd"); }
+    static std::wstring Mac(uint32_t id) { return L"00:11:22:33:44:0" + std::to_wstring(id); }
+    // Every file of a disk (the image and whatever lies beside it under its
+    // name) with its SHA-256.
+    std::map<std::string, std::string> Files(uint32_t id) const
+    {
+        std::map<std::string, std::string> files;
+        const std::string stem = "disk" + std::to_string(id) + ".vhd";
+        for (const auto& entry : boost::filesystem::directory_iterator(m_Dir / "disks"))
+            if (entry.path().filename().string().rfind(stem, 0) == 0)
+                files[entry.path().filename().string()] = Sha256File(entry.path());
+        return files;
+    }
+    // A client program of that computer logged in on the core's port; with
+    // `upload` as an upload login, which the empty password grants.
+    std::shared_ptr<CTestClient> LogIn(uint32_t computer, bool upload)
+    {
+        if (!m_Thread.joinable())
+            m_Thread = std::thread([this] {
+                auto guard = boost::asio::make_work_guard(m_Io);
+                m_Io.run();
+            });
+        auto client = std::make_shared<CTestClient>(m_Io, m_Sectors);
+        m_Clients.push_back(client);
+        boost::system::error_code error;
+        client->socket().connect({boost::asio::ip::make_address_v4("127.0.0.1"), 3266}, error);
+        EXPECT_FALSE(error) << error.message();
+        if (error || !client->StartRead())
+            return nullptr;
+        client->Send(3, 77, 5, upload ? 1 : 0, 0, ItemXml({L"", Mac(computer), L"", L""}));
+        ClientReply_ r;
+        if (!client->WaitCode(56, &r) || r.p[1] != 1)
+            return nullptr;
+        client->Take();
+        return client;
+    }
+
+    boost::asio::io_context m_Io;
+    std::thread m_Thread;
+    std::shared_ptr<CSector4KPool> m_Sectors = std::make_shared<CSector4KPool>();
+    std::vector<std::shared_ptr<CTestClient>> m_Clients;
+};
+
+TEST_F(ClientDiskDeletion, RefusedDeletionsKeepEveryByteAndTheAcceptedOneRemovesTheFiles)
+{
+    ASSERT_TRUE(Start());
+    std::map<uint32_t, std::map<std::string, std::string>> before;
+    for (uint32_t id = 1; id <= 5; ++id)
+    {
+        ASSERT_TRUE(Server().m_VirDiskManager.GetLun(id)) << id;
+        before[id] = Files(id);
+        ASSERT_FALSE(before[id].empty()) << id;
+    }
+
+    // Without the upload permission the link closes and nothing is touched.
+    auto plain = LogIn(3, false);
+    ASSERT_TRUE(plain);
+    plain->Send(9, 5, 1);
+    EXPECT_TRUE(plain->WaitClosed());
+    EXPECT_FALSE(plain->WaitCode(150, nullptr, 200ms));
+
+    auto pc = LogIn(1, true);
+    ASSERT_TRUE(pc);
+    const struct
+    {
+        const char* what;
+        uint32_t disk;
+        uint64_t answer;
+    } cases[] = {
+        {"a disk another computer also lists", 2, 0},
+        {"a disk of no list of this computer", 4, 0},
+        {"a disk of this computer alone", 3, 1},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        pc->Take();
+        pc->Send(9, c.disk, 1);  // with its files
+        ClientReply_ r;
+        ASSERT_TRUE(pc->WaitCode(150, &r));
+        EXPECT_EQ(r.p[0], c.answer);
+    }
+    // The accepted deletion runs after its answer.
+    EXPECT_TRUE(WaitUntil([&] { return Files(3).empty() && !Server().m_VirDiskManager.GetLun(3); }))
+        << Files(3).size() << " files left";
+    for (uint32_t id : {1u, 2u, 4u, 5u})
+    {
+        EXPECT_EQ(Files(id), before[id]) << "disk " << id;
+        EXPECT_TRUE(Server().m_VirDiskManager.GetLun(id)) << "disk " << id;
     }
 }
 }  // namespace
