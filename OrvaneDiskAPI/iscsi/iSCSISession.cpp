@@ -30,6 +30,8 @@ int CiSCSISession::ProcessSCSIcmd(uint32_t index, CiSCSIConnect* connection, std
         (cdb0 == 0x28 || cdb0 == 0x88))
     {
         m_byEventFlags |= kEventBooting;
+        ORVANE_LOG(L"Computer is booting from its disk, computer ID:" << m_nID << L", name:" << m_sHostname
+                                                                       << L", IP:" << ip2wstring(m_dwClientIP));
         m_Server.m_ConnectManager.OnChangeClientState(shared_from_this(), 1, nullptr);
     }
     if (m_pLunManager)

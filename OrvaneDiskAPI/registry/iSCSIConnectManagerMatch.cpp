@@ -11,6 +11,7 @@
 #include "OrvaneDiskAPI/netboot/dhcp.h"
 #include "OrvaneDiskAPI/registry/iSCSIConnectManager.h"
 #include "OrvaneDll/foundation/LogSystem.h"
+#include "OrvaneDll/foundation/NetworkSystem.h"
 #include "OrvaneDll/foundation/stringsystem.h"
 #include "OrvaneDll/records/OptionMain.h"
 
@@ -109,6 +110,9 @@ SessionPtr CiSCSIConnectManager::FindAddSessionIscsi(const std::shared_ptr<CiSCS
     const bool firmware = IsFirmwareLogin(*connection);
     boost::mutex::scoped_lock sessionLock(session->m_Mutex);
     session->OniSCSIOnline_(1, firmware ? 1 : 0);
+    ORVANE_LOG(L"iSCSI login, computer ID:" << session->m_nID << L", name:" << session->m_sHostname << L", IP:"
+                                            << ip2wstring(ip) << (isNew ? L", new computer" : L"")
+                                            << (firmware ? L", boot firmware" : L""));
     return session;
 }
 

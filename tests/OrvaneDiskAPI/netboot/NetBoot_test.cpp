@@ -540,11 +540,16 @@ TEST_P(NetBootVmTest, TheMachineBootsTheMarkerDiskFromOurServers)
     EXPECT_TRUE(online);
     EXPECT_TRUE(loggedInFromTheMachine);
     EXPECT_TRUE(bootReported);
-    // The log names the machine's connection to the target; the login and
-    // the boot report themselves are not logged.
+    // The log names the machine's connection to the target, its login to
+    // its computer and the start of its boot.
     const std::string log = LogText();
     EXPECT_TRUE(std::regex_search(
         log, std::regex("Accept New Connect, Remote IP:10\\.77\\.0\\.120:[0-9]+, local port: 10\\.77\\.0\\.1:3260")))
+        << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("iSCSI login, computer ID:1, name:[^,]*, IP:10\\.77\\.0\\.120")))
+        << log;
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex("Computer is booting from its disk, computer ID:1, name:[^,]*, IP:10\\.77\\.0\\.120")))
         << log;
     EXPECT_TRUE(cacheWhileOnline) << cache;
     if (Uefi())
