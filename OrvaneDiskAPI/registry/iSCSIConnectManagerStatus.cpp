@@ -151,6 +151,9 @@ uint64_t BuildList(CiSCSIConnectManager& registry, PAGE_SET_QUERY_* given, Appen
     const SortBy sort = SortMode(query);
     const std::set<uint32_t> ids = SplitIDs(query.IDs, std::wstring(L";"));
     std::vector<SessionPtr> collected;
+    // Sort keys are taken during the walk: under the registry lock a name
+    // cannot change, and each is made once, not once per comparison.
+    std::vector<std::pair<std::wstring, SessionPtr>> keyed;
     uint64_t total = 0;
     {
         boost::mutex::scoped_lock lock(registry.m_UserMutex);
@@ -159,8 +162,11 @@ uint64_t BuildList(CiSCSIConnectManager& registry, PAGE_SET_QUERY_* given, Appen
         const bool direct = sort == SortBy::None &&
                             (query.PageSize == 0 ||
                              static_cast<uint64_t>(static_cast<int64_t>(query.PageSize)) >= byID.size());
-        if (!direct)
-            collected.reserve(ids.empty() ? byID.size() : ids.size());
+        const size_t expected = ids.empty() ? byID.size() : ids.size();
+        if (!direct && sort == SortBy::None)
+            collected.reserve(expected);
+        else if (!direct)
+            keyed.reserve(expected);
         for (const SessionPtr& session : byID)
         {
             if (!Matches(*session, ids, query))
@@ -170,9 +176,14 @@ uint64_t BuildList(CiSCSIConnectManager& registry, PAGE_SET_QUERY_* given, Appen
                 append(*session);
                 ++total;
             }
-            else
+            else if (sort == SortBy::None)
             {
                 collected.push_back(session);
+            }
+            else
+            {
+                keyed.emplace_back(sort == SortBy::Name ? session->m_sHostname : ip2wstring(session->m_dwClientIP),
+                                   session);
             }
         }
         if (direct)
@@ -180,14 +191,14 @@ uint64_t BuildList(CiSCSIConnectManager& registry, PAGE_SET_QUERY_* given, Appen
     }
     if (sort != SortBy::None)
     {
-        auto key = [sort](const SessionPtr& s) {
-            return sort == SortBy::Name ? s->m_sHostname : ip2wstring(s->m_dwClientIP);
-        };
         const bool desc = query.Desc != 0;
-        std::sort(collected.begin(), collected.end(), [&](const SessionPtr& a, const SessionPtr& b) {
-            const int order = wstring2icmp(key(a), key(b));
+        std::sort(keyed.begin(), keyed.end(), [desc](const auto& a, const auto& b) {
+            const int order = wstring2icmp(a.first, b.first);
             return desc ? order > 0 : order < 0;
         });
+        collected.reserve(keyed.size());
+        for (auto& entry : keyed)
+            collected.push_back(std::move(entry.second));
     }
     total = collected.size();
     if (query.PageSize > 0)
