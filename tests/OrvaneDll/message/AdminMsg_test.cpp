@@ -146,6 +146,18 @@ TEST_F(AdminMsgTest, CompressionOnlyWhenStrictlyShorter)
               Z_OK);
     EXPECT_EQ(inflated, xml);
     EXPECT_EQ(big.GetActualText_Utf8(), xml);
+    // The bytes zlib's one-shot compress() makes, message after message on
+    // one thread (the compressor is reused).
+    std::string oneShot(compressBound(xml.size()), '\0');
+    uLongf oneShotSize = oneShot.size();
+    ASSERT_EQ(compress(reinterpret_cast<Bytef*>(oneShot.data()), &oneShotSize,
+                       reinterpret_cast<const Bytef*>(xml.data()), xml.size()),
+              Z_OK);
+    oneShot.resize(oneShotSize);
+    EXPECT_EQ(wire.substr(kSize, big.GetDataLength()), oneShot);
+    CAdminMsg again;
+    ASSERT_TRUE(again.SetData(m_Pool, xml.data(), static_cast<uint32_t>(xml.size()), true));
+    EXPECT_EQ(Wire(again), wire);
     auto doc = big.GetXml();
     ASSERT_TRUE(doc->FindElem(L"Items"));
     ASSERT_TRUE(doc->FindChildElem(L"Item"));
