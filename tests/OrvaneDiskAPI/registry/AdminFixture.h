@@ -20,7 +20,7 @@
 #include "OrvaneDiskAPI/api/DiskFileApi.h"
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
 #include "OrvaneDiskAPI/iscsi/SCSILunManager.h"
-#include "OrvaneDiskAPI/virtualdisk/VirDiskManagerText.h"
+#include "tests/support/SystemDisk.h"
 #include "OrvaneDll/foundation/filesystem.h"
 #include "tests/support/DrainJobs.h"
 #include "OrvaneDiskAPI/registry/iSCSIConnectManager.h"
@@ -163,12 +163,7 @@ protected:
         boost::filesystem::create_directories(m_Dir.path() / "boot");
         const std::wstring image = utf82ws(m_Dir.File("boot/disk" + std::to_string(id) + ".vhd"));
         ASSERT_EQ(ORVANEDISK_Create_VHD(m_Server, image.c_str(), 8u << 20), 1);
-        _virdiskinfo info;
-        info.m_dwID = id;
-        info.m_byType = 3;
-        info.m_bIsSystemDisk = 1;
-        VirDiskText::CopyFixed(info.m_szName, L"disk" + std::to_wstring(id));
-        VirDiskText::CopyFixed(info.m_szDiskPath, image);
+        _virdiskinfo info = SystemDiskInfo(id, L"disk" + std::to_wstring(id), image);
         ASSERT_EQ(m_Server.m_VirDiskManager.AddLun(info, nullptr), 0);
     }
     // Where the computer's write cache of a disk lies (its index: + ".idx").

@@ -10,8 +10,8 @@
 
 #include "OrvaneDiskAPI/api/DiskFileApi.h"
 #include "OrvaneDiskAPI/registry/ClientCmdProcess.h"
-#include "OrvaneDiskAPI/virtualdisk/VirDiskManagerText.h"
 #include "OrvaneDll/disk/FileIndex.h"
+#include "tests/support/SystemDisk.h"
 
 namespace
 {
@@ -33,12 +33,7 @@ protected:
             ASSERT_TRUE(index.Create(CFileIndex::GenIndexFilePath(m_Image), true));
             ASSERT_TRUE(index.UpdateImageInfo(1700000000, boost::filesystem::file_size(m_Image), nullptr, nullptr));
         }
-        _virdiskinfo info;
-        info.m_dwID = kDisk;
-        info.m_byType = 3;
-        info.m_bIsSystemDisk = 1;
-        VirDiskText::CopyFixed(info.m_szName, L"base");
-        VirDiskText::CopyFixed(info.m_szDiskPath, utf82ws(m_Image));
+        _virdiskinfo info = SystemDiskInfo(kDisk, L"base", utf82ws(m_Image));
         ASSERT_EQ(m_Server.m_VirDiskManager.AddLun(info, nullptr), 0);
         m_Pc = Make(1, L"pc-1", kIP, kMac, L"5");
         m_Client = Connect();
