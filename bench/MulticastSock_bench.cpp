@@ -9,17 +9,13 @@
 // made (run as root).
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -28,6 +24,7 @@
 
 #include "OrvaneDll/foundation/Sector4KPool.h"
 #include "OrvaneDll/message/MulticastSock.h"
+#include "bench/GroupSocket.h"
 #include "tests/support/NetnsPair.h"
 
 using Clock = std::chrono::steady_clock;
@@ -42,17 +39,15 @@ class CReceiver
 {
 public:
     explicit CReceiver(const std::string& ns)
+        : m_Group(ns, [this](const uint8_t*, size_t) {
+              ++m_nCount;
+              std::lock_guard<std::mutex> lock(m_Mx);
+              if (m_bStamp)
+                  m_Stamps.push_back(Clock::now());
+          })
     {
-        m_Thread = std::thread([this, ns] { Run(ns); });
-        std::unique_lock<std::mutex> lock(m_Mx);
-        m_Cv.wait(lock, [this] { return m_bReady; });
     }
-    ~CReceiver()
-    {
-        m_bStop = true;
-        m_Thread.join();
-    }
-    bool Ok() const { return m_Fd >= 0; }
+    bool Ok() const { return m_Group.Ok(); }
     uint64_t Count() const { return m_nCount.load(); }
     // Waits until `count` arrived or nothing came for 200 ms.
     uint64_t Settle(uint64_t count)
@@ -83,60 +78,12 @@ public:
     }
 
 private:
-    void Run(const std::string& ns)
-    {
-        const int nsFd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        if (nsFd >= 0 && ::setns(nsFd, CLONE_NEWNET) == 0)
-        {
-            m_Fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-            int on = 1, size = 64 << 20;
-            ::setsockopt(m_Fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-            if (::setsockopt(m_Fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
-                ::setsockopt(m_Fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-            timeval tv{0, 50000};
-            ::setsockopt(m_Fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_port = htons(CMulticastSock::kPort);
-            ip_mreq mreq{};
-            mreq.imr_multiaddr.s_addr = inet_addr(g_multicast_address);
-            if (::bind(m_Fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-                ::setsockopt(m_Fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0)
-            {
-                ::close(m_Fd);
-                m_Fd = -1;
-            }
-        }
-        if (nsFd >= 0)
-            ::close(nsFd);
-        {
-            std::lock_guard<std::mutex> lock(m_Mx);
-            m_bReady = true;
-        }
-        m_Cv.notify_all();
-        std::vector<uint8_t> buffer(70000);
-        while (m_Fd >= 0 && !m_bStop)
-        {
-            if (::recv(m_Fd, buffer.data(), buffer.size(), 0) <= 0)
-                continue;
-            ++m_nCount;
-            std::lock_guard<std::mutex> lock(m_Mx);
-            if (m_bStamp)
-                m_Stamps.push_back(Clock::now());
-        }
-        if (m_Fd >= 0)
-            ::close(m_Fd);
-    }
-
-    std::thread m_Thread;
     std::mutex m_Mx;
-    std::condition_variable m_Cv;
-    bool m_bReady = false;
     bool m_bStamp = false;
     std::vector<Clock::time_point> m_Stamps;
-    std::atomic<bool> m_bStop{false};
     std::atomic<uint64_t> m_nCount{0};
-    int m_Fd = -1;
+    // Last: its thread stops before the members it writes go.
+    CGroupReceiver m_Group;
 };
 
 class CBenchSock : public CMulticastSock
@@ -201,15 +148,7 @@ struct World
             return;
         }
         thread = std::thread([this] { io.run(); });
-        plain = ::socket(AF_INET, SOCK_DGRAM, 0);
-        int size = kBuffer;
-        ::setsockopt(plain, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-        in_addr local{};
-        local.s_addr = inet_addr(CNetnsPair::kAddressA);
-        ::setsockopt(plain, IPPROTO_IP, IP_MULTICAST_IF, &local, sizeof local);
-        group.sin_family = AF_INET;
-        group.sin_port = htons(CMulticastSock::kPort);
-        group.sin_addr.s_addr = inet_addr(g_multicast_address);
+        plain = OpenGroupSender(kBuffer, group);
     }
     ~World()
     {

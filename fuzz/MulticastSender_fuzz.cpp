@@ -1,13 +1,11 @@
 // Client datagrams to the multicast sender during a push: the input is one
-// datagram as the receive path hands it over (header, then the 64 KiB
-// block), from the address of a computer of the registry. The resend
-// requests walk their lists against a push of a small image; everything
-// else goes to the registry's handling (registration XML included). The
-// socket stays closed, so answers are dropped and nothing is re-armed.
-#include <algorithm>
+// datagram as the receive path hands it over (see MulticastFeed.h), from
+// the address of a computer of the registry. The resend requests walk their
+// lists against a push of a small image; everything else goes to the
+// registry's handling (registration XML included). The socket stays closed,
+// so answers are dropped and nothing is re-armed.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <fstream>
 #include <memory>
 
@@ -18,16 +16,17 @@
 #include "OrvaneDiskAPI/virtualdisk/VirtualDisk.h"
 #include "OrvaneDll/foundation/stringconvert.h"
 #include "fuzz/FuzzFolder.h"
+#include "fuzz/MulticastFeed.h"
 
 namespace
 {
 constexpr uint32_t kDiskID = 7;
 constexpr uint32_t kClientIP = 0x0A000002;
 
-class CFuzzSender : public CMulticastSender
+class CFuzzSender : public CMulticastFeed<CMulticastSender>
 {
 public:
-    using CMulticastSender::CMulticastSender;
+    using CMulticastFeed<CMulticastSender>::CMulticastFeed;
 
     // A push in its waiting stage, as after all blocks went out.
     void Push(const std::shared_ptr<CVirtualDisk>& disk)
@@ -41,22 +40,6 @@ public:
         m_nSent = m_nTotal;
         m_ResendMap.assign((m_nTotal + 7) / 8, 0);
         m_nMaxSending = 8;
-    }
-
-    void Feed(const uint8_t* data, size_t size)
-    {
-        MsgPtr msg = m_pMsgPool->MakeNewObject();
-        if (!msg || !msg->CreateDataBuffer(m_pSectorPool, kReceiveBlock, 0, 0))
-            return;
-        const auto block = msg->GetDataBuffer(false);
-        if (!block.first)
-            return;
-        size = std::min<size_t>(size, 65507);
-        const size_t head = std::min(size, msg_head::kSize);
-        std::memcpy(msg->m_Head.data(), data, head);
-        std::memcpy(block.first, data + head, std::min<size_t>(size - head, block.second));
-        auto from = std::make_shared<boost::asio::ip::udp::endpoint>(boost::asio::ip::address_v4(kClientIP), kPort);
-        handle_received(m_nSocketGen, from, msg, boost::system::error_code(), size);
     }
 };
 
@@ -93,6 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static Setup setup;
     setup.sender->Push(setup.disk);
-    setup.sender->Feed(data, size);
+    setup.sender->Feed(data, size, {boost::asio::ip::address_v4(kClientIP), CMulticastSock::kPort});
     return 0;
 }

@@ -59,9 +59,6 @@ struct CSessionServices
 
     // ---- computer administration (the registry calls these with its own
     // lock held and the session lock free, unless said otherwise)
-    // Deletes the computer's write-back files in place of the session's own
-    // deletion (unbound: the session deletes them): 1 when every file went.
-    std::function<int(CiSCSISession&)> m_fnDelWriteBackFile;
     // Queues a command for the computer's client program (takes the session
     // lock): the send's result, 0 not sent.
     std::function<int(CiSCSISession&, int type, uint64_t param, const std::string& text)> m_fnSendCommand;

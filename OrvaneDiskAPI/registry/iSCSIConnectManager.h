@@ -259,7 +259,8 @@ public:
     int DelWriteBackFile_(CiSCSISession& session);
     void DelLun(uint32_t diskId, bool forget, uint32_t skipComputer) override;
     void OnEditLun(uint32_t diskId) override;
-    void CheckLunClosed(std::list<std::shared_ptr<CVirtualDisk>> disks) override;
+    // At most 30 passes, m_fnLunClosedPause (a second) apart.
+    bool CheckLunClosed(std::list<std::shared_ptr<CVirtualDisk>> disks) override;
 
     // ---- client commands (iSCSIConnectManagerCmd.cpp)
     int ClientCmdUser(std::set<uint32_t> ids, int type, uint64_t param, const std::string& text);
@@ -288,7 +289,8 @@ public:
 
     // How long an unmounted computer (mode 0) waits before it is deleted.
     std::chrono::milliseconds m_UnmountDeleteDelay{3000};
-    // The pause between two passes of CheckLunClosed.
+    // The pause after each pass of CheckLunClosed that left a disk held;
+    // unbound, one second. Never called under the registry lock.
     std::function<void()> m_fnLunClosedPause;
 
     CiSCSIServer& m_Server;

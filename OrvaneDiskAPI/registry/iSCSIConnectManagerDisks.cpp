@@ -181,7 +181,7 @@ void CiSCSIConnectManager::OnEditLun(uint32_t diskId)
     }
 }
 
-void CiSCSIConnectManager::CheckLunClosed(std::list<std::shared_ptr<CVirtualDisk>> disks)
+bool CiSCSIConnectManager::CheckLunClosed(std::list<std::shared_ptr<CVirtualDisk>> disks)
 {
     for (int pass = 0; pass < kLunClosedPasses && !disks.empty(); ++pass)
     {
@@ -210,4 +210,6 @@ void CiSCSIConnectManager::CheckLunClosed(std::list<std::shared_ptr<CVirtualDisk
         else
             std::this_thread::sleep_for(std::chrono::seconds(1));
     }
+    // The disks still listed are released with the list all the same.
+    return disks.empty();
 }

@@ -620,8 +620,6 @@ void CiSCSIConnectManager::BeforeDeleteUser_(const SessionPtr& session)
 
 int CiSCSIConnectManager::DelWriteBackFile_(CiSCSISession& session)
 {
-    if (m_Services.m_fnDelWriteBackFile)
-        return m_Services.m_fnDelWriteBackFile(session);
     boost::mutex::scoped_lock sessionLock(session.m_Mutex);
     return session.DelWriteBackFile();
 }

@@ -18,8 +18,9 @@ public:
     // The computers that boot from the edited system disk are refreshed.
     virtual void OnEditLun(uint32_t diskId) = 0;
     // Keeps the closed disks alive until no logical unit uses them any
-    // more: client disks reach their base by plain pointer.
-    virtual void CheckLunClosed(std::list<std::shared_ptr<CVirtualDisk>> disks) = 0;
+    // more: client disks reach their base by plain pointer. False when a
+    // unit still held one of them when the wait ran out.
+    virtual bool CheckLunClosed(std::list<std::shared_ptr<CVirtualDisk>> disks) = 0;
 
 protected:
     ~CLunUsers() = default;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <boost/asio/ip/multicast.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "OrvaneDll/foundation/LogSystem.h"
 #include "OrvaneDll/foundation/LogThrottle.h"
@@ -298,7 +299,24 @@ bool CMulticastSock::OnTime()
         StartReceive(nullptr, nullptr);
         ContinueSendMsg_();
     }
-    return OnSecondTime();
+    const bool again = OnSecondTime();
+    KeepTickSchedule_();
+    return again;
+}
+
+void CMulticastSock::KeepTickSchedule_()
+{
+    // The timer waits its interval from the end of a tick. A tick that waited
+    // for the lock or spent its paced run here would push every later one
+    // back, and the budget would be a second's and a fraction's: the next
+    // wait is shortened by the lateness. A tick a whole interval late, or
+    // one run before it was due, starts the schedule anew.
+    if (!m_pTimer)
+        return;
+    const boost::posix_time::ptime due = m_pTimer->m_Timer.expires_at();
+    const boost::posix_time::time_duration late =
+        due.is_special() ? m_TickInterval : boost::posix_time::microsec_clock::universal_time() - due;
+    m_pTimer->m_Interval = late.is_negative() || late >= m_TickInterval ? m_TickInterval : m_TickInterval - late;
 }
 
 // ---- receiving --------------------------------------------------------------

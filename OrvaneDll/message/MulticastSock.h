@@ -137,6 +137,8 @@ protected:
     bool StartTimer();
     // The tick, under m_mutex (through m_pTimer).
     bool OnTime();
+    // The next tick falls one interval after this one was due.
+    void KeepTickSchedule_();
 
     uint16_t m_nSending = 0;
     uint16_t m_nReceiving = 0;

@@ -81,6 +81,7 @@ public:
     std::string InA(const std::string& command) const { return "ip netns exec " + m_NameA + " " + command; }
     std::string InB(const std::string& command) const { return "ip netns exec " + m_NameB + " " + command; }
     const std::string& NameA() const { return m_NameA; }
+    const std::string& NameB() const { return m_NameB; }
     const std::string& VethA() const { return m_VethA; }
 
 private:

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """A receiving client of the multicast push, built from the frame layout
-alone (frames from message_peer.py). Group 239.3.6.1, port 36001.
+alone (frames and the group from message_peer.py and multicast_group.py).
+Group 239.3.6.1, port 36001.
 
 multicast_client.py SERVER MAC HOST SECONDS
 
 Joins the group and prints one JSON line per datagram (command, parameters,
-offset, data length, MD5 of the data, the first bytes of texts). It acts as
-a client would:
+offset, data length, MD5 of the data, the whole text of 56, 96 and 113). It
+acts as a client would:
   110 or 111 while not registered: 108 registration (p1 7, p2 1, Item XML
       with STRING2 = MAC and STRING3 = HOST) to SERVER
   113 for a disk: 127 then 114 for that disk
@@ -15,21 +16,16 @@ a client would:
   115: prints "cancelled" and ends
 Ends after SECONDS; the last line is "end N".
 """
-import hashlib
 import json
 import os
 import socket
 import struct
 import sys
 import time
-import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "OrvaneDll", "message"))
-from message_peer import HEAD, MAGIC, frame  # noqa: E402
-
-GROUP = "239.3.6.1"
-PORT = 36001
-SO_RCVBUFFORCE = 33
+from message_peer import frame  # noqa: E402
+from multicast_group import PORT, decode, join  # noqa: E402
 
 
 def numbers(values):
@@ -38,15 +34,7 @@ def numbers(values):
 
 def main():
     server, mac, host, seconds = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    try:
-        sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 128 << 20)
-    except OSError:
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 128 << 20)
-    sock.bind(("", PORT))
-    mreq = struct.pack("4s4s", socket.inet_aton(GROUP), socket.inet_aton("0.0.0.0"))
-    sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
+    sock = join(128 << 20)
     print("ready", flush=True)
 
     def send(command, p1=0, p2=0, data=b""):
@@ -66,15 +54,11 @@ def main():
         except socket.timeout:
             break
         seen += 1
-        if len(dgram) < 64:
-            print(json.dumps({"size": len(dgram)}), flush=True)
+        out, data = decode(dgram, src)
+        if data is None:
+            print(json.dumps(out), flush=True)
             continue
-        magic, _, cmd, dl, ul, off, p1, p2, p3, p4, _, tail = HEAD.unpack(dgram[:64])
-        data = dgram[64:64 + dl]
-        if ul:
-            data = zlib.decompress(data)
-        out = {"cmd": cmd, "p": [p1, p2, p3, p4], "off": off, "dl": dl, "size": len(dgram),
-               "ok": magic == MAGIC and tail == MAGIC, "md5": hashlib.md5(data).hexdigest()}
+        cmd, p1 = out["cmd"], out["p"][0]
         if cmd in (56, 96, 113):
             out["text"] = data.decode("utf-8", "replace")
         print(json.dumps(out), flush=True)

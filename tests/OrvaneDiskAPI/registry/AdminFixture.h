@@ -1,8 +1,9 @@
 // Shared set-up of the computer administration tests: a server core with
 // its settings in a temporary folder, every hook of the registry bound to a
 // recorder (boot menus, DHCP entries, client states, client commands,
-// write-back deletions, console callbacks, web notices), and helpers that
-// build computer records and wait for pool B.
+// console callbacks, web notices), disks of the disk manager with the
+// computers' write-back files beside them in the write-back folder, and
+// helpers that build computer records and wait for pool B.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,7 +17,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/json.hpp>
 
+#include "OrvaneDiskAPI/api/DiskFileApi.h"
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
+#include "OrvaneDiskAPI/iscsi/SCSILunManager.h"
+#include "tests/support/SystemDisk.h"
+#include "OrvaneDll/foundation/filesystem.h"
 #include "tests/support/DrainJobs.h"
 #include "OrvaneDiskAPI/registry/iSCSIConnectManager.h"
 #include "OrvaneDll/foundation/stringsystem.h"
@@ -61,10 +66,6 @@ protected:
             Locked([&] { m_Commands.push_back({session.m_nID, type, param}); });
             return 1;
         };
-        s.m_fnDelWriteBackFile = [this](CiSCSISession&) {
-            Locked([&] { ++m_WriteBackDrops; });
-            return m_nWriteBackResult;
-        };
         m_Reg.m_fnEditUser = [this](const SessionPtr&) { Locked([&] { ++m_Edits; }); };
         m_Reg.m_fnAddUser = [this](const SessionPtr&) { Locked([&] { ++m_Adds; }); };
         m_Reg.m_fnDelUser = [this](const SessionPtr&) { Locked([&] { ++m_Deletes; }); };
@@ -72,6 +73,7 @@ protected:
     ~AdminFixture() override
     {
         Drain();
+        m_Server.m_VirDiskManager.Unload();
         m_Server.AttachNoticeSink(nullptr);
     }
 
@@ -91,7 +93,7 @@ protected:
             m_DhcpDrops = 0;
             m_States.clear();
             m_Commands.clear();
-            m_WriteBackDrops = m_Edits = m_Adds = m_Deletes = 0;
+            m_Edits = m_Adds = m_Deletes = 0;
         });
         m_Sink.Take();
     }
@@ -152,6 +154,44 @@ protected:
         boost::mutex::scoped_lock lock(session->m_Mutex);
         session->m_byOnlineFlags = bits;
     }
+    // A base system disk of the disk manager over a new image.
+    void AddDisk(uint32_t id)
+    {
+        if (!m_bSectorsLoaded)
+            m_Server.GetSectorPool()->Load(8u << 20);
+        m_bSectorsLoaded = true;
+        boost::filesystem::create_directories(m_Dir.path() / "boot");
+        const std::wstring image = utf82ws(m_Dir.File("boot/disk" + std::to_string(id) + ".vhd"));
+        ASSERT_EQ(ORVANEDISK_Create_VHD(m_Server, image.c_str(), 8u << 20), 1);
+        _virdiskinfo info = SystemDiskInfo(id, L"disk" + std::to_wstring(id), image);
+        ASSERT_EQ(m_Server.m_VirDiskManager.AddLun(info, nullptr), 0);
+    }
+    // Where the computer's write cache of a disk lies (its index: + ".idx").
+    std::wstring CachePath(uint32_t id, uint32_t disk)
+    {
+        SessionPtr session = m_Reg.GetUser(id);
+        EXPECT_TRUE(session);
+        uint8_t folder = 0;
+        std::wstring path;
+        EXPECT_TRUE(m_Server.m_Option.GetWriteBackFolder(
+            folder, WriteCacheName(session ? ip2wstring(session->m_dwClientIP) : L"", id, disk), path));
+        return path;
+    }
+    // A write cache with its index, as a unit leaves them behind.
+    void MakeCache(uint32_t id, uint32_t disk)
+    {
+        const std::wstring path = CachePath(id, disk);
+        WriteText(WidePath(path), std::string(4096, 'c'));
+        WriteText(WidePath(path + L".idx"), std::string(512, 'i'));
+    }
+    // 1 both files there, 0 both gone, -1 one of them left.
+    int CacheState(uint32_t id, uint32_t disk)
+    {
+        const std::wstring path = CachePath(id, disk);
+        const int files = (boost::filesystem::exists(WidePath(path)) ? 1 : 0) +
+                          (boost::filesystem::exists(WidePath(path + L".idx")) ? 1 : 0);
+        return files == 2 ? 1 : files == 0 ? 0 : -1;
+    }
     // The settings document as a save would write it.
     std::wstring Settings()
     {
@@ -180,7 +220,7 @@ protected:
     int m_DhcpDrops = 0;
     std::vector<std::pair<int, std::wstring>> m_States;  // state, old MAC
     std::vector<Command> m_Commands;
-    int m_WriteBackDrops = 0, m_Edits = 0, m_Adds = 0, m_Deletes = 0;
-    int m_nWriteBackResult = 1;
+    int m_Edits = 0, m_Adds = 0, m_Deletes = 0;
+    bool m_bSectorsLoaded = false;
 };
 }  // namespace admin_test

@@ -10,8 +10,8 @@
 
 #include "OrvaneDiskAPI/api/DiskFileApi.h"
 #include "OrvaneDiskAPI/registry/ClientCmdProcess.h"
-#include "OrvaneDiskAPI/virtualdisk/VirDiskManagerText.h"
 #include "OrvaneDll/disk/FileIndex.h"
+#include "tests/support/SystemDisk.h"
 
 namespace
 {
@@ -33,12 +33,7 @@ protected:
             ASSERT_TRUE(index.Create(CFileIndex::GenIndexFilePath(m_Image), true));
             ASSERT_TRUE(index.UpdateImageInfo(1700000000, boost::filesystem::file_size(m_Image), nullptr, nullptr));
         }
-        _virdiskinfo info;
-        info.m_dwID = kDisk;
-        info.m_byType = 3;
-        info.m_bIsSystemDisk = 1;
-        VirDiskText::CopyFixed(info.m_szName, L"base");
-        VirDiskText::CopyFixed(info.m_szDiskPath, utf82ws(m_Image));
+        _virdiskinfo info = SystemDiskInfo(kDisk, L"base", utf82ws(m_Image));
         ASSERT_EQ(m_Server.m_VirDiskManager.AddLun(info, nullptr), 0);
         m_Pc = Make(1, L"pc-1", kIP, kMac, L"5");
         m_Client = Connect();
@@ -284,4 +279,63 @@ TEST_F(ClientTransfer, RestoreUploadKeepsToTheLevelAndAnswersAfterItsRegistratio
     const uint32_t now = m_Pc->GetSystemIDFirst();
     EXPECT_NE(now, point->m_nID);
     EXPECT_EQ(manager.GetParentID(now), point->m_nID);
+}
+
+// 63 and 76 with nothing to finish, with a server disk open for reading,
+// and when the disk manager cannot store the new disk (a directory where
+// the settings file's backup goes makes every settings save fail): each is
+// answered with p1 = 0, the image stays a file that is no longer open, and
+// the computer keeps its system disk and its upload permission.
+TEST_F(ClientTransfer, FailedUploadEndsAnswerZeroAndLeaveTheComputerAsItWas)
+{
+    {
+        boost::mutex::scoped_lock lock(m_Pc->m_Mutex);
+        m_Pc->EnableUploadUser(1);
+    }
+    auto unchanged = [&](const char* what) {
+        boost::mutex::scoped_lock lock(m_Pc->m_Mutex);
+        EXPECT_EQ(m_Pc->m_sSystemDiskIDs, L"5") << what;
+        EXPECT_TRUE(m_Pc->m_byOnlineFlags & CiSCSISession::kUploadAllowed) << what;
+    };
+    ClientReply_ r = Ask(63, 64, 0);
+    EXPECT_EQ(r.p[0], 0u);
+    EXPECT_EQ(r.p[1], 0u);
+    r = Ask(76, 77, 0);
+    EXPECT_EQ(r.p[0], 0u);
+    EXPECT_EQ(r.p[2], 0u);
+    ASSERT_EQ(Ask(65, 66, kDisk).p[0], 1u);
+    r = Ask(63, 64, 0);
+    EXPECT_EQ(r.p[0], 0u);
+    EXPECT_EQ(r.p[1], kDisk);
+    ASSERT_EQ(Ask(65, 66, kDisk).p[0], 1u);
+    r = Ask(76, 77, 0);
+    EXPECT_EQ(r.p[0], 0u);
+    EXPECT_EQ(Ask(34, 71, kDisk, 512, 0).p[0], 0u) << "76 closes the disk";
+    unchanged("nothing to finish");
+
+    const boost::filesystem::path inTheWay = m_Dir.path() / "OrvaneDiskAPI.set.bak";
+    ASSERT_TRUE(boost::filesystem::create_directories(inTheWay / "x"));
+    r = Ask(57, 58, 0, 1, 32ull << 20, 0, ItemXml({L"refused.vhd"}));
+    ASSERT_EQ(r.p[0], 1u);
+    ASSERT_EQ(Ask(59, 60, 0, 0, 0, 0, std::string(65536, '\x5A')).p[0], 1u);
+    r = Ask(63, 64, 0);
+    EXPECT_EQ(r.p[0], 0u);
+    EXPECT_TRUE(boost::filesystem::exists(m_Dir.path() / "boot" / "refused.vhd"));
+    EXPECT_EQ(Ask(59, 60, 0, 0, 0, 0, std::string(512, 'x')).p[0], 0u) << "no longer open";
+    unchanged("system image refused");
+
+    r = Ask(74, 75, 0, 0, 0, 32ull << 20, ItemXml({L"point.vhd"}));
+    ASSERT_EQ(r.p[0], 1u);
+    ASSERT_EQ(Ask(59, 60, 0, 0, 0, 0, std::string(65536, '\x33')).p[0], 1u);
+    r = Ask(76, 77, 0);
+    EXPECT_EQ(r.p[0], 0u);
+    EXPECT_EQ(r.p[2], 0u);
+    Drain();
+    unchanged("restore point refused");
+
+    // With the way clear the same upload is stored: the refusal was the save's.
+    boost::filesystem::remove_all(inTheWay);
+    ASSERT_EQ(Ask(74, 75, 0, 0, 0, 32ull << 20, ItemXml({L"point2.vhd"})).p[0], 1u);
+    ASSERT_EQ(Ask(59, 60, 0, 0, 0, 0, std::string(65536, '\x33')).p[0], 1u);
+    EXPECT_EQ(Ask(76, 77, 0).p[0], 1u);
 }

@@ -4,6 +4,11 @@
 // reboot-with-save and remote view, and colliding adds from many threads.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -32,15 +37,56 @@ protected:
         });
         ASSERT_EQ(m_Reg.EditUser(record, 1, nullptr), 0);
         m_Provisional = AddProvisional(7, L"TEMP", 0x0A000007, L"00:00:00:00:00:07");
+        AddDisk(5);
         ClearEvents();
     }
     std::wstring PersonalFile(const std::string& name) { return utf82ws(m_Dir.File("personal/" + name)); }
+    // The computer boots these disks.
+    void Boot(uint32_t id, const std::wstring& disks)
+    {
+        std::vector<uint8_t> record = Edited(id, [&](auto& r) { r->SetItemData(U::kSystemDisk, disks); });
+        ASSERT_EQ(m_Reg.EditUser(record, 1, nullptr), 0);
+    }
 
     uint32_t m_A = 0;
     SessionPtr m_Provisional;
 };
 
 using Fill = std::function<void(const TreeListItemPtr&)>;
+
+// Keeps a file from being deleted, even by root, while it lives: the
+// immutable attribute.
+class CUndeletable
+{
+public:
+    explicit CUndeletable(const std::wstring& path) : m_Fd(::open(ws2utf8(path).c_str(), O_RDONLY | O_CLOEXEC))
+    {
+        int flags = 0;
+        if (m_Fd >= 0 && ::ioctl(m_Fd, FS_IOC_GETFLAGS, &flags) == 0)
+        {
+            flags |= FS_IMMUTABLE_FL;
+            m_bSet = ::ioctl(m_Fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+    }
+    ~CUndeletable()
+    {
+        int flags = 0;
+        if (m_bSet && ::ioctl(m_Fd, FS_IOC_GETFLAGS, &flags) == 0)
+        {
+            flags &= ~FS_IMMUTABLE_FL;
+            ::ioctl(m_Fd, FS_IOC_SETFLAGS, &flags);
+        }
+        if (m_Fd >= 0)
+            ::close(m_Fd);
+    }
+    CUndeletable(const CUndeletable&) = delete;
+    CUndeletable& operator=(const CUndeletable&) = delete;
+    bool Set() const { return m_bSet; }
+
+private:
+    int m_Fd;
+    bool m_bSet = false;
+};
 }  // namespace
 
 TEST_F(Admin, AddStatusCodesLeaveTheSettingsAsTheyWere)
@@ -173,24 +219,51 @@ TEST_F(Admin, EditStatusCodesLeaveTheSettingsAsTheyWere)
     }
     EXPECT_EQ(m_Reg.GetUser(b)->m_sHostname, L"PC-B");
 
-    // 0 to 3 is allowed while iSCSI-online; an offline computer's write-back
-    // files go first, and refusing that is 17.
+    // 0 to 3 is allowed while iSCSI-online and keeps the write-back files;
+    // offline, a change of mode deletes them first, unless a save is
+    // running (event bit 0x01).
+    Boot(b, L"5");
+    MakeCache(b, 5);
     std::vector<uint8_t> toThree = Edited(b, [](auto& r) { r->SetItemDataVal(U::kSaveData, 3); });
     EXPECT_EQ(m_Reg.EditUser(toThree, 1, nullptr), 0);
-    EXPECT_EQ(m_WriteBackDrops, 0);
+    EXPECT_EQ(CacheState(b, 5), 1);
     SetOnline(b, 0);
-    m_nWriteBackResult = 0;
     std::vector<uint8_t> toZero = Edited(b, [](auto& r) { r->SetItemDataVal(U::kSaveData, 0); });
-    EXPECT_EQ(m_Reg.EditUser(toZero, 1, nullptr), 17);
-    EXPECT_EQ(m_Reg.GetUser(b)->m_Param.m_bSuperUser, 3);
-    m_nWriteBackResult = 1;
     EXPECT_EQ(m_Reg.EditUser(toZero, 1, nullptr), 0);
-    EXPECT_EQ(m_WriteBackDrops, 2);
+    EXPECT_EQ(CacheState(b, 5), 0);
+    MakeCache(b, 5);
+    m_Reg.GetUser(b)->m_byEventFlags |= CiSCSISession::kEventRefuseLogin;
+    EXPECT_EQ(m_Reg.EditUser(toThree, 1, nullptr), 0);
+    EXPECT_EQ(CacheState(b, 5), 1);
+    m_Reg.GetUser(b)->m_byEventFlags &= ~CiSCSISession::kEventRefuseLogin;
 
     // The provisional holder of a name gives way to an edit too.
     std::vector<uint8_t> rename = Edited(b, [](auto& r) { r->SetItemData(U::kName, L"Temp"); });
     EXPECT_EQ(m_Reg.EditUser(rename, 1, nullptr), 0);
     EXPECT_EQ(m_Reg.GetUser(7), nullptr);
+}
+
+TEST_F(Admin, AWriteBackFileThatCannotBeDeletedRefusesTheModeChange)
+{
+    const uint32_t b = Add(L"PC-B", L"10.0.0.2");
+    Boot(b, L"5");
+    std::vector<uint8_t> toThree = Edited(b, [](auto& r) { r->SetItemDataVal(U::kSaveData, 3); });
+    ASSERT_EQ(m_Reg.EditUser(toThree, 1, nullptr), 0);
+    MakeCache(b, 5);
+    std::vector<uint8_t> toZero = Edited(b, [](auto& r) { r->SetItemDataVal(U::kSaveData, 0); });
+    {
+        CUndeletable held(CachePath(b, 5));
+        if (!held.Set())
+            GTEST_SKIP() << "no immutable files here (not root, or the file system has no such attribute)";
+        const std::wstring before = Settings();
+        EXPECT_EQ(m_Reg.EditUser(toZero, 1, nullptr), 17);
+        EXPECT_EQ(m_Reg.GetUser(b)->m_Param.m_bSuperUser, 3);
+        EXPECT_EQ(Settings(), before);
+        EXPECT_EQ(CacheState(b, 5), 1);
+    }
+    EXPECT_EQ(m_Reg.EditUser(toZero, 1, nullptr), 0);
+    EXPECT_EQ(CacheState(b, 5), 0);
+    EXPECT_EQ(StoredRow(b)->GetItemDataVal(U::kSaveData), 0);
 }
 
 TEST_F(Admin, ChangeFlagsReachTheirHooks)
@@ -259,23 +332,38 @@ TEST_F(Admin, ChangeFlagsReachTheirHooks)
 
 TEST_F(Admin, DeleteRefusesOnlineComputersAndResetForcesThemOffline)
 {
+    AddDisk(6);
     const uint32_t b = Add(L"PC-B", L"10.0.0.2", L"00:00:00:00:00:0B");
+    Boot(b, L"5");
+    Boot(m_A, L"5");
+    // Its own cache of its disk goes; another disk's and another computer's stay.
+    MakeCache(b, 5);
+    MakeCache(b, 6);
+    MakeCache(m_A, 5);
     SetOnline(b, CiSCSISession::kOnlineTftp);
     const std::wstring before = Settings();
     EXPECT_EQ(m_Reg.DelUser(b, nullptr), 10);
     EXPECT_EQ(m_Reg.DelUser(99, nullptr), 10);
     EXPECT_EQ(Settings(), before);
     EXPECT_EQ(m_Reg.ResetUser(99), 0);
+    EXPECT_EQ(CacheState(b, 5), 1);
     ClearEvents();
     EXPECT_EQ(m_Reg.ResetUser(b), 1);
-    EXPECT_EQ(m_WriteBackDrops, 1);
+    EXPECT_EQ(CacheState(b, 5), 0);
+    EXPECT_EQ(CacheState(b, 6), 1);
+    EXPECT_EQ(CacheState(m_A, 5), 1);
     EXPECT_FALSE(m_Reg.GetUser(b)->IsOnline());
+    MakeCache(b, 5);
     EXPECT_EQ(m_Reg.ResetUser(0), 1);
-    EXPECT_EQ(m_WriteBackDrops, 1);  // nothing online any more
+    EXPECT_EQ(CacheState(b, 5), 1);  // nothing online any more
+    EXPECT_EQ(CacheState(m_A, 5), 1);
 
     ClearEvents();
+    const std::wstring cacheOfB = CachePath(b, 5);
     EXPECT_EQ(m_Reg.DelUser(b, nullptr), 0);
     Drain();
+    EXPECT_FALSE(boost::filesystem::exists(WidePath(cacheOfB)));
+    EXPECT_FALSE(boost::filesystem::exists(WidePath(cacheOfB + L".idx")));
     EXPECT_EQ(m_Reg.GetUser(b), nullptr);
     EXPECT_EQ(StoredRow(b), nullptr);
     EXPECT_EQ(m_Deletes, 1);
@@ -344,10 +432,16 @@ TEST_F(Admin, UnmountingClosesOrDeletesLater)
 
     const uint32_t gone = Add(L"PC-B", L"10.0.0.2");
     const uint32_t back = Add(L"PC-C", L"10.0.0.3");
+    for (uint32_t id : {gone, back})
+    {
+        Boot(id, L"5");
+        MakeCache(id, 5);
+    }
     ClearEvents();
     EXPECT_EQ(m_Reg.UnmountDisk(5, 0x0A000002, 0), 1);
     EXPECT_EQ(m_Reg.UnmountDisk(5, 0x0A000003, 0), 1);
-    EXPECT_EQ(m_WriteBackDrops, 2);
+    EXPECT_EQ(CacheState(gone, 5), 0);
+    EXPECT_EQ(CacheState(back, 5), 0);
     EXPECT_TRUE(m_Reg.GetUser(gone));  // not yet
     SetOnline(back, CiSCSISession::kOnlineIscsi);
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -401,14 +495,58 @@ TEST_F(Admin, CheckLunClosedReturnsWhenNoUnitHoldsTheDisk)
 {
     int pauses = 0;
     m_Reg.m_fnLunClosedPause = [&] { ++pauses; };
-    m_Reg.CheckLunClosed({});
+    EXPECT_TRUE(m_Reg.CheckLunClosed({}));
     EXPECT_EQ(pauses, 0);
     auto disk = std::make_shared<CVirtualDisk>(m_Server);
     disk->m_nID = 5;
     std::weak_ptr<CVirtualDisk> watch = disk;
-    m_Reg.CheckLunClosed({std::move(disk)});
+    EXPECT_TRUE(m_Reg.CheckLunClosed({std::move(disk)}));
     EXPECT_EQ(pauses, 0);
     EXPECT_TRUE(watch.expired());
+}
+
+// A computer whose unit serves disk 5 holds it; the deleted disk object
+// handed over stays alive while it is held and goes when the wait ends.
+// The unit lets go the way the disk manager makes it: the registry's DelLun.
+TEST_F(Admin, CheckLunClosedWaitsThirtyPassesForAUnitThatHoldsTheDisk)
+{
+    const uint32_t b = Add(L"PC-B", L"10.0.0.2");
+    Boot(b, L"5");
+    SessionPtr session = m_Reg.GetUser(b);
+    // In pass `release` the unit lets go (0: never).
+    for (int release : {0, 1, 7, 29, 30})
+    {
+        {
+            boost::mutex::scoped_lock lock(session->m_Mutex);
+            session->CloseLunManager(1);
+            ASSERT_EQ(session->OpenLunManager(0), 1);
+            ASSERT_TRUE(session->LunManager()->CheckLun(5));
+        }
+        int pauses = 0;
+        bool lockFree = true;
+        auto disk = std::make_shared<CVirtualDisk>(m_Server);
+        disk->m_nID = 5;
+        std::weak_ptr<CVirtualDisk> watch = disk;
+        m_Reg.m_fnLunClosedPause = [&] {
+            ++pauses;
+            // Never paused with the registry lock held.
+            if (m_Reg.m_UserMutex.try_lock())
+                m_Reg.m_UserMutex.unlock();
+            else
+                lockFree = false;
+            EXPECT_FALSE(watch.expired()) << "released while held, pass " << pauses;
+            if (pauses == release)
+                m_Reg.DelLun(5, false, 0);
+        };
+        const bool letGo = release != 0 && release < 30;
+        EXPECT_EQ(m_Reg.CheckLunClosed({std::move(disk)}), letGo) << release;
+        // A pass that finds the disk held pauses after it, the 30th too.
+        EXPECT_EQ(pauses, letGo ? release : 30) << release;
+        EXPECT_TRUE(lockFree) << release;
+        EXPECT_TRUE(watch.expired()) << release;
+    }
+    boost::mutex::scoped_lock lock(session->m_Mutex);
+    session->CloseLunManager(1);
 }
 
 // ---- client commands -----------------------------------------------------
@@ -417,6 +555,7 @@ TEST_F(Admin, ClientCommandsByType)
 {
     const uint32_t b = Add(L"PC-B", L"10.0.0.2", L"00:00:00:00:00:0B");
     const uint32_t c = Add(L"PC-C", L"10.0.0.3");
+    Boot(b, L"5");
     std::vector<std::set<CMac>> woken;
     m_Reg.m_Services.m_fnPowerOn = [&](const std::set<CMac>& macs) {
         woken.push_back(macs);
@@ -471,9 +610,10 @@ TEST_F(Admin, ClientCommandsByType)
 
     // Type 3 resets without the client program.
     ClearEvents();
+    MakeCache(b, 5);
     EXPECT_EQ(m_Reg.ClientCmdUser({b}, 3, 0, ""), 1);
     EXPECT_FALSE(m_Reg.GetUser(b)->IsOnline());
-    EXPECT_EQ(m_WriteBackDrops, 1);
+    EXPECT_EQ(CacheState(b, 5), 0);
     EXPECT_TRUE(m_Commands.empty());
 }
 
@@ -539,25 +679,63 @@ TEST_F(Admin, ResendRebootSaveAndRemoteView)
 
 // ---- concurrency ---------------------------------------------------------
 
+// Every thread asks for every name (each time with an address of its own)
+// and for every address (each time under a name of its own).
 TEST_F(Admin, CollidingAddsFromManyThreadsHaveOneWinnerEach)
 {
-    constexpr int kThreads = 16, kNames = 8;
-    std::atomic<int> wins[kNames] = {};
+    constexpr int kThreads = 16, kKeys = 8;
+    std::atomic<int> nameWins[kKeys] = {}, ipWins[kKeys] = {};
+    std::atomic<int> wrongStatus{0};
+    // A loser must be told of the key it lost, never of a failed save.
+    auto tally = [&](int status, int lost, std::atomic<int>& wins) {
+        if (status == 0)
+            ++wins;
+        else if (status != lost)
+            ++wrongStatus;
+    };
+    std::latch start(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
-            for (int n = 0; n < kNames; ++n)
+            start.arrive_and_wait();
+            for (int n = 0; n < kKeys; ++n)
             {
-                const int name = (n + t) % kNames;
-                std::vector<uint8_t> record = Computer(L"RACE-" + std::to_wstring(name),
-                                                       L"10.1.0." + std::to_wstring(t * kNames + n + 1));
-                if (m_Reg.AddUser(record, nullptr) == 0)
-                    ++wins[name];
+                const int key = (n + t) % kKeys;
+                std::vector<uint8_t> byName = Computer(L"RACE-" + std::to_wstring(key),
+                                                       L"10.1." + std::to_wstring(t) + L"." + std::to_wstring(n + 1));
+                tally(m_Reg.AddUser(byName, nullptr), ERRORSTATUS_HAVENAME, nameWins[key]);
+                std::vector<uint8_t> byIP = Computer(L"IP-" + std::to_wstring(t) + L"-" + std::to_wstring(n),
+                                                     L"10.2.0." + std::to_wstring(key + 1));
+                tally(m_Reg.AddUser(byIP, nullptr), ERRORSTATUS_HAVEIP, ipWins[key]);
             }
         });
     for (auto& thread : threads)
         thread.join();
-    for (int n = 0; n < kNames; ++n)
-        EXPECT_EQ(wins[n].load(), 1) << n;
-    EXPECT_EQ(m_Reg.SessionCount(), 2u + kNames);
+    for (int k = 0; k < kKeys; ++k)
+    {
+        EXPECT_EQ(nameWins[k].load(), 1) << k;
+        EXPECT_EQ(ipWins[k].load(), 1) << k;
+    }
+    EXPECT_EQ(wrongStatus.load(), 0);
+    EXPECT_EQ(m_Reg.SessionCount(), 2u + 2 * kKeys);
+    // One computer per key under every index, each stored once.
+    Drain();
+    std::set<uint32_t> ids;
+    for (int k = 0; k < kKeys; ++k)
+    {
+        SessionPtr byName, byIP;
+        {
+            boost::mutex::scoped_lock lock(m_Reg.m_UserMutex);
+            byName = m_Reg.FindByName_(L"race-" + std::to_wstring(k), 0);
+            byIP = m_Reg.FindByIP_(0x0A020001u + k, 0);
+        }
+        ASSERT_TRUE(byName && byIP) << k;
+        ids.insert(byName->m_nID);
+        ids.insert(byIP->m_nID);
+    }
+    EXPECT_EQ(ids.size(), 2u * kKeys);
+    CiSCSIServer reader{m_Dir.path()};
+    ASSERT_TRUE(reader.m_Option.Load());
+    boost::mutex::scoped_lock lock(reader.m_Option.m_Mutex);
+    EXPECT_EQ(reader.m_Option.GetOptionSub(OPTSUB_Users).second->size(), 1 + 2 * kKeys);
 }

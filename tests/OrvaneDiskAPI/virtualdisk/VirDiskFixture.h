@@ -79,12 +79,13 @@ public:
         m_Edited.push_back(diskId);
         m_Changed.notify_all();
     }
-    void CheckLunClosed(std::list<std::shared_ptr<CVirtualDisk>> disks) override
+    bool CheckLunClosed(std::list<std::shared_ptr<CVirtualDisk>> disks) override
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         for (auto& disk : disks)
             m_Closed.push_back(disk);
         m_Changed.notify_all();
+        return true;
     }
     // Waits (bounded) until the predicate over this object holds.
     template <class F>

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <rapidjson/document.h>
 
 #include "OrvaneDll/foundation/LogSystem.h"
@@ -150,6 +151,15 @@ public:
     {
         std::lock_guard<std::mutex> guard(m_Mx);
         return m_Sleeps;
+    }
+    // The tick as if it had been due `ago` earlier (negative: not yet due);
+    // the wait it leaves for the next one.
+    boost::posix_time::time_duration TickDue(boost::posix_time::time_duration ago)
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        m_pTimer->m_Timer.expires_at(boost::posix_time::microsec_clock::universal_time() - ago);
+        OnTime();
+        return m_pTimer->m_Interval;
     }
 
     std::mutex m_Mx;
@@ -836,6 +846,22 @@ TEST_F(MulticastNetnsTest, CompletionsOfAnEarlierSocketDoNothingOnTheNewOne)
     send->CloseLocked();
     recv->CloseLocked();
     runAll();
+}
+
+// A tick that ran late (it waited for the lock, or its paced run took part
+// of the second) leaves that much less to wait for the next, so the budget
+// stays a second's; one a whole interval late, or early, waits in full.
+TEST_F(MulticastNetnsTest, ALateTickShortensTheWaitForTheNextOne)
+{
+    using boost::posix_time::milliseconds;
+    auto sock = MakeSock(k1MiB, k1MiB, boost::posix_time::seconds(1));
+    ASSERT_TRUE(sock->Start(CNetnsPair::kHostA));
+    const boost::posix_time::time_duration wait = sock->TickDue(milliseconds(300));
+    EXPECT_LE(wait, milliseconds(700));
+    EXPECT_GE(wait, milliseconds(600));
+    EXPECT_EQ(sock->TickDue(milliseconds(1500)), boost::posix_time::seconds(1));
+    EXPECT_EQ(sock->TickDue(milliseconds(-200)), boost::posix_time::seconds(1));
+    ASSERT_TRUE(sock->CloseLocked());
 }
 
 TEST_F(MulticastNetnsTest, RealTimerTicksAndReportsAnEmptyQueue)

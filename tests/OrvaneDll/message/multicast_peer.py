@@ -10,21 +10,15 @@ send LOCAL             from LOCAL: one exact unpadded datagram, one a byte
                        text and a full 65,504-byte datagram; then "sent"
 flood LOCAL N SIZE     N datagrams of SIZE data bytes, back to back; "sent"
 """
-import hashlib
 import json
 import os
 import socket
-import struct
 import sys
 import time
-import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from message_peer import HEAD, MAGIC, frame  # noqa: E402
-
-GROUP = "239.3.6.1"
-PORT = 36001
-SO_RCVBUFFORCE = 33
+from message_peer import frame  # noqa: E402
+from multicast_group import GROUP, PORT, decode, join  # noqa: E402
 
 
 def pattern(n):
@@ -32,15 +26,7 @@ def pattern(n):
 
 
 def recv(count, seconds):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    try:
-        sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 8 << 20)
-    except OSError:
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
-    sock.bind(("", PORT))
-    mreq = struct.pack("4s4s", socket.inet_aton(GROUP), socket.inet_aton("0.0.0.0"))
-    sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
+    sock = join(8 << 20)
     print("ready", flush=True)
     end = time.monotonic() + seconds
     seen = 0
@@ -53,18 +39,7 @@ def recv(count, seconds):
             dgram, src = sock.recvfrom(70000)
         except socket.timeout:
             break
-        out = {"size": len(dgram), "src": src[0]}
-        if len(dgram) >= 64:
-            magic, reserved, cmd, dl, ul, off, p1, p2, p3, p4, crc, tail = HEAD.unpack(dgram[:64])
-            body = dgram[64:]
-            data, pad = body[:dl], body[dl:]
-            out.update({"cmd": cmd, "dl": dl, "ul": ul, "off": off, "p": [p1, p2, p3, p4],
-                        "ok": magic == MAGIC and tail == MAGIC and reserved == 0 and crc == 0,
-                        "pad": len(pad), "pad_zero": pad == b"\0" * len(pad)})
-            if ul:
-                data = zlib.decompress(data)
-            out["md5"] = hashlib.md5(data).hexdigest()
-            out["text"] = data[:40].decode("latin-1")
+        out, _ = decode(dgram, src)
         print(json.dumps(out), flush=True)
         seen += 1
     print("end %d" % seen, flush=True)
