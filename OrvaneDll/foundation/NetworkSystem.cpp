@@ -248,6 +248,20 @@ bool CloseSocketSafe(tcp::socket& socket)
     return true;
 }
 
+bool ConsumeBuffers(std::vector<boost::asio::mutable_buffer>& buffers, size_t bytes)
+{
+    size_t whole = 0;
+    while (whole < buffers.size() && bytes >= buffers[whole].size())
+        bytes -= buffers[whole++].size();
+    buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(whole));
+    if (!buffers.empty())
+        buffers.front() += bytes;
+    // Empty buffers left at the end move nothing more.
+    while (!buffers.empty() && buffers.back().size() == 0)
+        buffers.pop_back();
+    return !buffers.empty();
+}
+
 bool PeekSocketFailed(tcp::socket& socket, boost::system::error_code& error)
 {
     char byte = 0;

@@ -14,6 +14,7 @@
 #include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // ---- Addresses -------------------------------------------------------------
 
@@ -94,8 +95,16 @@ boost::asio::ip::tcp::endpoint string2endpoint(const std::string& text, unsigned
 
 // False when the socket is not open. Otherwise shuts both directions down,
 // cancels pending operations (their handlers get operation_aborted), closes
-// the socket and returns true; every error is ignored.
+// the socket and returns true; every error is ignored. Like any call on the
+// socket it must be ordered with the others, the steps of a composed
+// operation included (those start from the completion path, under no lock
+// of the caller's): owners that close from another thread read and write
+// one step at a time, each under the lock the close is made under.
 bool CloseSocketSafe(boost::asio::ip::tcp::socket& socket);
+
+// Drops the first `bytes` of the buffers, as a read or write step that moved
+// them leaves the list; true when any bytes remain.
+bool ConsumeBuffers(std::vector<boost::asio::mutable_buffer>& buffers, size_t bytes);
 
 // A read that failed took the socket's hang-up edge with it, and the reactor
 // waits for edges: a new read on a socket already at its end would wait
