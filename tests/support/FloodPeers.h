@@ -2,8 +2,9 @@
 // to its socket over and over and reads back whatever the connection sends,
 // checking that every data byte of an answer is the peer's own fill byte
 // (an answer carrying another link's bytes is corruption). All peers run on
-// one thread with poll() until each socket has reached its end (the
-// connection closed) or a time limit has passed.
+// one thread with poll(), until every link has had an answer (reads and
+// writes are then under way on each) or until each socket has reached its
+// end (the connection closed), within a time limit.
 //
 // Frames are read as a fixed-size header whose data length a callback
 // takes from it, followed by the data padded to a multiple of 4.
@@ -65,6 +66,44 @@ public:
     // Floods until every link has ended; false when the limit passed first.
     bool Run(std::chrono::milliseconds limit)
     {
+        return Pump(limit, [] { return false; });
+    }
+    // Floods until every link has had an answer; false when one ended or
+    // the limit passed first.
+    bool RunUntilAnswered(std::chrono::milliseconds limit)
+    {
+        const bool answered = Pump(limit, [this] {
+            for (const Link& link : m_Links)
+                if (link.answers == 0)
+                    return false;
+            return true;
+        });
+        for (const Link& link : m_Links)
+            if (link.answers == 0)
+                return false;
+        return answered;
+    }
+
+    // Answers whose data was not the link's own.
+    uint64_t BadAnswers() const { return Sum(&Link::bad); }
+
+private:
+    struct Link
+    {
+        int fd = -1;
+        std::string frame;
+        uint8_t fill = 0;
+        size_t sent = 0;
+        bool ended = false;
+        std::string in;  // bytes of an answer not yet complete
+        uint64_t answers = 0;
+        uint64_t bad = 0;
+    };
+
+    // Until every link has ended or `done` holds; false when the limit passed first.
+    template <class Done>
+    bool Pump(std::chrono::milliseconds limit, Done done)
+    {
         const auto end = std::chrono::steady_clock::now() + limit;
         std::vector<pollfd> fds;
         std::vector<Link*> polled;
@@ -80,7 +119,7 @@ public:
                 fds.push_back(pollfd{link.fd, POLLIN | POLLOUT, 0});
                 polled.push_back(&link);
             }
-            if (fds.empty())
+            if (fds.empty() || done())
                 return true;
             if (std::chrono::steady_clock::now() >= end)
                 return false;
@@ -110,24 +149,6 @@ public:
             }
         }
     }
-
-    // Whole answers received, and those whose data was not the link's own.
-    uint64_t Answers() const { return Sum(&Link::answers); }
-    uint64_t BadAnswers() const { return Sum(&Link::bad); }
-    uint64_t BytesSent() const { return Sum(&Link::sent); }
-
-private:
-    struct Link
-    {
-        int fd = -1;
-        std::string frame;
-        uint8_t fill = 0;
-        size_t sent = 0;
-        bool ended = false;
-        std::string in;  // bytes of an answer not yet complete
-        uint64_t answers = 0;
-        uint64_t bad = 0;
-    };
 
     void Take(Link& link, const char* bytes, size_t n)
     {

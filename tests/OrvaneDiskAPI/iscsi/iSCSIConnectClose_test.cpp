@@ -34,7 +34,7 @@ constexpr int kClosers = 2;
 constexpr int kIoThreads = 4;
 // The largest data segment a connection takes: a read of it takes several steps.
 constexpr size_t kPing = 256 * 1024;
-// Random pause before each close: the flood is well under way by the later ones.
+// Random pause before each close.
 constexpr unsigned kMaxPauseUs = 1500;
 
 uint32_t PduDataLength(const uint8_t* head)
@@ -57,7 +57,7 @@ TEST(ConnectCloseRace, ClosesFromOtherThreadsEndEachFloodedLinkOnceAndCleanly)
     const uint16_t port = acceptor.local_endpoint().port();
 
     std::mt19937 random(std::random_device{}());
-    uint64_t answers = 0, bad = 0;
+    uint64_t bad = 0;
     for (int round = 0; round < kRounds; ++round)
     {
         SCOPED_TRACE(round);
@@ -78,6 +78,8 @@ TEST(ConnectCloseRace, ClosesFromOtherThreadsEndEachFloodedLinkOnceAndCleanly)
             links.push_back(link);
         }
 
+        // Closes come only once every link reads and writes.
+        ASSERT_TRUE(peers.RunUntilAnswered(20s)) << "a link never answered its flood";
         std::atomic<int> closed{0};
         std::vector<std::thread> closers;
         for (int t = 0; t < kClosers; ++t)
@@ -102,9 +104,7 @@ TEST(ConnectCloseRace, ClosesFromOtherThreadsEndEachFloodedLinkOnceAndCleanly)
         EXPECT_EQ(closed.load(), kLinks) << "every link closes exactly once, and only when closed";
         for (const auto& link : links)
             EXPECT_TRUE(WaitUntil([&] { return link.use_count() == 1; })) << "a handler of a closed link never ended";
-        answers += peers.Answers();
         bad += peers.BadAnswers();
     }
-    EXPECT_GT(answers, 0u) << "the floods were never answered: no write was in flight";
     EXPECT_EQ(bad, 0u) << "an answer carried bytes that were not its link's own";
 }

@@ -80,7 +80,7 @@ TEST(AdminConnectCloseRace, ClosesFromOtherThreadsEndEachFloodedLinkOnceAndClean
     const uint16_t port = acceptor.local_endpoint().port();
 
     std::mt19937 random(std::random_device{}());
-    uint64_t answers = 0, bad = 0;
+    uint64_t bad = 0;
     for (int round = 0; round < kRounds; ++round)
     {
         SCOPED_TRACE(round);
@@ -96,6 +96,8 @@ TEST(AdminConnectCloseRace, ClosesFromOtherThreadsEndEachFloodedLinkOnceAndClean
             links.push_back(link);
         }
 
+        // Closes come only once every link reads and writes.
+        ASSERT_TRUE(peers.RunUntilAnswered(20s)) << "a link never answered its flood";
         std::atomic<int> closed{0};
         std::vector<std::thread> closers;
         for (int t = 0; t < kClosers; ++t)
@@ -124,10 +126,8 @@ TEST(AdminConnectCloseRace, ClosesFromOtherThreadsEndEachFloodedLinkOnceAndClean
             selfClosed += link->m_nSelfClosed.load();
         }
         EXPECT_EQ(closed.load() + selfClosed, kLinks) << "every link closes exactly once";
-        answers += peers.Answers();
         bad += peers.BadAnswers();
     }
-    EXPECT_GT(answers, 0u) << "the floods were never answered: no write was in flight";
     EXPECT_EQ(bad, 0u) << "an answer carried bytes that were not its link's own";
 
     work.reset();
