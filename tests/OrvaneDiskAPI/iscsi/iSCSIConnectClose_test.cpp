@@ -28,14 +28,15 @@ using boost::asio::ip::tcp;
 
 namespace
 {
-constexpr int kRounds = 12;
+constexpr int kRounds = 24;
 constexpr int kLinks = 16;
 constexpr int kClosers = 2;
 constexpr int kIoThreads = 4;
-// The largest data segment a connection takes: a read of it takes several steps.
+// The largest data segment a connection takes.
 constexpr size_t kPing = 256 * 1024;
 // Random pause before each close.
 constexpr unsigned kMaxPauseUs = 1500;
+constexpr int kSocketBuffer = 16 * 1024;
 
 uint32_t PduDataLength(const uint8_t* head)
 {
@@ -71,6 +72,9 @@ TEST(ConnectCloseRace, ClosesFromOtherThreadsEndEachFloodedLinkOnceAndCleanly)
                       0);
             auto link = std::make_shared<CiSCSIConnect>(server);
             acceptor.accept(link->socket());
+            // Small socket buffers: every read and write takes many steps.
+            link->socket().set_option(boost::asio::socket_base::receive_buffer_size(kSocketBuffer));
+            link->socket().set_option(boost::asio::socket_base::send_buffer_size(kSocketBuffer));
             // Answers pile up little: the sector pool serves every link.
             link->m_nSendQueuePause = 1 << 20;
             link->PrepareStart();

@@ -37,6 +37,7 @@ constexpr int kClosers = 2;
 constexpr int kIoThreads = 4;
 constexpr size_t kData = 512 * 1024;
 constexpr unsigned kMaxPauseUs = 1500;
+constexpr int kSocketBuffer = 16 * 1024;
 
 class CEchoConnect : public CAdminConnect
 {
@@ -92,6 +93,9 @@ TEST(AdminConnectCloseRace, ClosesFromOtherThreadsEndEachFloodedLinkOnceAndClean
             ASSERT_GE(peers.Connect(port, Frame(fill), fill), 0);
             auto link = std::make_shared<CEchoConnect>(io, sectors);
             acceptor.accept(link->socket());
+            // Small socket buffers: every read and write takes many steps.
+            link->socket().set_option(boost::asio::socket_base::receive_buffer_size(kSocketBuffer));
+            link->socket().set_option(boost::asio::socket_base::send_buffer_size(kSocketBuffer));
             ASSERT_TRUE(link->StartRead());
             links.push_back(link);
         }
