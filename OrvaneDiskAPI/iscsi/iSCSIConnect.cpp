@@ -134,11 +134,14 @@ void CiSCSIConnect::StartAsyncRead_(const PDUPtr& pdu, uint32_t start, bool firs
 
 void CiSCSIConnect::ReadSome_(const PDUPtr& pdu, uint32_t start, bool first, uint32_t retry, bool head)
 {
-    m_socket.async_read_some(std::span<const boost::asio::mutable_buffer>(m_ReadBuffers),
-                             [self = shared_from_this(), pdu, start, first, retry,
-                              head](const boost::system::error_code& error, size_t bytes) {
-                                 self->handle_read(pdu, start, first, retry, head, error, bytes);
-                             });
+    PrepareStep(m_ReadBuffers, m_ReadStep);
+    m_socket.async_read_some(std::span<const boost::asio::mutable_buffer>(m_ReadStep),
+                             SocketStep(
+                                 [self = shared_from_this(), pdu, start, first, retry,
+                                  head](const boost::system::error_code& error, size_t bytes) {
+                                     self->handle_read(pdu, start, first, retry, head, error, bytes);
+                                 },
+                                 m_nReadMoved != 0));
 }
 
 void CiSCSIConnect::handle_read(const PDUPtr& pdu, uint32_t start, bool first, uint32_t retry, bool head,
@@ -502,11 +505,14 @@ bool CiSCSIConnect::ContinueSendOnePDU(const PDUPtr& pdu, uint32_t start, uint32
 
 void CiSCSIConnect::WriteSome_(const PDUPtr& pdu, uint32_t start, uint32_t retry)
 {
-    m_socket.async_write_some(std::span<const boost::asio::mutable_buffer>(m_WriteBuffers),
-                              [self = shared_from_this(), pdu, start, retry](const boost::system::error_code& error,
-                                                                             size_t bytes) {
-                                  self->handle_writePdu(pdu, start, retry, error, bytes);
-                              });
+    PrepareStep(m_WriteBuffers, m_WriteStep);
+    m_socket.async_write_some(std::span<const boost::asio::mutable_buffer>(m_WriteStep),
+                              SocketStep(
+                                  [self = shared_from_this(), pdu, start,
+                                   retry](const boost::system::error_code& error, size_t bytes) {
+                                      self->handle_writePdu(pdu, start, retry, error, bytes);
+                                  },
+                                  m_nWriteMoved != 0));
 }
 
 void CiSCSIConnect::handle_writePdu(const PDUPtr& pdu, uint32_t start, uint32_t retry,

@@ -282,11 +282,14 @@ void CAdminConnect::StartAsyncRead_(const MsgPtr& msg, uint32_t n, uint32_t retr
 
 void CAdminConnect::ReadSome_(const MsgPtr& msg, uint32_t n, uint32_t retry, bool head)
 {
-    m_socket.async_read_some(std::span<const boost::asio::mutable_buffer>(m_ReadBuffers),
-                             [self = shared_from_this(), msg, n, retry, head,
-                              gen = m_nCloseGen](const boost::system::error_code& error, size_t bytes) {
-                                 self->handle_read(gen, msg, n, retry, head, error, bytes);
-                             });
+    PrepareStep(m_ReadBuffers, m_ReadStep);
+    m_socket.async_read_some(std::span<const boost::asio::mutable_buffer>(m_ReadStep),
+                             SocketStep(
+                                 [self = shared_from_this(), msg, n, retry, head,
+                                  gen = m_nCloseGen](const boost::system::error_code& error, size_t bytes) {
+                                     self->handle_read(gen, msg, n, retry, head, error, bytes);
+                                 },
+                                 m_nReadMoved != 0));
 }
 
 void CAdminConnect::handle_read(uint32_t gen, const MsgPtr& msg, uint32_t n, uint32_t retry, bool head,
@@ -530,11 +533,14 @@ bool CAdminConnect::ContinueSendOneMsg(const MsgPtr& msg, uint32_t n, uint32_t r
 
 void CAdminConnect::WriteSome_(const MsgPtr& msg, uint32_t n, uint32_t retry)
 {
-    m_socket.async_write_some(std::span<const boost::asio::mutable_buffer>(m_WriteBuffers),
-                              [self = shared_from_this(), msg, n, retry,
-                               gen = m_nCloseGen](const boost::system::error_code& error, size_t bytes) {
-                                  self->handle_writePdu(gen, msg, n, retry, error, bytes);
-                              });
+    PrepareStep(m_WriteBuffers, m_WriteStep);
+    m_socket.async_write_some(std::span<const boost::asio::mutable_buffer>(m_WriteStep),
+                              SocketStep(
+                                  [self = shared_from_this(), msg, n, retry,
+                                   gen = m_nCloseGen](const boost::system::error_code& error, size_t bytes) {
+                                      self->handle_writePdu(gen, msg, n, retry, error, bytes);
+                                  },
+                                  m_nWriteMoved != 0));
 }
 
 void CAdminConnect::handle_writePdu(uint32_t gen, const MsgPtr& msg, uint32_t n, uint32_t retry,

@@ -217,4 +217,7 @@ private:
     SectorBufferList m_WriteBuffers;
     uint32_t m_nReadMoved = 0;
     uint32_t m_nWriteMoved = 0;
+    // The part of them the step in flight moves.
+    SectorBufferList m_ReadStep;
+    SectorBufferList m_WriteStep;
 };
