@@ -6,8 +6,6 @@
 #include <span>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
 #include "OrvaneDiskAPI/iscsi/iSCSISession.h"
@@ -120,17 +118,46 @@ std::wstring CiSCSIConnect::EndpointText_()
 
 // ---- reading ----------------------------------------------------------------
 
-template <class Done>
-void CiSCSIConnect::StartAsyncRead_(uint32_t retry, Done done)
+void CiSCSIConnect::StartAsyncRead_(const PDUPtr& pdu, uint32_t start, bool first, uint32_t retry, bool head)
 {
     m_bReading = true;
+    m_nReadMoved = 0;
     // A retried read looks first: the socket may have reached its end already.
     boost::system::error_code failed;
     if (retry > 0 && PeekSocketFailed(m_socket, failed))
-        boost::asio::post(m_socket.get_executor(), [done = std::move(done), failed] { done(failed, 0); });
+        boost::asio::post(m_socket.get_executor(), [self = shared_from_this(), pdu, start, first, retry, head, failed] {
+            self->handle_read(pdu, start, first, retry, head, failed, 0);
+        });
     else
-        boost::asio::async_read(m_socket, std::span<const boost::asio::mutable_buffer>(m_ReadBuffers),
-                                std::move(done));
+        ReadSome_(pdu, start, first, retry, head);
+}
+
+void CiSCSIConnect::ReadSome_(const PDUPtr& pdu, uint32_t start, bool first, uint32_t retry, bool head)
+{
+    PrepareStep(m_ReadBuffers, m_ReadStep);
+    m_socket.async_read_some(std::span<const boost::asio::mutable_buffer>(m_ReadStep),
+                             SocketStep(
+                                 [self = shared_from_this(), pdu, start, first, retry,
+                                  head](const boost::system::error_code& error, size_t bytes) {
+                                     self->handle_read(pdu, start, first, retry, head, error, bytes);
+                                 },
+                                 m_nReadMoved != 0));
+}
+
+void CiSCSIConnect::handle_read(const PDUPtr& pdu, uint32_t start, bool first, uint32_t retry, bool head,
+                                const boost::system::error_code& error, size_t bytes)
+{
+    boost::mutex::scoped_lock lock(m_Mutex);
+    m_nReadMoved += static_cast<uint32_t>(bytes);
+    if (!error && bytes > 0 && ConsumeBuffers(m_ReadBuffers, bytes) && m_socket.is_open())
+    {
+        ReadSome_(pdu, start, first, retry, head);
+        return;
+    }
+    if (head)
+        OnReadBHS_(pdu, start, first, retry, error, m_nReadMoved);
+    else
+        OnReadData_(pdu, start, first, retry, error, m_nReadMoved);
 }
 
 bool CiSCSIConnect::StartReadBHS(bool first)
@@ -153,10 +180,7 @@ bool CiSCSIConnect::StartReadBHS(const PDUPtr& pdu, uint32_t start, bool first, 
         m_ReadBuffers.push_back(pdu->m_BHSBuffer);
     else
         pdu->GetBHSBuffer(start, m_ReadBuffers);
-    StartAsyncRead_(retry, [self = shared_from_this(), pdu, start, first, retry](
-                               const boost::system::error_code& error, size_t bytes) {
-        self->handle_readBHS(pdu, start, first, retry, error, bytes);
-    });
+    StartAsyncRead_(pdu, start, first, retry, true);
     return true;
 }
 
@@ -176,17 +200,13 @@ bool CiSCSIConnect::StartReadData(const PDUPtr& pdu, uint32_t start, bool first,
     m_ReadBuffers.clear();
     if (!pdu->GetDataBuffers(start, false, m_ReadBuffers))
         return false;  // a block without a buffer: nowhere to put the bytes
-    StartAsyncRead_(retry, [self = shared_from_this(), pdu, start, first, retry](
-                               const boost::system::error_code& error, size_t bytes) {
-        self->handle_readData(pdu, start, first, retry, error, bytes);
-    });
+    StartAsyncRead_(pdu, start, first, retry, false);
     return true;
 }
 
-void CiSCSIConnect::handle_readBHS(const PDUPtr& pdu, uint32_t start, bool first, uint32_t retry,
-                                   const boost::system::error_code& error, size_t bytes)
+void CiSCSIConnect::OnReadBHS_(const PDUPtr& pdu, uint32_t start, bool first, uint32_t retry,
+                               const boost::system::error_code& error, size_t bytes)
 {
-    boost::mutex::scoped_lock lock(m_Mutex);
     if (!ReadSucceeded_(pdu, start, bytes, first, retry, error, true))
         return;
     const uint8_t* bhs = pdu->Header();
@@ -224,10 +244,9 @@ void CiSCSIConnect::handle_readBHS(const PDUPtr& pdu, uint32_t start, bool first
     OnPDU_(pdu, first);
 }
 
-void CiSCSIConnect::handle_readData(const PDUPtr& pdu, uint32_t start, bool first, uint32_t retry,
-                                    const boost::system::error_code& error, size_t bytes)
+void CiSCSIConnect::OnReadData_(const PDUPtr& pdu, uint32_t start, bool first, uint32_t retry,
+                                const boost::system::error_code& error, size_t bytes)
 {
-    boost::mutex::scoped_lock lock(m_Mutex);
     if (ReadSucceeded_(pdu, start, bytes, first, retry, error, false))
         OnPDU_(pdu, first);
 }
@@ -478,19 +497,35 @@ bool CiSCSIConnect::ContinueSendOnePDU(const PDUPtr& pdu, uint32_t start, uint32
     m_WriteBuffers.clear();
     if (!pdu->GetSendBuffers(start, true, m_WriteBuffers))
         return false;
-    boost::asio::async_write(m_socket, std::span<const boost::asio::mutable_buffer>(m_WriteBuffers),
-                             [self = shared_from_this(), pdu, start, retry](const boost::system::error_code& error,
-                                                                            size_t bytes) {
-                                 self->handle_writePdu(pdu, start, retry, error, bytes);
-                             });
+    m_nWriteMoved = 0;
+    WriteSome_(pdu, start, retry);
     m_bSending = true;
     return true;
 }
 
+void CiSCSIConnect::WriteSome_(const PDUPtr& pdu, uint32_t start, uint32_t retry)
+{
+    PrepareStep(m_WriteBuffers, m_WriteStep);
+    m_socket.async_write_some(std::span<const boost::asio::mutable_buffer>(m_WriteStep),
+                              SocketStep(
+                                  [self = shared_from_this(), pdu, start,
+                                   retry](const boost::system::error_code& error, size_t bytes) {
+                                      self->handle_writePdu(pdu, start, retry, error, bytes);
+                                  },
+                                  m_nWriteMoved != 0));
+}
+
 void CiSCSIConnect::handle_writePdu(const PDUPtr& pdu, uint32_t start, uint32_t retry,
-                                    const boost::system::error_code& error, size_t bytes)
+                                    const boost::system::error_code& error, size_t step)
 {
     boost::mutex::scoped_lock lock(m_Mutex);
+    m_nWriteMoved += static_cast<uint32_t>(step);
+    if (!error && step > 0 && ConsumeBuffers(m_WriteBuffers, step) && m_socket.is_open())
+    {
+        WriteSome_(pdu, start, retry);
+        return;
+    }
+    const size_t bytes = m_nWriteMoved;
     m_bSending = false;
     if (!m_socket.is_open())
         return;  // closed here: logged already

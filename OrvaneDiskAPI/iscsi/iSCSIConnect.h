@@ -7,7 +7,9 @@
 // or logout, telling its computer session or the registry.
 //
 // Always owned by a shared pointer; every asynchronous operation holds one.
-// Read completions hold the connection mutex for the whole handling of a
+// Every call on the socket is made under the connection mutex, the steps
+// of a read or write included, so that a close from any thread is ordered
+// with them. Read completions hold the mutex for the whole handling of a
 // PDU; the write completion and the timer take it too. Names ending in an
 // underscore, SendPDU, ContinueSendPDU and the task-table operations expect
 // it held. Lock order: this mutex, then the registry lock, then the session lock.
@@ -212,15 +214,25 @@ private:
         DelayClose,
     };
 
-    void handle_readBHS(const PDUPtr& pdu, uint32_t start, bool first, uint32_t retry,
-                        const boost::system::error_code& error, size_t bytes);
-    void handle_readData(const PDUPtr& pdu, uint32_t start, bool first, uint32_t retry,
-                         const boost::system::error_code& error, size_t bytes);
+    // Reads and writes go one step (async_read_some, async_write_some) at a
+    // time, every step started under the mutex: a composed operation starts
+    // its later steps from the completion path without it, where a close from
+    // another thread races them on the socket's descriptor state.
+    //
+    // Reads m_ReadBuffers to their end (a header when `head`, else data);
+    // the outcome goes to OnReadBHS_ or OnReadData_ as a composed read gives it.
+    void StartAsyncRead_(const PDUPtr& pdu, uint32_t start, bool first, uint32_t retry, bool head);
+    void ReadSome_(const PDUPtr& pdu, uint32_t start, bool first, uint32_t retry, bool head);
+    void handle_read(const PDUPtr& pdu, uint32_t start, bool first, uint32_t retry, bool head,
+                     const boost::system::error_code& error, size_t bytes);
+    void OnReadBHS_(const PDUPtr& pdu, uint32_t start, bool first, uint32_t retry,
+                    const boost::system::error_code& error, size_t bytes);
+    void OnReadData_(const PDUPtr& pdu, uint32_t start, bool first, uint32_t retry,
+                     const boost::system::error_code& error, size_t bytes);
+    // Writes m_WriteBuffers to their end; handle_writePdu takes the outcome.
+    void WriteSome_(const PDUPtr& pdu, uint32_t start, uint32_t retry);
     void handle_writePdu(const PDUPtr& pdu, uint32_t start, uint32_t retry, const boost::system::error_code& error,
-                         size_t bytes);
-    // Reads m_ReadBuffers to their end; `done` gets the outcome.
-    template <class Done>
-    void StartAsyncRead_(uint32_t retry, Done done);
+                         size_t step);
     // A whole PDU is in: handled (or dropped), then the next header.
     void OnPDU_(const PDUPtr& pdu, bool first);
     // The start of both read completions: true when the read brought its bytes.
@@ -275,9 +287,15 @@ private:
     // The last task looked up (pointers into the map die with every insert or erase).
     uint32_t m_nCachedTag = 0;
     ITT_ENTRY_* m_pCachedITT = nullptr;
-    // Buffers of the read and of the write in flight, reused PDU to PDU.
+    // Buffers of the read and of the write in flight, reused PDU to PDU;
+    // each step drops what it moved, and the bytes moved so far are counted.
     SectorBufferList m_ReadBuffers;
     SectorBufferList m_WriteBuffers;
+    uint32_t m_nReadMoved = 0;
+    uint32_t m_nWriteMoved = 0;
+    // The part of them the step in flight moves.
+    SectorBufferList m_ReadStep;
+    SectorBufferList m_WriteStep;
 };
 
 // What the registry's pool of connections not yet logged in needs of one.

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -246,6 +247,35 @@ bool CloseSocketSafe(tcp::socket& socket)
     socket.cancel(ignored);
     socket.close(ignored);
     return true;
+}
+
+bool ConsumeBuffers(std::vector<boost::asio::mutable_buffer>& buffers, size_t bytes)
+{
+    size_t whole = 0;
+    while (whole < buffers.size() && bytes >= buffers[whole].size())
+        bytes -= buffers[whole++].size();
+    buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(whole));
+    if (!buffers.empty())
+        buffers.front() += bytes;
+    // Empty buffers left at the end move nothing more.
+    while (!buffers.empty() && buffers.back().size() == 0)
+        buffers.pop_back();
+    return !buffers.empty();
+}
+
+void PrepareStep(const std::vector<boost::asio::mutable_buffer>& buffers,
+                 std::vector<boost::asio::mutable_buffer>& step)
+{
+    step.clear();
+    size_t room = kSocketStepBytes;
+    for (const boost::asio::mutable_buffer& buffer : buffers)
+    {
+        if (room == 0)
+            break;
+        const size_t size = std::min(room, buffer.size());
+        step.emplace_back(buffer.data(), size);
+        room -= size;
+    }
 }
 
 bool PeekSocketFailed(tcp::socket& socket, boost::system::error_code& error)

@@ -14,6 +14,9 @@
 #include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 // ---- Addresses -------------------------------------------------------------
 
@@ -94,8 +97,48 @@ boost::asio::ip::tcp::endpoint string2endpoint(const std::string& text, unsigned
 
 // False when the socket is not open. Otherwise shuts both directions down,
 // cancels pending operations (their handlers get operation_aborted), closes
-// the socket and returns true; every error is ignored.
+// the socket and returns true; every error is ignored. Like any call on the
+// socket it must be ordered with the others, the steps of a composed
+// operation included (those start from the completion path, under no lock
+// of the caller's): owners that close from another thread read and write
+// one step at a time, each under the lock the close is made under.
 bool CloseSocketSafe(boost::asio::ip::tcp::socket& socket);
+
+// ---- Reads and writes in steps --------------------------------------------
+
+// Drops the first `bytes` of the buffers, as a read or write step that moved
+// them leaves the list; true when any bytes remain.
+bool ConsumeBuffers(std::vector<boost::asio::mutable_buffer>& buffers, size_t bytes);
+
+// Bytes one step moves at most, as each step of a composed operation does:
+// the wire sees the writes it saw before, and a 64 KiB block with its
+// message header in one write measured a third slower on loopback.
+constexpr size_t kSocketStepBytes = 65536;
+
+// The buffers of the next step: the first kSocketStepBytes (or fewer) bytes
+// of `buffers`. `step` is replaced (its storage kept).
+void PrepareStep(const std::vector<boost::asio::mutable_buffer>& buffers,
+                 std::vector<boost::asio::mutable_buffer>& step);
+
+// The completion handler of one step of a read or write. A later step of
+// the same read or write is a continuation, as a composed operation's are:
+// asio then keeps its completion on the running thread's own queue instead
+// of waking the reactor or another thread for it.
+template <class F>
+struct CSocketStep
+{
+    F m_Function;
+    bool m_bContinuation;
+
+    void operator()(const boost::system::error_code& error, size_t bytes) { m_Function(error, bytes); }
+    friend bool asio_handler_is_continuation(CSocketStep* step) { return step->m_bContinuation; }
+};
+
+template <class F>
+CSocketStep<std::decay_t<F>> SocketStep(F&& function, bool continuation)
+{
+    return {std::forward<F>(function), continuation};
+}
 
 // A read that failed took the socket's hang-up edge with it, and the reactor
 // waits for edges: a new read on a socket already at its end would wait

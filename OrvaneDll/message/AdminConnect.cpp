@@ -4,8 +4,6 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 
 #include "OrvaneDll/foundation/LogSystem.h"
 #include "OrvaneDll/foundation/MonotonicClock.h"
@@ -252,16 +250,7 @@ bool CAdminConnect::StartReadHead_(const MsgPtr& msg, uint32_t n, uint32_t retry
         return false;
     m_ReadBuffers.clear();
     m_ReadBuffers.emplace_back(msg->m_Head.data() + n, msg_head::kSize - n);
-    auto done = [self = shared_from_this(), msg, n, retry, gen = m_nCloseGen](const boost::system::error_code& error,
-                                                                             size_t bytes) {
-        self->handle_readhead(gen, msg, n, retry, error, bytes);
-    };
-    m_bReading = true;
-    boost::system::error_code failed;
-    if (retry > 0 && PeekSocketFailed(m_socket, failed))
-        boost::asio::post(m_ioContext, [done, failed] { done(failed, 0); });
-    else
-        boost::asio::async_read(m_socket, std::span<const boost::asio::mutable_buffer>(m_ReadBuffers), done);
+    StartAsyncRead_(msg, n, retry, true);
     return true;
 }
 
@@ -274,25 +263,56 @@ bool CAdminConnect::StartReadData(const MsgPtr& msg, uint32_t n, uint32_t retry)
     msg->GetDataBuffers(n, false, m_ReadBuffers);
     if (TotalSize(m_ReadBuffers) != padded - n)
         return false;  // a block without a buffer: nowhere to put the bytes
-    auto done = [self = shared_from_this(), msg, n, retry, gen = m_nCloseGen](const boost::system::error_code& error,
-                                                                             size_t bytes) {
-        self->handle_readData(gen, msg, n, retry, error, bytes);
-    };
-    m_bReading = true;
-    boost::system::error_code failed;
-    if (retry > 0 && PeekSocketFailed(m_socket, failed))
-        boost::asio::post(m_ioContext, [done, failed] { done(failed, 0); });
-    else
-        boost::asio::async_read(m_socket, std::span<const boost::asio::mutable_buffer>(m_ReadBuffers), done);
+    StartAsyncRead_(msg, n, retry, false);
     return true;
 }
 
-void CAdminConnect::handle_readhead(uint32_t gen, const MsgPtr& msg, uint32_t n, uint32_t retry,
-                                    const boost::system::error_code& error, size_t bytes)
+void CAdminConnect::StartAsyncRead_(const MsgPtr& msg, uint32_t n, uint32_t retry, bool head)
+{
+    m_bReading = true;
+    m_nReadMoved = 0;
+    boost::system::error_code failed;
+    if (retry > 0 && PeekSocketFailed(m_socket, failed))
+        boost::asio::post(m_ioContext, [self = shared_from_this(), msg, n, retry, head, gen = m_nCloseGen, failed] {
+            self->handle_read(gen, msg, n, retry, head, failed, 0);
+        });
+    else
+        ReadSome_(msg, n, retry, head);
+}
+
+void CAdminConnect::ReadSome_(const MsgPtr& msg, uint32_t n, uint32_t retry, bool head)
+{
+    PrepareStep(m_ReadBuffers, m_ReadStep);
+    m_socket.async_read_some(std::span<const boost::asio::mutable_buffer>(m_ReadStep),
+                             SocketStep(
+                                 [self = shared_from_this(), msg, n, retry, head,
+                                  gen = m_nCloseGen](const boost::system::error_code& error, size_t bytes) {
+                                     self->handle_read(gen, msg, n, retry, head, error, bytes);
+                                 },
+                                 m_nReadMoved != 0));
+}
+
+void CAdminConnect::handle_read(uint32_t gen, const MsgPtr& msg, uint32_t n, uint32_t retry, bool head,
+                                const boost::system::error_code& error, size_t bytes)
 {
     boost::mutex::scoped_lock lock(m_mutex);
     if (gen != m_nCloseGen)
         return;  // a read of a link closed since: the buffers may serve a new one
+    m_nReadMoved += static_cast<uint32_t>(bytes);
+    if (!error && bytes > 0 && ConsumeBuffers(m_ReadBuffers, bytes) && m_socket.is_open())
+    {
+        ReadSome_(msg, n, retry, head);
+        return;
+    }
+    if (head)
+        OnReadHead_(msg, n, retry, error, m_nReadMoved);
+    else
+        OnReadData_(msg, n, retry, error, m_nReadMoved);
+}
+
+void CAdminConnect::OnReadHead_(const MsgPtr& msg, uint32_t n, uint32_t retry, const boost::system::error_code& error,
+                                size_t bytes)
+{
     m_bReading = false;
     if (error)
     {
@@ -324,12 +344,9 @@ void CAdminConnect::handle_readhead(uint32_t gen, const MsgPtr& msg, uint32_t n,
     OnMessage_(msg);
 }
 
-void CAdminConnect::handle_readData(uint32_t gen, const MsgPtr& msg, uint32_t n, uint32_t retry,
-                                    const boost::system::error_code& error, size_t bytes)
+void CAdminConnect::OnReadData_(const MsgPtr& msg, uint32_t n, uint32_t retry, const boost::system::error_code& error,
+                                size_t bytes)
 {
-    boost::mutex::scoped_lock lock(m_mutex);
-    if (gen != m_nCloseGen)
-        return;
     m_bReading = false;
     if (error)
     {
@@ -508,22 +525,37 @@ bool CAdminConnect::ContinueSendOneMsg(const MsgPtr& msg, uint32_t n, uint32_t r
     }
     m_WriteBuffers.clear();
     msg->GetSendBuffers(n, true, m_WriteBuffers);
-    boost::asio::async_write(
-        m_socket, std::span<const boost::asio::mutable_buffer>(m_WriteBuffers),
-        [self = shared_from_this(), msg, n, retry, gen = m_nCloseGen](const boost::system::error_code& error,
-                                                                      size_t bytes) {
-            self->handle_writePdu(gen, msg, n, retry, error, bytes);
-        });
+    m_nWriteMoved = 0;
+    WriteSome_(msg, n, retry);
     m_nSending = 1;
     return true;
 }
 
+void CAdminConnect::WriteSome_(const MsgPtr& msg, uint32_t n, uint32_t retry)
+{
+    PrepareStep(m_WriteBuffers, m_WriteStep);
+    m_socket.async_write_some(std::span<const boost::asio::mutable_buffer>(m_WriteStep),
+                              SocketStep(
+                                  [self = shared_from_this(), msg, n, retry,
+                                   gen = m_nCloseGen](const boost::system::error_code& error, size_t bytes) {
+                                      self->handle_writePdu(gen, msg, n, retry, error, bytes);
+                                  },
+                                  m_nWriteMoved != 0));
+}
+
 void CAdminConnect::handle_writePdu(uint32_t gen, const MsgPtr& msg, uint32_t n, uint32_t retry,
-                                    const boost::system::error_code& error, size_t bytes)
+                                    const boost::system::error_code& error, size_t step)
 {
     boost::mutex::scoped_lock lock(m_mutex);
     if (gen != m_nCloseGen)
         return;  // the rest of an old message never goes out on a new link
+    m_nWriteMoved += static_cast<uint32_t>(step);
+    if (!error && step > 0 && ConsumeBuffers(m_WriteBuffers, step) && m_socket.is_open())
+    {
+        WriteSome_(msg, n, retry);
+        return;
+    }
+    const size_t bytes = m_nWriteMoved;
     if (m_nSending)
         --m_nSending;
     if (!error)

@@ -7,6 +7,8 @@
 // reply so that they can be sent again.
 //
 // Always owned by a shared pointer; every asynchronous operation holds one.
+// Every call on the socket is made under m_mutex, the steps of a read or
+// write included, so that a close from any thread is ordered with them.
 // Names ending in an underscore expect m_mutex held. handle_message runs with
 // it held, so handlers send with the underscore forms. OnClose is posted and
 // runs without the lock, once for every close the connection decided itself;
@@ -163,10 +165,21 @@ private:
 
     bool StartReadHead_(const MsgPtr& msg, uint32_t n, uint32_t retry);
     bool StartReadData(const MsgPtr& msg, uint32_t n, uint32_t retry);
-    void handle_readhead(uint32_t gen, const MsgPtr& msg, uint32_t n, uint32_t retry, const boost::system::error_code& error,
-                         size_t bytes);
-    void handle_readData(uint32_t gen, const MsgPtr& msg, uint32_t n, uint32_t retry, const boost::system::error_code& error,
-                         size_t bytes);
+    // Reads and writes go one step (async_read_some, async_write_some) at a
+    // time, every step started under the lock: a composed operation starts
+    // its later steps from the completion path without it, where a close from
+    // another thread races them on the socket's descriptor state.
+    //
+    // Reads m_ReadBuffers to their end (a header when `head`, else data);
+    // the outcome goes to OnReadHead_ or OnReadData_ as a composed read gives it.
+    void StartAsyncRead_(const MsgPtr& msg, uint32_t n, uint32_t retry, bool head);
+    void ReadSome_(const MsgPtr& msg, uint32_t n, uint32_t retry, bool head);
+    void handle_read(uint32_t gen, const MsgPtr& msg, uint32_t n, uint32_t retry, bool head,
+                     const boost::system::error_code& error, size_t bytes);
+    void OnReadHead_(const MsgPtr& msg, uint32_t n, uint32_t retry, const boost::system::error_code& error,
+                     size_t bytes);
+    void OnReadData_(const MsgPtr& msg, uint32_t n, uint32_t retry, const boost::system::error_code& error,
+                     size_t bytes);
     // The end of a complete message: handle_message, then the next header.
     void OnMessage_(const MsgPtr& msg);
     void OnReadError_(const MsgPtr& msg, uint32_t n, uint32_t retry, const boost::system::error_code& error,
@@ -177,8 +190,10 @@ private:
     // True (and the link closed, with a log entry) when the queue holds too much.
     bool QueueOverflow_();
     bool ContinueSendOneMsg(const MsgPtr& msg, uint32_t n, uint32_t retry);
+    // Writes m_WriteBuffers to their end; handle_writePdu takes the outcome.
+    void WriteSome_(const MsgPtr& msg, uint32_t n, uint32_t retry);
     void handle_writePdu(uint32_t gen, const MsgPtr& msg, uint32_t n, uint32_t retry, const boost::system::error_code& error,
-                         size_t bytes);
+                         size_t step);
     void PostLocal_(const MsgPtr& msg);
     void PostOnClose();
     // Installs OnTimer_ when the timer holds no callback, else re-arms it.
@@ -196,7 +211,13 @@ private:
     uint32_t m_nCloseGen = 0;
     // Set by CloseTimer; the tick finds it and stops.
     bool m_bTimerStopped = false;
-    // Buffers of the read and of the write in flight, reused from message to message.
+    // Buffers of the read and of the write in flight, reused from message to
+    // message; each step drops what it moved, and the bytes moved so far are counted.
     SectorBufferList m_ReadBuffers;
     SectorBufferList m_WriteBuffers;
+    uint32_t m_nReadMoved = 0;
+    uint32_t m_nWriteMoved = 0;
+    // The part of them the step in flight moves.
+    SectorBufferList m_ReadStep;
+    SectorBufferList m_WriteStep;
 };

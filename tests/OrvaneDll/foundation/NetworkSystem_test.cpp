@@ -184,6 +184,73 @@ TEST(CloseSocketSafe, AbortsPendingReadsAndRefusesClosedSockets)
     EXPECT_EQ(peerResult, boost::asio::error::eof);
 }
 
+TEST(ConsumeBuffers, LeavesExactlyTheBytesAStepDidNotMove)
+{
+    char bytes[40];
+    struct Case {
+        const char* what;
+        std::vector<size_t> sizes;
+        size_t moved;
+        std::vector<size_t> leftOffsets;  // into `bytes`, one per buffer left
+        std::vector<size_t> leftSizes;
+    } cases[] = {
+        {"nothing moved", {10, 20}, 0, {0, 10}, {10, 20}},
+        {"inside the first", {10, 20}, 4, {4, 10}, {6, 20}},
+        {"the first exactly", {10, 20}, 10, {10}, {20}},
+        {"into the second", {10, 20}, 13, {13}, {17}},
+        {"everything", {10, 20}, 30, {}, {}},
+        {"empty buffers skipped and dropped at the end", {0, 10, 0, 5, 0}, 12, {12}, {3}},
+        {"only empty buffers left", {10, 0, 0}, 10, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<boost::asio::mutable_buffer> buffers;
+        size_t at = 0;
+        for (size_t size : c.sizes) {
+            buffers.emplace_back(bytes + at, size);
+            at += size;
+        }
+        EXPECT_EQ(ConsumeBuffers(buffers, c.moved), !c.leftSizes.empty());
+        ASSERT_EQ(buffers.size(), c.leftSizes.size());
+        for (size_t i = 0; i < buffers.size(); ++i) {
+            EXPECT_EQ(static_cast<char*>(buffers[i].data()), bytes + c.leftOffsets[i]) << i;
+            EXPECT_EQ(buffers[i].size(), c.leftSizes[i]) << i;
+        }
+    }
+}
+
+TEST(PrepareStep, TakesTheFirstBytesUpToOneStep)
+{
+    static char bytes[3 * kSocketStepBytes];
+    struct Case {
+        const char* what;
+        std::vector<size_t> sizes;
+        std::vector<size_t> stepSizes;
+    } cases[] = {
+        {"nothing", {}, {}},
+        {"less than a step", {10, 20}, {10, 20}},
+        {"exactly a step", {kSocketStepBytes}, {kSocketStepBytes}},
+        {"a buffer cut at the step's end", {40000, 40000, 5}, {40000, kSocketStepBytes - 40000}},
+        {"one buffer larger than a step", {2 * kSocketStepBytes}, {kSocketStepBytes}},
+    };
+    std::vector<boost::asio::mutable_buffer> step{boost::asio::buffer(bytes, 1)};  // replaced, not appended to
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<boost::asio::mutable_buffer> buffers;
+        size_t at = 0;
+        for (size_t size : c.sizes) {
+            buffers.emplace_back(bytes + at, size);
+            at += size;
+        }
+        PrepareStep(buffers, step);
+        ASSERT_EQ(step.size(), c.stepSizes.size());
+        for (size_t i = 0; i < step.size(); ++i) {
+            EXPECT_EQ(step[i].data(), buffers[i].data()) << i;
+            EXPECT_EQ(step[i].size(), c.stepSizes[i]) << i;
+        }
+    }
+}
+
 TEST(MacValue, AssignmentFromText)
 {
     const std::vector<int> expected = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
