@@ -241,18 +241,17 @@ void CiSCSIServer::StartDHCP()
     param->m_sMutilServerIP = record->m_sMutilServerIP;
     dhcp->init(*param);
 
-    registry.m_fnDelDHCPClient = [dhcp](std::shared_ptr<DHCP_CLIENT_INFO> info) { dhcp->OnDelClientInfo(info); };
-    registry.m_fnClientState = [dhcp](std::shared_ptr<CMac> mac, int state, std::shared_ptr<CMac> oldMac) {
-        dhcp->OnChangeClientState(mac, state, oldMac);
-    };
-    registry.m_fnDelBootMenu = [tftp](uint32_t ip) { tftp->OnDelBootMenu(ip); };
+    registry.SetNetbootHooks(
+        [dhcp](std::shared_ptr<DHCP_CLIENT_INFO> info) { dhcp->OnDelClientInfo(info); },
+        [dhcp](std::shared_ptr<CMac> mac, int state, std::shared_ptr<CMac> oldMac) {
+            dhcp->OnChangeClientState(mac, state, oldMac);
+        },
+        [tftp](uint32_t ip) { tftp->OnDelBootMenu(ip); });
 }
 
 void CiSCSIServer::StopDHCP()
 {
-    m_ConnectManager.m_fnDelDHCPClient = nullptr;
-    m_ConnectManager.m_fnClientState = nullptr;
-    m_ConnectManager.m_fnDelBootMenu = nullptr;
+    m_ConnectManager.SetNetbootHooks(nullptr, nullptr, nullptr);
     if (m_pTftpServer)
         m_pTftpServer->Stop();
     if (m_pDHCPServer)

@@ -36,8 +36,13 @@ void CiSCSIServer::EndSave_(const std::shared_ptr<CiSCSISession>& session)
     boost::mutex::scoped_lock lock(session->m_Mutex);
     if (session->m_nPendingSaves > 0)
         --session->m_nPendingSaves;
-    if (session->m_nPendingSaves == 0)
+    // A refusal that was there before the saves (an unmount, the client
+    // program's) is not theirs to lift.
+    if (session->m_nPendingSaves == 0 && session->m_bSaveRefusesLogin)
+    {
         session->m_byEventFlags &= static_cast<uint8_t>(~CiSCSISession::kEventRefuseLogin);
+        session->m_bSaveRefusesLogin = false;
+    }
 }
 
 int CiSCSIServer::SaveWriteBackAuto(std::shared_ptr<CSCSILun> unit, std::shared_ptr<CiSCSISession> session,
@@ -139,8 +144,11 @@ int CiSCSIServer::SaveWriteBackThreadFun(std::shared_ptr<CSCSILun> unit, std::sh
     }
     else
     {
-        // A super-user unit keeps its cache for a later save.
-        unit->Close();
+        // The cache stays for a later save: it holds the computer's only
+        // copy of its writes. Closed without the unit's flag, which leaving
+        // save mode has turned off by now and would discard it.
+        if (const std::shared_ptr<CVirtualDisk>& cache = unit->GetDisk(); cache && cache->IsOpen())
+            cache->Close(false, false, nullptr);
         disk->UnlockVolume();
         DeleteDisk(child);
     }

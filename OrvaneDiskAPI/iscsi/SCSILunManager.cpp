@@ -164,7 +164,11 @@ void CSCSILunManager::Close_(unsigned char mode, unsigned char newRestorePoint, 
             // The save closes the unit when it is done; the unit keeps its slot till then.
             // Until every save has ended no login may reopen or delete the cache.
             ++session->m_nPendingSaves;
-            session->m_byEventFlags |= CiSCSISession::kEventRefuseLogin;
+            if (!(session->m_byEventFlags & CiSCSISession::kEventRefuseLogin))
+            {
+                session->m_byEventFlags |= CiSCSISession::kEventRefuseLogin;
+                session->m_bSaveRefusesLogin = true;
+            }
             m_Server.PostJob([save = m_fnSaveWriteBackAuto, unit, owner, newRestorePoint, name] {
                 save(unit, owner, newRestorePoint, name);
             });

@@ -210,8 +210,10 @@ public:
     // Whether the system disk may get another restore-point level.
     int CheckSystemImageLevel();
     // Automatic saves of this computer's caches posted and not yet ended;
-    // event bit 0x01 stays set while there is one.
+    // no login is let in while there is one. The first sets event bit 0x01
+    // unless it was set already, and only then does the last clear it.
     uint32_t m_nPendingSaves = 0;
+    bool m_bSaveRefusesLogin = false;
 
 private:
     void FillLunPara_(lun_open_para_& para, bool wholeSystemList);

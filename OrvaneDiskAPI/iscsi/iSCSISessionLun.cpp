@@ -135,13 +135,10 @@ int CiSCSISession::CloseLunManager(int dropPersonalUser)
 
 void CiSCSISession::LeaveSaveMode_()
 {
-    // Back to normal mode once the caches are handed to the save.
+    // Back to normal mode once the caches are handed to the save; the edit
+    // hook runs under the registry lock like every other.
     m_Param.m_bSuperUser = 0;
-    boost::json::object notice;
-    if (SaveToOption(0, 1, &notice))
-        m_Server.PostJob([self = shared_from_this(), notice]() mutable {
-            self->m_Server.m_ConnectManager.AfterEditUser_(self, 0x08, std::wstring(), notice);
-        });
+    SaveAndNotify_(USERCHANGE_SAVEDATA);
 }
 
 // ---- the personal disk -------------------------------------------------------------

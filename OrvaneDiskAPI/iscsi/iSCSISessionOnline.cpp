@@ -46,7 +46,9 @@ bool CiSCSISession::AddiSCSIConnect(const std::shared_ptr<CiSCSIConnect>& connec
                                     const CMac& mac, uint32_t ip, uint32_t& changeFlags)
 {
     boost::mutex::scoped_lock lock(m_Mutex);
-    if (m_byEventFlags & kEventRefuseLogin)
+    // A pending save holds the caches a login would reopen or delete,
+    // whatever became of the bit meanwhile.
+    if ((m_byEventFlags & kEventRefuseLogin) || m_nPendingSaves > 0)
         return false;
     if ((m_byEventFlags & kEventRefusePersonal) && HasChapName(*connection))
         return false;

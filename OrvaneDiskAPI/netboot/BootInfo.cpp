@@ -1,7 +1,5 @@
 #include "OrvaneDiskAPI/netboot/BootInfo.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -48,43 +46,24 @@ boot_info_file::boot_info_file(std::wstring name, const boost::filesystem::path&
 {
     if (create && (!MakeDirectory(path.parent_path()) || !CreateBinaryFile(path, size)))
         return;
-    if (!m_File.Open(path, true))
+    m_nFd = OpenBinaryFile(path, false);
+    if (m_nFd < 0)
         return;
-    m_nSize = std::max<int64_t>(m_File.Length(), 0);
+    m_nSize = std::max<int64_t>(FileSize(m_nFd), 0);
+}
+
+boot_info_file::~boot_info_file()
+{
+    if (m_nFd >= 0)
+        CloseBinaryFile(m_nFd);
 }
 
 bool boot_info_file::SetBootFileSize(int64_t size)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    if (size < 0 || !m_File.IsOpen() || !m_File.SetLength(uint64_t(size)))
+    if (size < 0 || m_nFd < 0 || !SetFileSize(m_nFd, size))
         return false;
-    // A window past the new end would fault when touched.
-    m_Window.reset();
-    m_nWindowLength = 0;
     m_nSize = size;
-    return true;
-}
-
-bool boot_info_file::MapWindow(uint64_t offset, uint32_t length)
-{
-    if (m_Window && offset >= m_nWindowOffset && offset + length <= m_nWindowOffset + m_nWindowLength)
-        return true;
-    static const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
-    const uint64_t start = offset / page * page;
-    const uint64_t want = std::max<uint64_t>(kWindowSize, offset + length - start);
-    const uint64_t windowLength = std::min<uint64_t>(want, uint64_t(m_nSize) - start);
-    m_Window.reset();
-    m_nWindowLength = 0;
-    MappedRegionPtr window;
-    if (!m_File.Map(start, size_t(windowLength), window))
-    {
-        ORVANE_LOG(L"ERROR!!! Tftp map file error, file:" << m_sBootName << L" , offset:" << start
-                                                           << L" , code:" << m_File.LastError());
-        return false;
-    }
-    m_Window = std::move(window);
-    m_nWindowOffset = start;
-    m_nWindowLength = windowLength;
     return true;
 }
 
@@ -94,27 +73,27 @@ uint32_t boot_info_file::ReadWriteData(uint32_t block, uint32_t blockSize, uint8
     std::lock_guard<std::mutex> lock(m_Mutex);
     if (step)
         *step = 1;
+    if (counted)
+        *counted = 0;
     uint64_t offset = 0;
     uint32_t length = BlockRange(block, blockSize, m_nSize, offset);
     if (!read)
         length = std::min(length, carried);
-    if (length == 0 || !m_File.IsOpen())
-    {
-        if (counted)
-            *counted = 0;
+    if (length == 0 || m_nFd < 0)
         return 0;
-    }
-    if (!MapWindow(offset, length))
+    int done = 0;
+    const bool ok = read ? ReadBinaryFile(m_nFd, buffer, int(length), int64_t(offset), &done) && done == int(length)
+                         : WriteBinaryFile(m_nFd, buffer, int(length), int64_t(offset));
+    if (!ok)
     {
+        // A read that comes short finds the file cut below the size taken
+        // at opening.
+        ORVANE_LOG(L"ERROR!!! Tftp file " << (read ? L"read" : L"write") << L" error, file:" << m_sBootName
+                                          << L" , offset:" << offset);
         if (step)
             *step = 0;
         return 0;
     }
-    uint8_t* at = static_cast<uint8_t*>(m_Window->get_address()) + (offset - m_nWindowOffset);
-    if (read)
-        std::memcpy(buffer, at, length);
-    else
-        std::memcpy(at, buffer, length);
     if (counted)
         *counted = length;
     return length;

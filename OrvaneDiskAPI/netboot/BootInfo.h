@@ -17,8 +17,6 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "OrvaneDll/foundation/FileMapping.h"
-
 class boot_info
 {
 public:
@@ -75,32 +73,28 @@ public:
     std::shared_ptr<std::vector<uint8_t>> m_pBuffer;
 };
 
-// A file of the host. Transfers share one object per file, so its mapped
-// window is guarded by the object's lock.
+// A file of the host. Transfers share one object per file. It is read and
+// written by position, never mapped: an administrator replacing it with cp
+// cuts it short first, and a mapped page past the new end would kill the
+// process when touched. A block past the new end fails instead.
 class boot_info_file : public boot_info
 {
 public:
-    static constexpr uint64_t kWindowSize = 2 * 1024 * 1024;
-
     // An empty name becomes the path's file-name part. With `create` the
     // folder is made and the file created or cut to `size` bytes; then the
     // file is opened for reading and writing. A file that cannot be opened
     // leaves the object closed.
     boot_info_file(std::wstring name, const boost::filesystem::path& path, int64_t size, bool create);
+    ~boot_info_file() override;
 
-    bool IsOpen() override { return m_File.IsOpen(); }
+    bool IsOpen() override { return m_nFd >= 0; }
     bool IsCanWrite() override { return true; }
     bool SetBootFileSize(int64_t size) override;
     uint32_t ReadWriteData(uint32_t block, uint32_t blockSize, uint8_t* buffer, int read, uint32_t* step,
                            uint32_t* counted, uint32_t carried) override;
 
 private:
-    // Makes the window cover [offset, offset + length); the lock is held.
-    bool MapWindow(uint64_t offset, uint32_t length);
-
+    // Guards the size against a resize between a block's range and its move.
     std::mutex m_Mutex;
-    CFileMapping m_File;
-    MappedRegionPtr m_Window;
-    uint64_t m_nWindowOffset = 0;
-    uint64_t m_nWindowLength = 0;
+    int m_nFd = -1;
 };

@@ -1,5 +1,10 @@
 #include "OrvaneDiskAPI/netboot/BootUpload.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "OrvaneDiskAPI/diskimage/DiskFileType.h"
 #include "OrvaneDiskAPI/diskimage/IMGFile.h"
 #include "OrvaneDiskAPI/diskimage/VDIFile.h"
@@ -33,17 +38,34 @@ bool IsUploadName(const std::string& name, int* code)
     }
 }
 
-fs::path ChooseUploadPath(const std::string& lookupName, const fs::path& folder)
+namespace
 {
-    // The lookup name holds no "/": its file-name part is all of it, and no
-    // candidate made from it can leave the folder.
+// Candidate n of a name: the name itself, then stem "(n)" extension. The
+// lookup name holds no "/": its file-name part is all of it, and no
+// candidate made from it can leave the folder.
+fs::path Candidate(const fs::path& folder, const fs::path& name, uint64_t n)
+{
+    if (n == 0)
+        return folder / name;
+    return folder / (name.stem().string() + "(" + std::to_string(n) + ")" + name.extension().string());
+}
+}  // namespace
+
+fs::path ClaimUploadPath(const std::string& lookupName, const fs::path& folder)
+{
     const fs::path name = fs::path(lookupName).filename();
-    const std::string stem = name.stem().string();
-    const std::string extension = name.extension().string();
-    fs::path candidate = folder / name;
-    for (uint64_t n = 1; IsFile(candidate); ++n)
-        candidate = folder / (stem + "(" + std::to_string(n) + ")" + extension);
-    return candidate;
+    for (uint64_t n = 0;; ++n)
+    {
+        const fs::path candidate = Candidate(folder, name, n);
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0)
+        {
+            ::close(fd);
+            return candidate;
+        }
+        if (errno != EEXIST)
+            return fs::path();
+    }
 }
 
 std::shared_ptr<boot_info> MakeUploadImage(const std::string& lookupName, const fs::path& folder, int64_t size,
@@ -52,7 +74,11 @@ std::shared_ptr<boot_info> MakeUploadImage(const std::string& lookupName, const 
     int code = 0;
     if (folder.empty() || lookupName.empty() || size < 0 || !IsUploadName(lookupName, &code))
         return nullptr;
-    const fs::path path = ChooseUploadPath(lookupName, folder);
+    if (!MakeDirectory(folder))
+        return nullptr;
+    const fs::path path = ClaimUploadPath(lookupName, folder);
+    if (path.empty())
+        return nullptr;
     const std::wstring name = utf82ws(path.filename().string());
     const std::wstring full = utf82ws(path.string());
     std::shared_ptr<boot_info> image;
@@ -75,14 +101,13 @@ std::shared_ptr<boot_info> MakeUploadImage(const std::string& lookupName, const 
         image = std::make_shared<boot_info_disk<CVHDXFile>>(name, full, size, true, core);
         break;
     default:
+        RemoveFile(path);
         return nullptr;
     }
     if (!image->IsOpen())
     {
-        // A half-made image (file created, header failed) goes too; a regular
-        // file there can only be ours, since taken names are skipped.
-        if (IsFile(path))
-            RemoveFile(path);
+        // The name was claimed for this upload: whatever is left there is ours.
+        RemoveFile(path);
         return nullptr;
     }
     return image;

@@ -18,9 +18,12 @@ class CiSCSIServer;
 // .img, .vdi, .vhdx); `code` gets the code.
 bool IsUploadName(const std::string& name, int* code);
 
-// The first candidate in the folder that names no regular file: the name
-// itself, then stem "(n)" extension for n = 1, 2, ...
-boost::filesystem::path ChooseUploadPath(const std::string& lookupName, const boost::filesystem::path& folder);
+// The first candidate in the folder that nothing holds yet (the name
+// itself, then stem "(n)" extension for n = 1, 2, ...), created empty and
+// exclusively: uploads of one name at once never share a file, and a name
+// held by anything, a link included, is passed over. Empty when a candidate
+// cannot be created for another reason (no folder, no rights).
+boost::filesystem::path ClaimUploadPath(const std::string& lookupName, const boost::filesystem::path& folder);
 
 // A new open image of `size` bytes at the chosen path; empty when the name
 // has no upload format, the folder is empty, or the image cannot be made.

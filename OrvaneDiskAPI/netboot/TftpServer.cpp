@@ -266,7 +266,13 @@ void CTftpServer::DecodeRequest(const receive_info& info, const uint8_t* data, s
     std::unique_lock<std::recursive_mutex> locked;
     auto transfer = GetNewRemotePoint(info, head, sender, locked);
     if (!transfer)
+    {
+        // The registry marked the upload as running when it admitted it:
+        // without a transfer to end it, the end is told here.
+        if (write)
+            PostEndEvent(1, 0, client, std::wstring());
         return;
+    }
     if (!transfer->m_pBootInfo)
     {
         FailTransfer(*transfer, tftp::kErrorNotFound, "File not found");

@@ -308,32 +308,57 @@ int CiSCSIConnectManager::DelUnloginClientConnect(const std::shared_ptr<CClientC
 
 // ---- hooks -----------------------------------------------------------------
 
+void CiSCSIConnectManager::SetNetbootHooks(DelDHCPClientHook delDHCPClient, ClientStateHook clientState,
+                                           DelBootMenuHook delBootMenu)
+{
+    // The old hooks are destroyed outside the lock: they hold the servers.
+    std::lock_guard<std::mutex> lock(m_HookMutex);
+    m_fnDelDHCPClient.swap(delDHCPClient);
+    m_fnClientState.swap(clientState);
+    m_fnDelBootMenu.swap(delBootMenu);
+}
+
 int CiSCSIConnectManager::OnDelBootMenu(uint32_t ip)
 {
-    if (!m_fnDelBootMenu)
+    DelBootMenuHook fn;
+    {
+        std::lock_guard<std::mutex> lock(m_HookMutex);
+        fn = m_fnDelBootMenu;
+    }
+    if (!fn)
         return 0;
-    m_Server.PostJob([fn = m_fnDelBootMenu, ip] { fn(ip); });
+    m_Server.PostJob([fn = std::move(fn), ip] { fn(ip); });
     return 1;
 }
 
 int CiSCSIConnectManager::OnDelDHCPCLient_(const SessionPtr& session)
 {
-    if (!m_fnDelDHCPClient || !session)
+    DelDHCPClientHook fn;
+    {
+        std::lock_guard<std::mutex> lock(m_HookMutex);
+        fn = m_fnDelDHCPClient;
+    }
+    if (!fn || !session)
         return 0;
     auto info = std::make_shared<DHCP_CLIENT_INFO>();
     info->m_Mac = session->m_MacAddress;
     info->m_dwClientIP = session->m_dwClientIP;
     info->m_sHostname = ws2utf8(session->m_sHostname);
-    m_Server.PostJob([fn = m_fnDelDHCPClient, info] { fn(info); });
+    m_Server.PostJob([fn = std::move(fn), info] { fn(info); });
     return 1;
 }
 
 void CiSCSIConnectManager::OnChangeClientState(const SessionPtr& session, int state, std::shared_ptr<CMac> oldMac)
 {
-    if (!m_fnClientState || !session)
+    ClientStateHook fn;
+    {
+        std::lock_guard<std::mutex> lock(m_HookMutex);
+        fn = m_fnClientState;
+    }
+    if (!fn || !session)
         return;
     auto mac = std::make_shared<CMac>(session->m_MacAddress);
-    m_Server.PostJob([fn = m_fnClientState, mac, state, oldMac] { fn(mac, state, oldMac); });
+    m_Server.PostJob([fn = std::move(fn), mac, state, oldMac] { fn(mac, state, oldMac); });
 }
 
 void CiSCSIConnectManager::OnAddUser_(const SessionPtr& session)

@@ -29,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -217,6 +218,12 @@ public:
     static bool IsFirmwareLogin(const CiSCSIConnect& connection);
 
     // ---- hooks (posted to pool B where they reach DHCP or TFTP)
+    using DelBootMenuHook = std::function<void(uint32_t ip)>;
+    using ClientStateHook = std::function<void(std::shared_ptr<CMac> mac, int state, std::shared_ptr<CMac> oldMac)>;
+    using DelDHCPClientHook = std::function<void(std::shared_ptr<DHCP_CLIENT_INFO>)>;
+    // Sets the three DHCP/TFTP hooks (empty ones clear them) while other
+    // threads may be copying them.
+    void SetNetbootHooks(DelDHCPClientHook delDHCPClient, ClientStateHook clientState, DelBootMenuHook delBootMenu);
     int OnDelBootMenu(uint32_t ip);
     int OnDelDHCPCLient_(const SessionPtr& session);
     void OnChangeClientState(const SessionPtr& session, int state, std::shared_ptr<CMac> oldMac);
@@ -318,13 +325,16 @@ public:
     SessionHook m_fnEditUser;
     SessionHook m_fnOnlineUser;
     SessionHook m_fnDelUser;
-    std::function<void(uint32_t ip)> m_fnDelBootMenu;
-    std::function<void(std::shared_ptr<CMac> mac, int state, std::shared_ptr<CMac> oldMac)> m_fnClientState;
+    // The DHCP and TFTP servers' hooks: set through SetNetbootHooks once
+    // other threads run, copied under m_HookMutex and called outside it.
+    std::mutex m_HookMutex;
+    DelBootMenuHook m_fnDelBootMenu;
+    ClientStateHook m_fnClientState;
     uint32_t m_dwDHCPStart = 0;
     uint32_t m_dwDHCPEnd = 0;
     uint32_t m_dwDHCPMask = 0xFFFFFFFFu;
     uint32_t m_SelfIPs[kSelfIPCount] = {};
-    std::function<void(std::shared_ptr<DHCP_CLIENT_INFO>)> m_fnDelDHCPClient;
+    DelDHCPClientHook m_fnDelDHCPClient;
     // Where the class list's change notices go (the web side binds it).
     std::function<void(const boost::json::value& rows, unsigned total, const std::string& response,
                        const std::string& command)>

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <shared_mutex>
 #include <thread>
 
 #include "OrvaneDiskAPI/iscsi/SCSILun.h"
@@ -78,6 +80,25 @@ protected:
                 return true;
         }
         return false;
+    }
+    // Waits (bounded) until `done` holds.
+    template <class F>
+    static bool Within(int ms, F done)
+    {
+        for (int i = 0; i < ms / 10 && !done(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    }
+    // The computer in the registry, its edits counted: the edit hook of
+    // leaving save mode then really runs. Shared: a hook posted late may
+    // run after the test's end.
+    std::shared_ptr<std::atomic<int>> Register()
+    {
+        auto edits = std::make_shared<std::atomic<int>>(0);
+        m_Server.m_ConnectManager.m_fnEditUser = [edits](const SessionPtr&) { ++*edits; };
+        boost::mutex::scoped_lock registry(m_Server.m_ConnectManager.m_UserMutex);
+        EXPECT_EQ(m_Server.m_ConnectManager.AddSession_(m_Session), 1);
+        return edits;
     }
     void SetOption(uint32_t id, int64_t value)
     {
@@ -232,6 +253,103 @@ TEST_F(SessionLunTest, ModeThreeSaveWhoseRestorePointCannotBeEnteredKeepsTheCach
     auto units = Units();
     ASSERT_EQ(units.size(), 1u);
     EXPECT_EQ(ByteOfBlock3(*units[0]->GetDisk()), 0xA7);
+}
+
+// Leaving save mode edits the computer in the registry from a job, and that
+// job takes the registry lock like every other edit: it waits for a holder.
+TEST_F(SessionLunTest, LeavingSaveModeEditsTheComputerUnderTheRegistryLock)
+{
+    AddBase(1, "base.vhd");
+    m_Session->m_sSystemDiskIDs = L"1";
+    m_Session->m_Param.m_bSuperUser = 3;
+    m_Session->m_sRestorePointName = L"evening";
+    const auto edits = Register();
+    {
+        boost::mutex::scoped_lock lock(m_Session->m_Mutex);
+        ASSERT_EQ(m_Session->OpenLunManager(0), 1);
+        ASSERT_EQ(Units().size(), 1u);
+        WriteBlock(*Units()[0], 0xA7);
+    }
+    {
+        // The save waits for its disk under this lock: only the edit can run.
+        std::unique_lock<std::shared_mutex> disks(Manager().m_Lock);
+        {
+            boost::mutex::scoped_lock registry(m_Server.m_ConnectManager.m_UserMutex);
+            {
+                boost::mutex::scoped_lock lock(m_Session->m_Mutex);
+                m_Session->CloseLunManager(1);
+            }
+            EXPECT_FALSE(Within(300, [&] { return edits->load() > 0; }))
+                << "the edit ran while another thread held the registry lock";
+        }
+        EXPECT_TRUE(Within(5000, [&] { return edits->load() > 0; }));
+    }
+    ASSERT_TRUE(SavesEnded());
+}
+
+// The edit of leaving save mode turns the units' super-user flag off, the
+// unit the save holds included. A save that fails after it (here the new
+// restore point cannot be entered into the tree) still keeps the cache: it
+// is the only copy of the computer's writes.
+TEST_F(SessionLunTest, ModeThreeSaveThatFailsAfterLeavingSaveModeKeepsTheCache)
+{
+    AddBase(1, "base.vhd");
+    m_Session->m_sSystemDiskIDs = L"1";
+    m_Session->m_Param.m_bSuperUser = 3;
+    m_Session->m_sRestorePointName = L"evening";
+    const auto edits = Register();
+    std::shared_ptr<CSCSILun> held;
+    {
+        boost::mutex::scoped_lock lock(m_Session->m_Mutex);
+        ASSERT_EQ(m_Session->OpenLunManager(0), 1);
+        ASSERT_EQ(Units().size(), 1u);
+        held = Units()[0];
+        WriteBlock(*held, 0xA7);
+    }
+    const boost::filesystem::path blocker = m_Config.path() / "OrvaneDiskAPI.set.bak";
+    {
+        std::unique_lock<std::shared_mutex> disks(Manager().m_Lock);
+        {
+            boost::mutex::scoped_lock lock(m_Session->m_Mutex);
+            m_Session->CloseLunManager(1);
+        }
+        ASSERT_TRUE(Within(5000, [&] { return edits->load() > 0; })) << "the edit hook did not run";
+        EXPECT_EQ(held->m_bSuperUser, 0);
+        ASSERT_TRUE(boost::filesystem::create_directory(blocker));
+    }
+    ASSERT_TRUE(SavesEnded());
+    EXPECT_NE(LogText().find("SaveWriteBack Error: SubDisk Cannot Add, Disk ID:1"), std::string::npos);
+    EXPECT_EQ(m_Session->m_sSystemDiskIDs, L"1");
+    ASSERT_TRUE(CacheExists(1)) << "the computer's writes went with its cache";
+
+    boost::filesystem::remove(blocker);
+    boost::mutex::scoped_lock lock(m_Session->m_Mutex);
+    m_Session->m_Param.m_bSuperUser = 1;
+    ASSERT_EQ(m_Session->OpenLunManager(0), 1);
+    ASSERT_EQ(Units().size(), 1u);
+    EXPECT_EQ(ByteOfBlock3(*Units()[0]->GetDisk()), 0xA7);
+}
+
+// Bit 0x01 also keeps a computer out for other reasons (an unmount, the
+// client program's wish): a save that found it set leaves it set.
+TEST_F(SessionLunTest, ASaveEndingLeavesALoginRefusalItDidNotSet)
+{
+    AddBase(1, "base.vhd");
+    m_Session->m_sSystemDiskIDs = L"1";
+    m_Session->m_Param.m_bSuperUser = 3;
+    {
+        boost::mutex::scoped_lock lock(m_Session->m_Mutex);
+        ASSERT_EQ(m_Session->OpenLunManager(0), 1);
+        m_Session->m_byEventFlags |= CiSCSISession::kEventRefuseLogin;
+        m_Session->CloseLunManager(1);
+        EXPECT_EQ(m_Session->m_nPendingSaves, 1u);
+    }
+    ASSERT_TRUE(Within(10000, [&] {
+        boost::mutex::scoped_lock lock(m_Session->m_Mutex);
+        return m_Session->m_nPendingSaves == 0 && m_Server.WriteBackCount() == 0;
+    }));
+    boost::mutex::scoped_lock lock(m_Session->m_Mutex);
+    EXPECT_TRUE(m_Session->m_byEventFlags & CiSCSISession::kEventRefuseLogin);
 }
 
 // A disk the tree cannot keep (its record cannot be saved) leaves no node,

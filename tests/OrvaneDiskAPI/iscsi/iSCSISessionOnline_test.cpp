@@ -195,6 +195,7 @@ TEST_F(SessionOnline, LoginRulesByBootModeEventBitsAndChallenge)
         int personal;  // what the personal-user manager answers
         bool accepted;
         int checks;    // times the manager was asked
+        uint32_t pendingSaves = 0;
     } cases[] = {
         {0, 0, "", false, 0, true, 0},
         {3, 0, "", false, 0, true, 0},
@@ -214,14 +215,20 @@ TEST_F(SessionOnline, LoginRulesByBootModeEventBitsAndChallenge)
         {0, 0x01, "", false, 1, false, 0},
         {0, 0x20, "alice", true, 1, false, 0},
         {0, 0x20, "", false, 1, true, 0},
+        // A pending save refuses everyone even with the bit cleared (the
+        // client program may clear it).
+        {0, 0, "", false, 1, false, 0, 1},
+        {2, 0, "alice", true, 1, false, 0, 2},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(testing::Message() << "mode " << c.mode << " events " << int(c.events) << " name '"
-                                        << c.chapName << "' challenged " << c.challenged);
+                                        << c.chapName << "' challenged " << c.challenged << " saves "
+                                        << c.pendingSaves);
         auto session = std::make_shared<CiSCSISession>(m_Server);
         session->m_Param.m_nDisableBoot = c.mode;
         session->m_byEventFlags = c.events;
+        session->m_nPendingSaves = c.pendingSaves;
         m_nPersonalAnswer = c.personal;
         m_nPersonalChecks = 0;
         auto connection = Connection(c.chapName, c.challenged);

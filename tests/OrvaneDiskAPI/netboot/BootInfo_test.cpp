@@ -1,14 +1,21 @@
-// The boot file sources on their own: block arithmetic, the host file's
-// windows, the upload images and their names, and the built-in data
-// against the files it was made from.
+// The boot file sources on their own: block arithmetic, the host file read
+// by position (and cut short under it), the upload images and their names,
+// and the built-in data against the files it was made from.
 #include "OrvaneDiskAPI/netboot/BootInfo.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
 
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
 #include "OrvaneDiskAPI/netboot/BootFiles.h"
 #include "OrvaneDiskAPI/netboot/BootUpload.h"
 #include "OrvaneDiskAPI/netboot/TftpPacket.h"
+#include "OrvaneDll/foundation/FileMapping.h"
 #include "OrvaneDll/foundation/filesystem.h"
 #include "OrvaneDll/foundation/stringconvert.h"
 #include "tests/support/ImagePeers.h"
@@ -57,7 +64,7 @@ TEST(BootInfo, BlocksCoverTheirShareOfTheFileAndNoMore)
     EXPECT_EQ(bytes, std::string(reinterpret_cast<const char*>(mem.m_pData), 1200));
 }
 
-TEST(BootInfo, AHostFileIsReadThroughWindowsOfTwoMebibytes)
+TEST(BootInfo, AHostFileIsReadBlockByBlockWithoutAMapping)
 {
     CTempDir dir("orvane-bootinfo");
     const std::string bytes = RandomBytes(5 * 1024 * 1024 + 100, 2);
@@ -67,9 +74,10 @@ TEST(BootInfo, AHostFileIsReadThroughWindowsOfTwoMebibytes)
     EXPECT_EQ(file.m_sBootName, L"ipxe.efi");
     EXPECT_EQ(file.m_nSize, int64_t(bytes.size()));
 
+    // A shared mapping of a file someone may cut short kills the reader.
     const uint64_t before = CFileMapping::MapCount();
     std::string whole, out;
-    const uint32_t blockSize = 1468;  // blocks straddle the window edges
+    const uint32_t blockSize = 1468;
     for (uint32_t block = 1;; ++block)
     {
         Move(file, block, blockSize, out);
@@ -78,17 +86,33 @@ TEST(BootInfo, AHostFileIsReadThroughWindowsOfTwoMebibytes)
             break;
     }
     EXPECT_TRUE(whole == bytes);
-    // Three windows at least; a new one only where a block leaves the last.
-    const uint64_t maps = CFileMapping::MapCount() - before;
-    EXPECT_GE(maps, 3u);
-    EXPECT_LE(maps, 4u);
-    const uint64_t again = CFileMapping::MapCount();
-    Move(file, 2, blockSize, out);
-    Move(file, 3, blockSize, out);
-    EXPECT_EQ(CFileMapping::MapCount(), again + 1);  // back to the first window, once
+    EXPECT_EQ(CFileMapping::MapCount(), before);
 
     boot_info_file missing(L"shell.efi", dir / "shell.efi", 0, false);
     EXPECT_FALSE(missing.IsOpen());
+}
+
+// Replaced with cp, a host file is cut short first: the blocks past its new
+// end fail (a short block would tell the client the file ended there).
+TEST(BootInfo, AHostFileCutShortGivesFailedReadsPastItsNewEnd)
+{
+    CTempDir dir("orvane-bootinfo");
+    const std::string bytes = RandomBytes(3 * 1024 * 1024, 4);
+    WriteText(dir / "ipxe.efi", bytes);
+    boot_info_file file(L"", dir / "ipxe.efi", 0, false);
+    ASSERT_TRUE(file.IsOpen());
+    std::string out;
+    uint32_t step = 0;
+    ASSERT_EQ(Move(file, 1, 512, out, &step), 512u);
+    ASSERT_EQ(::truncate((dir / "ipxe.efi").c_str(), 1024), 0);
+    EXPECT_EQ(Move(file, 2, 512, out, &step), 512u);
+    EXPECT_EQ(step, 1u);
+    EXPECT_TRUE(out == bytes.substr(512, 512));
+    for (uint32_t block : {3u, 100u, 6144u})
+    {
+        EXPECT_EQ(Move(file, block, 512, out, &step), 0u) << block;
+        EXPECT_EQ(step, 0u) << block;
+    }
 }
 
 TEST(BootInfo, AHostFileCanBeCreatedWrittenAndResized)
@@ -166,14 +190,63 @@ TEST_F(UploadImageTest, TakenNamesAreNumberedAndNoNameLeavesTheFolder)
 {
     WriteText(m_Dir / "win7.vhd", "");
     WriteText(m_Dir / "win7(1).vhd", "");
-    EXPECT_EQ(ChooseUploadPath("win7.vhd", m_Dir.path()), m_Dir.path() / "win7(2).vhd");
-    EXPECT_EQ(ChooseUploadPath("new.vhd", m_Dir.path()), m_Dir.path() / "new.vhd");
+    EXPECT_EQ(ClaimUploadPath("win7.vhd", m_Dir.path()), m_Dir.path() / "win7(2).vhd");
+    EXPECT_EQ(ClaimUploadPath("new.vhd", m_Dir.path()), m_Dir.path() / "new.vhd");
     for (const char* asked : {"../x.vhd", "../../etc/x.img", "/abs/x.vdi", "sub/dir/x.vmdk", "..\\x.iso", "./.vhd"})
     {
-        const fs::path chosen = ChooseUploadPath(FormatBootFile(asked), m_Dir.path());
+        const fs::path chosen = ClaimUploadPath(FormatBootFile(asked), m_Dir.path());
         EXPECT_EQ(chosen.parent_path(), m_Dir.path()) << asked;
         EXPECT_EQ(chosen.filename().string().find('/'), std::string::npos) << asked;
     }
+}
+
+// The TFTP service runs uploads on ten threads: two of one name at once
+// must not both take the same free name and write one file.
+TEST_F(UploadImageTest, UploadsOfOneNameAtOnceEachGetAFileOfTheirOwn)
+{
+    constexpr int kUploads = 8;
+    for (int round = 0; round < 10; ++round)
+    {
+        const fs::path folder = m_Dir.path() / std::to_string(round);
+        std::vector<std::shared_ptr<boot_info>> images(kUploads);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kUploads; ++i)
+            threads.emplace_back([&, i] {
+                ++ready;
+                while (ready.load() < kUploads)
+                    std::this_thread::yield();
+                images[i] = MakeUploadImage("win.img", folder, 4096, m_Core);
+            });
+        for (auto& t : threads)
+            t.join();
+        std::set<std::wstring> paths;
+        for (auto& image : images)
+        {
+            ASSERT_TRUE(image) << round;
+            paths.insert(image->GetFilePath());
+        }
+        EXPECT_EQ(paths.size(), size_t(kUploads)) << "two uploads share a file, round " << round;
+        for (auto& image : images)
+            image->Close(0);
+        for (const std::wstring& path : paths)
+            EXPECT_TRUE(IsFile(fs::path(ws2utf8(path))));
+    }
+}
+
+// Whatever holds a name (here a link to a file elsewhere) makes the upload
+// take the next one: the image is never opened through it.
+TEST_F(UploadImageTest, ANameHeldByALinkIsPassedOver)
+{
+    const fs::path outside = m_Dir.path() / "outside.img";
+    fs::create_directories(m_Dir.path() / "boot");
+    fs::create_symlink(outside, m_Dir.path() / "boot" / "win.img");
+    auto image = MakeUploadImage("win.img", m_Dir.path() / "boot", 4096, m_Core);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->GetFilePath(), utf82ws((m_Dir.path() / "boot" / "win(1).img").string()));
+    image->Close(1);
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_TRUE(fs::is_symlink(m_Dir.path() / "boot" / "win.img"));
 }
 
 TEST(BootFiles, TheBuiltinProgramsAreTheDebianBuildsByteForByte)

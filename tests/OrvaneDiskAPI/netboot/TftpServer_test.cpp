@@ -4,10 +4,13 @@
 // and uploads with their skips and ends.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "OrvaneDll/foundation/FileMapping.h"
 #include "OrvaneDll/foundation/filesystem.h"
+#include "tests/OrvaneDiskAPI/netboot/BridgeNet.h"
 #include "tests/OrvaneDiskAPI/netboot/TftpFixture.h"
 
 namespace fs = boost::filesystem;
@@ -215,6 +218,42 @@ TEST_F(TftpServerTest, HostFilesReplaceBuiltinOnesAtInit)
     got = Download(client, Request(1, "logo.png"), 512);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, "png of the host");
+}
+
+// An administrator replacing a host file with cp cuts it short first. The
+// server took its size at Init: the blocks past the new end cannot be
+// read, so the transfer fails, and the server goes on serving.
+TEST_F(TftpServerTest, AHostFileCutShortFailsItsTransferAndTheServerLives)
+{
+    const fs::path file = m_Program / "local.ipxe";
+    const std::string bytes = RandomBytes(64 * 1024, 7);
+    WriteText(file, bytes);
+    Start();
+    CTftpClient client(m_Io);
+    auto got = Download(client, Request(1, "local.ipxe"), 512);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == bytes);
+
+    ASSERT_EQ(::truncate(file.c_str(), 1024), 0);
+    client.Send(Request(1, "local.ipxe"), m_To);
+    std::string received;
+    std::optional<std::string> last;
+    udp::endpoint from;
+    for (int i = 0; i < 200; ++i)
+    {
+        last = client.Receive(2000, &from);
+        if (!last || Opcode(*last) != tftp::kOpDATA)
+            break;
+        received += last->substr(4);
+        client.Send(Ack(Number(*last)), from);
+    }
+    ASSERT_TRUE(last);
+    EXPECT_EQ(Opcode(*last), tftp::kOpERROR);
+    EXPECT_TRUE(received == bytes.substr(0, 1024));
+
+    got = Download(client, Request(1, "gpxe.pxe"), 512);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == BuiltinBytes(0));
 }
 
 TEST_F(TftpServerTest, MenuIsMadeOncePerClientUntilTheRegistryDropsIt)
@@ -550,6 +589,41 @@ TEST_F(TftpUploadTest, ARefusedUploadMakesNoFile)
     client.Send(Request(2, "no.vhd", "octet", {{"tsize", "65536"}}), m_To);
     EXPECT_FALSE(client.Receive(300));
     EXPECT_FALSE(fs::exists(Folder()));
+}
+
+// An upload the registry admitted (it marked the computer's upload as
+// running) whose transfer cannot be made still ends, as a failure: here no
+// local port is left for the transfer's socket, in a network of the test's
+// own whose ephemeral ports are all taken.
+TEST_F(TftpUploadTest, AnAdmittedUploadWithoutATransferStillEnds)
+{
+    CBridgeNet net;
+    std::string why;
+    if (!net.Create(why))
+        GTEST_SKIP() << why;
+    ASSERT_TRUE(net.AddHost("h", {}));
+    ASSERT_TRUE(net.Enter("h"));
+    Start();
+    CTftpClient client(m_Io);
+    ASSERT_TRUE(CBridgeNet::Ok(net.In("h", "sysctl -qw net.ipv4.ip_local_port_range='61000 61001'")));
+    udp::socket a(m_Io), b(m_Io);
+    for (auto [socket, port] : {std::pair{&a, 61000}, std::pair{&b, 61001}})
+    {
+        socket->open(udp::v4());
+        socket->bind(udp::endpoint(boost::asio::ip::address_v4::any(), uint16_t(port)));
+    }
+    client.Send(Request(2, "win.img", "octet", {{"tsize", "4096"}}), m_To);
+    EXPECT_FALSE(client.Receive(300));
+    ASSERT_TRUE(WaitEnds(1)) << "the registry keeps the upload marked as running";
+    const std::vector<TFTPCALLBACK> events = Events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].m_nEvent, 1u);
+    EXPECT_EQ(events[0].m_nWrite, 1u);
+    EXPECT_EQ(events[1].m_nEvent, 0u);
+    EXPECT_EQ(events[1].m_nWrite, 1u);
+    EXPECT_EQ(events[1].m_nComplete, 0u);
+    EXPECT_EQ(events[1].m_dwIP, kLoopback);
+    EXPECT_FALSE(fs::exists(Folder() / "win.img"));
 }
 
 TEST_F(TftpUploadTest, NamesStayInTheUploadFolderAndTakenOnesAreNumbered)

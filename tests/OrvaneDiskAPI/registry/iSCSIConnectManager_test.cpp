@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
 #include "OrvaneDll/foundation/MonotonicClock.h"
@@ -318,4 +321,53 @@ TEST_F(Registry, LoadBringsARowUpToItsPersonalDiskFile)
     auto row = reread.GetSubItem(OPTSUB_Users, 1);
     ASSERT_TRUE(row.first);
     EXPECT_EQ(row.second->GetItemDataVal(CListDataUser::kLastWriteTime), 1600000000);
+}
+
+// The DHCP and TFTP servers' hooks are set and cleared when those servers
+// start and stop, while computers' logins and edits copy them.
+TEST_F(Registry, NetbootHooksCanBeReplacedWhileTheyAreCalled)
+{
+    const SessionPtr pc = Make(1, 0x0A000001, L"PC-A", L"00:11:22:33:44:55");
+    // Captures big enough that a copy from a freed function is caught.
+    auto big = std::make_shared<std::array<char, 256>>();
+    std::atomic<bool> stop{false};
+    std::thread starter([&] {
+        while (!stop)
+        {
+            m_Reg.SetNetbootHooks([big](std::shared_ptr<DHCP_CLIENT_INFO>) {},
+                                  [big](std::shared_ptr<CMac>, int, std::shared_ptr<CMac>) {},
+                                  [big](uint32_t) {});
+            m_Reg.SetNetbootHooks(nullptr, nullptr, nullptr);
+        }
+    });
+    for (int i = 0; i < 50000; ++i)
+    {
+        m_Reg.OnChangeClientState(pc, 1, nullptr);
+        m_Reg.OnDelBootMenu(pc->m_dwClientIP);
+        m_Reg.OnDelDHCPCLient_(pc);
+    }
+    stop = true;
+    starter.join();
+
+    // The hooks set last are the ones called.
+    struct Calls
+    {
+        std::atomic<int> dhcp{0}, state{0}, menu{0};
+    };
+    auto calls = std::make_shared<Calls>();
+    m_Reg.SetNetbootHooks([calls](std::shared_ptr<DHCP_CLIENT_INFO>) { ++calls->dhcp; },
+                          [calls](std::shared_ptr<CMac>, int state, std::shared_ptr<CMac>) { calls->state += state; },
+                          [calls](uint32_t ip) { calls->menu += ip == 0x0A000001; });
+    m_Reg.OnChangeClientState(pc, 3, nullptr);
+    EXPECT_EQ(m_Reg.OnDelBootMenu(pc->m_dwClientIP), 1);
+    EXPECT_EQ(m_Reg.OnDelDHCPCLient_(pc), 1);
+    for (int i = 0; i < 1000 && !(calls->dhcp && calls->state && calls->menu); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // and nothing more
+    EXPECT_EQ(calls->dhcp.load(), 1);
+    EXPECT_EQ(calls->state.load(), 3);
+    EXPECT_EQ(calls->menu.load(), 1);
+    m_Reg.SetNetbootHooks(nullptr, nullptr, nullptr);
+    EXPECT_EQ(m_Reg.OnDelBootMenu(pc->m_dwClientIP), 0);
+    EXPECT_EQ(m_Reg.OnDelDHCPCLient_(pc), 0);
 }
