@@ -311,11 +311,12 @@ int CiSCSIConnectManager::EditUser(std::vector<uint8_t>& record, int saveNow, bo
     const TreeListItemPtr current = CurrentRow(*session);
     if (!current)
         return ERRORSTATUS_SAVEOPTION;
-    uint8_t online, events;
+    uint8_t online;
+    bool saving;  // a save of its caches runs or waits: they are not ours to delete
     {
         boost::mutex::scoped_lock sessionLock(session->m_Mutex);
         online = session->m_byOnlineFlags;
-        events = session->m_byEventFlags;
+        saving = (session->m_byEventFlags & CiSCSISession::kEventRefuseLogin) || session->m_nPendingSaves > 0;
     }
     auto differs = [&](uint32_t column) { return next->GetItemData(column) != current->GetItemData(column); };
     auto differsText = [&](uint32_t column) { return !SameText(next->GetItemData(column), current->GetItemData(column)); };
@@ -413,7 +414,7 @@ int CiSCSIConnectManager::EditUser(std::vector<uint8_t>& record, int saveNow, bo
 
     BeforeEditUser_(session, flags);
     if ((online & CiSCSISession::kOnlineIscsi) == 0 && (flags & (USERCHANGE_SAVEDATA | USERCHANGE_UNRESTORE)) &&
-        (events & CiSCSISession::kEventRefuseLogin) == 0 && !DelWriteBackFile_(*session))
+        !saving && !DelWriteBackFile_(*session))
         return ERRORSTATUS_SUPERUSER;
 
     boost::json::object local;

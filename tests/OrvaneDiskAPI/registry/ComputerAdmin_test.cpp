@@ -236,6 +236,12 @@ TEST_F(Admin, EditStatusCodesLeaveTheSettingsAsTheyWere)
     EXPECT_EQ(m_Reg.EditUser(toThree, 1, nullptr), 0);
     EXPECT_EQ(CacheState(b, 5), 1);
     m_Reg.GetUser(b)->m_byEventFlags &= ~CiSCSISession::kEventRefuseLogin;
+    // A save still waiting keeps them too when the bit was cleared under
+    // it (the client program can clear it).
+    m_Reg.GetUser(b)->m_nPendingSaves = 1;
+    EXPECT_EQ(m_Reg.EditUser(toZero, 1, nullptr), 0);
+    EXPECT_EQ(CacheState(b, 5), 1);
+    m_Reg.GetUser(b)->m_nPendingSaves = 0;
 
     // The provisional holder of a name gives way to an edit too.
     std::vector<uint8_t> rename = Edited(b, [](auto& r) { r->SetItemData(U::kName, L"Temp"); });
