@@ -115,7 +115,8 @@ int CiSCSIServer::SaveWriteBackRestore(JobPtr job)
     }
     if (!StartRecycleThread(job))
         return 0;
-    PostJob([this, point, parent, job] { SaveWriteBackRestoreThreadFun(point, parent, job); });
+    // Copied by name: clang 14 cannot capture a structured binding.
+    PostJob([this, point = point, parent, job] { SaveWriteBackRestoreThreadFun(point, parent, job); });
     return 1;
 }
 

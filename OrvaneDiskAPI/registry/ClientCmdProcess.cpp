@@ -1,11 +1,15 @@
 #include "OrvaneDiskAPI/registry/ClientCmdProcess.h"
 
+#include <algorithm>
+#include <set>
+
 #include <boost/make_shared.hpp>
 
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
 #include "OrvaneDiskAPI/iscsi/iSCSISession.h"
 #include "OrvaneDiskAPI/registry/ClientConnect.h"
 #include "OrvaneDiskAPI/virtualdisk/VirtualDisk.h"
+#include "OrvaneDll/disk/FileIndex.h"
 #include "OrvaneDll/foundation/Endian.h"
 #include "OrvaneDll/foundation/LogSystem.h"
 #include "OrvaneDll/foundation/WallClock.h"
@@ -85,6 +89,31 @@ TreeListItemPtr MakeClientBootRecord(CiSCSISession& session, bool peerServers)
     return record;
 }
 
+std::vector<uint32_t> Sha1BodyValues(const CAdminMsg& msg, uint64_t range, uint64_t offset)
+{
+    // Only looked at: the read-only view of the first block.
+    const auto body = const_cast<CAdminMsg&>(msg).GetDataBuffer(true);
+    const uint32_t length = msg.GetDataLength();
+    if (msg.GetUncompressedLength() != 0 || range > 0xFFFFFFFFu || !body.first || length > body.second)
+        return {};
+    const uint64_t covered =
+        (offset % CFileIndex::kBlockSize + range + CFileIndex::kBlockSize - 1) / CFileIndex::kBlockSize;
+    const uint64_t entries = std::min<uint64_t>(length / kSha1Bytes, covered);
+    std::vector<uint32_t> values(entries * 5);
+    for (size_t i = 0; i < values.size(); ++i)
+        values[i] = LoadLE32(body.first + i * 4);
+    return values;
+}
+
+bool IsBootListDisk(CiSCSIServer& server, CiSCSISession& session, uint32_t id)
+{
+    // The disk manager's check of a local update: a system disk of the
+    // computer's or one with such a disk below it.
+    const std::shared_ptr<CVirtualDisk> disk =
+        server.m_VirDiskManager.CheckAndGetLun(id, session.GetSystemIDset(), std::set<uint32_t>());
+    return disk && disk->m_bIsSystemDisk;
+}
+
 CClientCmdProcess::CClientCmdProcess(CiSCSIServer& server, CiSCSISession* session)
     : m_Server(&server), m_pSession(session)
 {
@@ -97,6 +126,7 @@ void CClientCmdProcess::Close()
     if (m_Disk && m_Disk->m_nID == 0)
         m_Disk->Close(true, true, nullptr);
     m_Disk.reset();
+    m_nUploadSize = 0;
     m_ReadTick.Reset();
     m_WriteTick.Reset();
 }
@@ -208,10 +238,12 @@ bool CClientCmdProcess::ProcessClientCmd(const std::shared_ptr<CClientConnect>& 
         return true;
     case CLIENT_MSG_CHANGE_SYSTEM_DISK:
     {
-        // Only to a system disk the server has open: an unknown ID would
-        // leave the computer with nothing to boot.
+        // Only to a system disk the server has open (an unknown ID would
+        // leave the computer with nothing to boot) and that is on the
+        // computer's boot list: another computer's disk is not its to take.
         const uint32_t wanted = static_cast<uint32_t>(msg->GetParam1());
         const int changed = !m_Server->m_VirDiskManager.CheckSystemDiskID({wanted}).empty() &&
+                            IsBootListDisk(*m_Server, session, wanted) &&
                             session.ChangeSysDisk_(session.GetSystemIDFirst(), wanted, 1);
         sent = SendNumbers(connection, CLIENT_MSG_CHANGE_SYSTEM_DISK_REPLY, changed ? 1 : 0);
         break;
@@ -324,15 +356,11 @@ bool CClientCmdProcess::OnWriteImageSha1_(CClientConnect& connection, const CAdm
     // Only into an image being uploaded, whose disk ID is still 0.
     if (m_Disk && m_Disk->m_nID == 0)
     {
-        const std::string body = msg.GetActualText_Utf8();
-        const size_t count = body.size() / kSha1Bytes;
-        std::vector<uint32_t> words(count * 5);
-        for (size_t i = 0; i < words.size(); ++i)
-            words[i] = LoadLE32(reinterpret_cast<const uint8_t*>(body.data()) + i * 4);
-        ok = count != 0 &&
+        const std::vector<uint32_t> values = Sha1BodyValues(msg, length, offset);
+        ok = !values.empty() &&
              m_Disk->WriteImageSHA1(offset, static_cast<uint32_t>(length),
-                                    reinterpret_cast<const uint32_t(*)[5]>(words.data()),
-                                    static_cast<uint32_t>(count * kSha1Bytes));
+                                    reinterpret_cast<const uint32_t(*)[5]>(values.data()),
+                                    static_cast<uint32_t>(values.size() * 4));
     }
     return SendNumbers(connection, CLIENT_MSG_WRITE_IMAGE_SHA1_REPLY, ok ? 1 : 0, length, offset);
 }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "OrvaneDll/foundation/DiskLog.h"
 #include "OrvaneDll/message/AdminMsg.h"
@@ -101,6 +102,9 @@ public:
     CiSCSIServer* m_Server;
     CiSCSISession* m_pSession;
     std::shared_ptr<CVirtualDisk> m_Disk;
+    // What 57 or 74 announced for the upload in m_Disk: no image data goes
+    // past it.
+    uint64_t m_nUploadSize = 0;
 
 private:
     // Each returns false only when the connection is to close.
@@ -121,3 +125,12 @@ TreeListItemPtr NewClientUserRecord();
 // parameters, the server's DHCP values and its user profile (reply 81 and
 // the boot-settings command).
 TreeListItemPtr MakeClientBootRecord(CiSCSISession& session, bool peerServers);
+// The SHA-1 values of a 61 or 92 body for `range` bytes from `offset`, five
+// words an entry, read from the message's first data block and no more than
+// one for each 64 KiB block the range covers. Empty when there are none to
+// take: a compressed body, one longer than that block, a range wider than
+// 32 bits, or not one whole entry.
+std::vector<uint32_t> Sha1BodyValues(const CAdminMsg& msg, uint64_t range, uint64_t offset);
+// True when `id` is on the computer's boot list: one of its system disks or
+// a disk one of them derives from.
+bool IsBootListDisk(CiSCSIServer& server, CiSCSISession& session, uint32_t id);

@@ -7,12 +7,13 @@
 #include "OrvaneDiskAPI/registry/ClientConnect.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include <boost/asio/post.hpp>
 
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
 #include "OrvaneDiskAPI/diskimage/DiskFileType.h"
+#include "OrvaneDiskAPI/diskimage/VDIHeader.h"
+#include "OrvaneDiskAPI/diskimage/VHDXBase.h"
 #include "OrvaneDiskAPI/registry/ClientCmdProcess.h"
 #include "OrvaneDll/disk/FileIndex.h"
 #include "OrvaneDll/foundation/LogSystem.h"
@@ -45,7 +46,29 @@ enum TransferReply : uint16_t
 // What the client asks for at most in one read.
 constexpr uint64_t kMaxRead = 0xA0000;
 constexpr uint64_t kIndexChunk = 0xA0000;
-constexpr uint32_t kSha1Bytes = 20;
+
+// The largest disk a new upload image of the format holds; 0 for a format
+// not made here. VHD and VMDK place their blocks by 32-bit sector numbers
+// (2040 GiB leaves the file room for its tables), a VDI's 32-bit data
+// offset must lie past its block map, a raw image is a file of signed
+// 64-bit length.
+uint64_t MaxUploadSize(int format)
+{
+    constexpr uint64_t kVhdMax = 2040ull << 30;
+    switch (format)
+    {
+    case DISK_FORMAT_VHD: case DISK_FORMAT_VMDK:
+        return kVhdMax;
+    case DISK_FORMAT_VHDX:
+        return vhdx::kMaxDiskSize;
+    case DISK_FORMAT_VDI:
+        return uint64_t((UINT32_MAX - 8191u) / 4u) * vdi::kDefaultBlockSize;
+    case DISK_FORMAT_IMG:
+        return uint64_t(INT64_MAX);
+    default:
+        return 0;
+    }
+}
 
 template <class Read>
 bool FillBlocks(CAdminMsg& msg, Read read)
@@ -76,18 +99,23 @@ std::shared_ptr<CMarkup> ItemXml(CListDataCommon& item)
 
 std::wstring UploadImageName(const std::wstring& name)
 {
-    if (name.empty() || name == L"." || name == L"..")
+    // A client names the image after its own file, folder and drive
+    // included; the image goes into the upload folder under the last
+    // component alone. A colon ends a drive (or an alternate stream) and
+    // never stays in a name.
+    const size_t cut = name.find_last_of(L"/\\:");
+    const std::wstring last = cut == std::wstring::npos ? name : name.substr(cut + 1);
+    if (last.empty() || last == L"." || last == L"..")
         return std::wstring();
-    for (wchar_t c : name)
+    for (wchar_t c : last)
     {
-        // A folder part could place the image anywhere: only a bare name is taken.
-        if (c == L'/' || c == L'\\' || c == L':' || c < 0x20 || c == 0x7F)
+        if (c < 0x20 || c == 0x7F)
             return std::wstring();
     }
     int format = 0;
-    if (!Get_DiskFile_Type(boost::filesystem::path(ws2utf8(name)), &format))
+    if (!Get_DiskFile_Type(boost::filesystem::path(ws2utf8(last)), &format))
         return std::wstring();
-    return name;
+    return last;
 }
 
 bool CClientConnect::OnTransferMsg_(CAdminMsg& msg)
@@ -186,8 +214,12 @@ bool CClientConnect::OnWriteImage_(CClientCmdProcess& process, const CAdminMsg& 
     const std::shared_ptr<CVirtualDisk>& disk = process.m_Disk;
     bool ok = false;
     // Only into an upload image (ID 0): reads and writes never mix. A
-    // compressed body is no image data.
-    if (disk && disk->m_nID == 0 && msg.GetUncompressedLength() == 0)
+    // compressed body is no image data. Image data stays within the size
+    // its upload announced: any 64-bit offset would make a sparse file of
+    // that size. Checked apart, as offset + length could wrap.
+    const uint64_t announced = process.m_nUploadSize;
+    const bool inside = !image || (offset <= announced && length <= announced - offset);
+    if (disk && disk->m_nID == 0 && msg.GetUncompressedLength() == 0 && inside)
     {
         CSectorList blocks = BlocksOf(msg);
         ok = image ? disk->WriteImageList(blocks, offset, length, length / 512, nullptr, false)
@@ -204,22 +236,13 @@ bool CClientConnect::OnWriteDiskSha1_(CClientCmdProcess& process, const CAdminMs
     const uint64_t offset = msg.GetParam3();
     const std::shared_ptr<CVirtualDisk>& disk = process.m_Disk;
     bool ok = false;
-    const auto body = const_cast<CAdminMsg&>(msg).GetDataBuffer(true);
-    const uint32_t bodyLength = msg.GetDataLength();
-    // The values come from the first 64 KB block alone; a longer body is refused.
-    if (disk && disk->m_nID == 0 && msg.GetUncompressedLength() == 0 && range <= 0xFFFFFFFFu && body.first &&
-        bodyLength <= body.second)
+    if (disk && disk->m_nID == 0)
     {
-        const uint64_t covered = (offset % CFileIndex::kBlockSize + range + CFileIndex::kBlockSize - 1) /
-                                 CFileIndex::kBlockSize;
-        const uint64_t entries = std::min<uint64_t>(bodyLength / kSha1Bytes, covered);
-        std::vector<uint32_t> values(entries * 5);
-        if (entries)
-            std::memcpy(values.data(), body.first, entries * kSha1Bytes);
-        ok = entries != 0 &&
+        const std::vector<uint32_t> values = Sha1BodyValues(msg, range, offset);
+        ok = !values.empty() &&
              disk->WriteDiskSHA1(offset, static_cast<uint32_t>(range),
                                  reinterpret_cast<const uint32_t(*)[5]>(values.data()),
-                                 static_cast<uint32_t>(entries * kSha1Bytes));
+                                 static_cast<uint32_t>(values.size() * 4));
     }
     return SendCommand_(kWriteDiskSha1Reply, ok ? 1 : 0, range, offset, 0, nullptr, 0, false);
 }
@@ -284,6 +307,12 @@ bool CClientConnect::OnUploadDiskStart(const std::shared_ptr<CClientConnect>& se
     if (session && xml.SetDoc(request.xml) && (xml.ResetPos(), xml.FindElem()) &&
         item.Import(xml, TREELIST_XML_ATTRIBUTES))
         name = UploadImageName(item.GetItemData(CListDataCommon::kString1));
+    // A size of nothing, or more than the format holds, is refused before
+    // any file is made (a VHD's size would even wrap to 0 on rounding).
+    int format = 0;
+    if (!name.empty() && (!Get_DiskFile_Type(boost::filesystem::path(ws2utf8(name)), &format) ||
+                          request.size == 0 || request.size > MaxUploadSize(format)))
+        name.clear();
     auto disk = std::make_shared<CVirtualDisk>(m_Server);
     CFileIndex wanted;
     if (name.empty() || !disk->Create(name, request.size, request.reserve, request.withIndex ? &wanted : nullptr))
@@ -298,6 +327,7 @@ bool CClientConnect::OnUploadDiskStart(const std::shared_ptr<CClientConnect>& se
         boost::mutex::scoped_lock lock(session->m_Mutex);
         session->m_ClientCmdProcess.Close();
         session->m_ClientCmdProcess.m_Disk = disk;
+        session->m_ClientCmdProcess.m_nUploadSize = request.size;
     }
     item.SetItemData(CListDataCommon::kString1, disk->GetDiskFileName());
     std::shared_ptr<CMarkup> reply = ItemXml(item);
@@ -337,7 +367,9 @@ bool CClientConnect::OnRestoreStart_(CiSCSISession& session, const CAdminMsg& ms
     std::wstring treePath;
     const auto [found, parent] = m_Server.m_VirDiskManager.GetLun(parentID, treePath);
     std::shared_ptr<CMarkup> xml = msg.GetXml();
-    if (!found || !parent || !xml)
+    // Only under a disk of this computer's boot list: the restore point
+    // becomes its system disk, and another computer's disk is not its own.
+    if (!found || !parent || !xml || !IsBootListDisk(m_Server, session, parentID))
         return Fail(*this, kRestoreStartReply);
     // The child sits one level below its parent's place in the tree.
     const int level = static_cast<int>(std::count(treePath.begin(), treePath.end(), L'.')) + 2;
@@ -364,6 +396,7 @@ bool CClientConnect::OnRestoreStart_(CiSCSISession& session, const CAdminMsg& ms
     process.Close();
     child->SetImageSize(msg.GetParam4(), 0, nullptr);
     process.m_Disk = child;
+    process.m_nUploadSize = msg.GetParam4();
     item.SetItemData(CListDataCommon::kString1, child->GetDiskFileName());
     std::shared_ptr<CMarkup> reply = ItemXml(item);
     ORVANE_LOG(L"User start upload restore, Remote IP:" << s2ws(GetRemoteAddress()) << L", Image path:"

@@ -60,6 +60,23 @@ std::shared_ptr<CFileIndex> CreateIndex(const std::wstring& imagePath)
         return nullptr;
     return index;
 }
+
+// The index of an image that could not be made goes with it: left behind,
+// each failed create would cost a full-size index file.
+void DropIndex(const std::shared_ptr<CFileIndex>& index)
+{
+    if (index)
+        index->Close(true, true);
+}
+
+// Anything at all at the name, a link that leads nowhere included; a name
+// that cannot be looked at counts as taken.
+bool HasEntry(const boost::filesystem::path& path)
+{
+    boost::system::error_code ec;
+    const boost::filesystem::file_type type = boost::filesystem::symlink_status(path, ec).type();
+    return ec || type != boost::filesystem::file_not_found;
+}
 }  // namespace
 
 bool CVirtualDisk::CreateDisk_(const std::wstring& path, int format, uint64_t capacity, uint64_t reserve,
@@ -94,10 +111,17 @@ bool CVirtualDisk::Create(const std::wstring& path, uint64_t size, uint64_t rese
             return false;
         target = NumberedName(first, n);
     }
+    // A link at the free name is not ours to remove if the image fails.
+    const bool taken = HasEntry(DiskFilePath(target));
     std::shared_ptr<CFileIndex> made = index ? CreateIndex(target) : nullptr;
     std::shared_ptr<CDiskBase> layer;
     if (!CreateDisk_(target, format, size, reserve, made.get(), layer))
+    {
+        DropIndex(made);
+        if (!taken)
+            RemoveFile(DiskFilePath(target));
         return false;
+    }
     SetUpMade_(DISK_OPEN_BASE, format, utf82ws(DiskFilePath(target).stem().string()), target, 1, 0, 0,
                std::move(made), std::move(layer), nullptr);
     return true;
@@ -114,7 +138,10 @@ bool CVirtualDisk::CreateDisk(const std::wstring& path, CVirtualDisk* source, co
     std::shared_ptr<CFileIndex> made = CreateIndex(path);
     std::shared_ptr<CDiskBase> layer;
     if (!CreateDisk_(path, format, source->GetCapacity(), reserve, made.get(), layer))
+    {
+        DropIndex(made);
         return false;
+    }
     SetUpMade_(DISK_OPEN_BASE, format, name, path, 1, 0, 0, std::move(made), std::move(layer), nullptr);
     return true;
 }
@@ -127,7 +154,10 @@ bool CVirtualDisk::CreateSubDisk(const std::wstring& path, CVirtualDisk* parent,
     auto child = std::make_shared<CVHDFile>(m_Server, DISK_OPEN_RESTORE);
     std::shared_ptr<CFileIndex> made = parent->HasFileIndex() || withIndex ? CreateIndex(path) : nullptr;
     if (!child->CreateSubDisk(DiskFilePath(path), parent, reserve, made.get()))
+    {
+        DropIndex(made);
         return false;
+    }
     SetUpMade_(DISK_OPEN_RESTORE, DISK_FORMAT_VHD,
                name && *name ? std::wstring(name) : utf82ws(DiskFilePath(path).stem().string()), path,
                parent->m_bIsSystemDisk, isPersonal, personalID, std::move(made), std::move(child), parent);

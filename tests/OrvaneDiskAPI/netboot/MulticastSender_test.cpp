@@ -134,8 +134,14 @@ TEST_F(MulticastSenderTest, APushReachesAClientThatRegistersReportsAndAsksForRes
     auto disk = MakeDisk(true);
     StartClient(30);
     ASSERT_TRUE(m_Sender->Start(CNetnsPair::kHostA));
-    // The send buffer is what the kernel granted, not the 50 MiB asked for.
-    EXPECT_LE(m_Sender->MaxSending(), CMulticastSender::kBufferSize / CMulticastSock::kDatagramSize);
+    // The datagrams in flight follow the send buffer the kernel granted (it
+    // reports twice what it grants), not the 50 MiB asked for.
+    boost::asio::socket_base::send_buffer_size granted;
+    m_Sender->socket().get_option(granted);
+    const uint32_t usable = std::min<uint32_t>(static_cast<uint32_t>(granted.value()) / 2,
+                                               CMulticastSender::kBufferSize);
+    EXPECT_EQ(m_Sender->MaxSending(), usable / (CMulticastSock::kDefaultPacketSize + 64))
+        << "granted " << granted.value();
     EXPECT_GT(m_Sender->MaxSending(), 0u);
 
     // 110 makes the client register: 56 back, then its settings (96).
@@ -339,16 +345,19 @@ TEST_F(MulticastSenderTest, BadRequestsAndCommandsToComputers)
 }
 
 // A block that cannot be read is tried again; the tenth failure in a row
-// gives the push up.
+// gives the push up and tells the group (115).
 TEST_F(MulticastSenderTest, UnreadableBlockCancelsThePushAfterTenTries)
 {
     SessionPtr pc = Computer(1, 0x0A4D0002, kClientMac);
     auto failing = std::make_shared<CFailingDisk>(m_Server);
     failing->m_nFailFrom = 2 * kBlock;
     auto disk = MakeDisk(false, failing);
+    StartClient(30);
     ASSERT_TRUE(m_Sender->Start(CNetnsPair::kHostA));
-    pc->SetMulticastStatus(3);
+    // Registered first: its registration would otherwise reset the state.
+    ASSERT_TRUE(WaitFor([&] { return StateOf(pc) == 1 && Count(96) == 1; })) << Output();
     ASSERT_TRUE(m_Sender->MulticastDisk(disk, 0, ""));
+    ASSERT_TRUE(WaitFor([&] { return StateOf(pc) == 3; })) << Output();
     m_Sender->Tick();  // ready: blocks 0 and 1 go, block 2 fails
     ASSERT_TRUE(WaitFor([&] { return m_Sender->Sent() == 2; }));
     // Each drained queue (the keep-alive's at every tick) tries block 2 again.
@@ -361,4 +370,15 @@ TEST_F(MulticastSenderTest, UnreadableBlockCancelsThePushAfterTenTries)
     EXPECT_EQ(m_Sender->GetPushDiskID(), 0u);
     EXPECT_EQ(failing->m_nFailed, int(CMulticastSender::kMaxReadFailures));
     EXPECT_EQ(m_Sender->Sent(), 0u);
+    ASSERT_TRUE(WaitFor([&] { return Output().find("cancelled") != std::string::npos; })) << Output();
+    m_Peer.join();
+    size_t cancels = 0;
+    for (const Datagram& d : Datagrams())
+        if (d.cmd == 115)
+        {
+            ++cancels;
+            EXPECT_EQ(d.p[0], kDiskID);
+        }
+    EXPECT_EQ(cancels, 1u);
+    EXPECT_EQ(Count(122), 2u) << "blocks 0 and 1, then none";
 }

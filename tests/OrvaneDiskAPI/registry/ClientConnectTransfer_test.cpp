@@ -3,8 +3,12 @@
 // image's end, past it and with wrapping values), writes refused while a
 // server disk is open, a system-image upload that qemu-img opens and that
 // becomes the computer's system disk, upload names that could leave the
-// image folder, and the peer-source lists of the four modes.
+// image folder, sizes no format holds, image data past the announced size,
+// SHA-1 bodies, restore points only under the computer's own disks, and the
+// peer-source lists of the four modes.
 #include "tests/OrvaneDiskAPI/registry/ClientLinkFixture.h"
+
+#include <set>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -57,6 +61,43 @@ protected:
         return r;
     }
     uint64_t ImageSize() { return boost::filesystem::file_size(m_Image); }
+    // A further system disk of the disk manager, in the upload folder.
+    void AddSystemDisk(uint32_t id, const std::string& name)
+    {
+        const std::string image = (m_Dir.path() / "boot" / name).string();
+        ASSERT_EQ(ORVANEDISK_Create_VHD(m_Server, utf82ws(image).c_str(), 32ull << 20), 1);
+        _virdiskinfo info = SystemDiskInfo(id, utf82ws(name), utf82ws(image));
+        ASSERT_EQ(m_Server.m_VirDiskManager.AddLun(info, nullptr), 0);
+    }
+    // The names in the upload folder.
+    std::set<std::string> UploadFolder()
+    {
+        std::set<std::string> names;
+        for (const auto& entry : boost::filesystem::directory_iterator(m_Dir.path() / "boot"))
+            names.insert(entry.path().filename().string());
+        return names;
+    }
+    // The image file of the open upload.
+    std::string UploadImage()
+    {
+        boost::mutex::scoped_lock lock(m_Pc->m_Mutex);
+        const std::shared_ptr<CVirtualDisk>& disk = m_Pc->m_ClientCmdProcess.m_Disk;
+        return disk ? ws2utf8(disk->GetDiskPath()) : std::string();
+    }
+    // Image data (35) of `length` bytes at a data offset on a 64 KiB boundary.
+    ClientReply_ WriteImage(uint64_t offset, uint32_t length)
+    {
+        auto msg = std::make_shared<CAdminMsg>();
+        msg->SetHead(35, 0, 0, 0, 0);
+        const std::string data(length, 'w');
+        EXPECT_TRUE(msg->SetData(std::make_shared<CSectorConnectPool>(m_Sectors), data.data(), length, false));
+        StoreBE64(&msg->m_Head[msg_head::kDataOffset], offset);
+        m_Client->Take();
+        EXPECT_TRUE(m_Client->SendMsg(msg));
+        ClientReply_ r;
+        EXPECT_TRUE(m_Client->WaitCode(72, &r));
+        return r;
+    }
 
     std::string m_Image;
     SessionPtr m_Pc;
@@ -148,14 +189,48 @@ TEST_F(ClientTransfer, SystemUploadBecomesTheSystemDiskAndUsesUpThePermission)
         boost::mutex::scoped_lock lock(m_Pc->m_Mutex);
         m_Pc->EnableUploadUser(1);
     }
-    // Names that could leave the image folder are refused with all 0.
-    for (const wchar_t* name : {L"../../tmp/x.vhd", L"/tmp/x.vhd", L"..", L"x.txt"})
+    // A name with a folder part keeps its last component and lands in the
+    // upload folder; what remains of the others is no image name. No image
+    // or index is made anywhere else.
+    const bool tmpHadOne = boost::filesystem::exists("/tmp/x.vhd");
+    const std::wstring outside = utf82ws((m_Dir.path() / "abs.vhd").string());
+    const struct
     {
-        ClientReply_ r = Ask(57, 58, 0, 1, 32ull << 20, 0, ItemXml({name}));
-        EXPECT_EQ(r.p[0], 0u) << ws2utf8(name);
-        EXPECT_TRUE(r.body.empty());
+        std::wstring name;
+        const wchar_t* landsAs;  // null: refused
+    } names[] = {
+        {L"../../tmp/x.vhd", L"x.vhd"}, {L"/tmp/x.vhd", L"x.vhd"}, {L"../escape.vhd", L"escape.vhd"},
+        {outside, L"abs.vhd"},           {L"..", nullptr},       {L"sub/..", nullptr},
+        {L"x.txt", nullptr},             {L"../", nullptr},
+    };
+    // Checked while the upload is open: closing it removes its files.
+    auto nothingOutside = [&] {
+        for (const auto& entry : boost::filesystem::recursive_directory_iterator(m_Dir.path()))
+        {
+            const boost::filesystem::path& file = entry.path();
+            if (file.extension() == ".vhd" || file.extension() == ".sha1")
+            {
+                EXPECT_EQ(file.parent_path(), m_Dir.path() / "boot") << file;
+            }
+        }
+        EXPECT_EQ(boost::filesystem::exists("/tmp/x.vhd"), tmpHadOne);
+    };
+    for (const auto& n : names)
+    {
+        SCOPED_TRACE(ws2utf8(n.name));
+        ClientReply_ r = Ask(57, 58, 0, 1, 32ull << 20, 0, ItemXml({n.name}));
+        nothingOutside();
+        if (!n.landsAs)
+        {
+            EXPECT_EQ(r.p[0], 0u);
+            EXPECT_TRUE(r.body.empty());
+            continue;
+        }
+        EXPECT_EQ(r.p[0], 1u);
+        EXPECT_EQ(ItemText(r.body, CListDataCommon::kString1), n.landsAs);
+        EXPECT_EQ(UploadImage(), (m_Dir.path() / "boot" / ws2utf8(n.landsAs)).string());
+        Ask(36, 73, 0);
     }
-    EXPECT_FALSE(boost::filesystem::exists("/tmp/x.vhd") && boost::filesystem::file_size("/tmp/x.vhd") == 0);
 
     ClientReply_ r = Ask(57, 58, 0, 1, 32ull << 20, 0, ItemXml({L"new.vhd"}));
     ASSERT_EQ(r.p[0], 1u);
@@ -178,16 +253,34 @@ TEST_F(ClientTransfer, SystemUploadBecomesTheSystemDiskAndUsesUpThePermission)
     EXPECT_FALSE(m_Pc->m_byOnlineFlags & CiSCSISession::kUploadAllowed);
 }
 
-TEST(UploadImageName, OnlyBareNamesOfImageFormats)
+TEST(UploadImageName, TheLastComponentOfAnImageFormat)
 {
-    const std::pair<const wchar_t*, bool> table[] = {
-        {L"x.vhd", true},          {L"Win 10.VMDK", true},  {L"a.img", true},      {L"../../tmp/x.vhd", false},
-        {L"/abs/x.vhd", false},    {L"dir\\x.vhd", false},  {L"C:x.vhd", false},   {L"", false},
-        {L".", false},             {L"..", false},          {L"a\x01.vhd", false}, {L"x.txt", false},
-        {L"x", false},
+    const std::pair<const wchar_t*, const wchar_t*> table[] = {
+        {L"x.vhd", L"x.vhd"},
+        {L"Win 10.VMDK", L"Win 10.VMDK"},
+        {L"a.img", L"a.img"},
+        {L"../../tmp/x.vhd", L"x.vhd"},
+        {L"/abs/x.vhd", L"x.vhd"},
+        {L"dir\\x.vhd", L"x.vhd"},
+        {L"C:x.vhd", L"x.vhd"},
+        {L"C:\\images\\win.vhd", L"win.vhd"},
+        {L"images/sub\\win2.vhdx", L"win2.vhdx"},
+        {L"x.vhd:stream", L""},
+        {L"", L""},
+        {L".", L""},
+        {L"..", L""},
+        {L"dir/..", L""},
+        {L"C:..", L""},
+        {L"dir/", L""},
+        {L"a\x01.vhd", L""},
+        {L"dir\x01/a.vhd", L"a.vhd"},
+        {L"dir/a\x7F.vhd", L""},
+        {L"x.txt", L""},
+        {L"dir.vhd/x", L""},
+        {L"x", L""},
     };
-    for (const auto& [name, ok] : table)
-        EXPECT_EQ(UploadImageName(name).empty(), !ok) << ws2utf8(name);
+    for (const auto& [name, kept] : table)
+        EXPECT_EQ(UploadImageName(name), kept) << ws2utf8(name);
 }
 
 TEST_F(ClientTransfer, PeerSourcesByModeAndTheNearestCap)
@@ -338,4 +431,192 @@ TEST_F(ClientTransfer, FailedUploadEndsAnswerZeroAndLeaveTheComputerAsItWas)
     ASSERT_EQ(Ask(74, 75, 0, 0, 0, 32ull << 20, ItemXml({L"point2.vhd"})).p[0], 1u);
     ASSERT_EQ(Ask(59, 60, 0, 0, 0, 0, std::string(65536, '\x33')).p[0], 1u);
     EXPECT_EQ(Ask(76, 77, 0).p[0], 1u);
+}
+
+// A size of nothing, or more than the named format holds, is refused with
+// 58 all 0 before any file is made; VHD's largest is taken.
+TEST_F(ClientTransfer, UploadSizesTheFormatCannotHoldAreRefused)
+{
+    {
+        boost::mutex::scoped_lock lock(m_Pc->m_Mutex);
+        m_Pc->EnableUploadUser(1);
+    }
+    constexpr uint64_t kGiB = 1ull << 30;
+    const std::set<std::string> before = UploadFolder();
+    const struct
+    {
+        const wchar_t* name;
+        uint64_t size;
+    } refused[] = {
+        {L"zero.vhd", 0},
+        {L"big.vhd", 2040 * kGiB + 512},
+        {L"big.vhd", (16ull << 40) + 512},
+        {L"big.vhd", 1ull << 62},
+        {L"big.vhd", ~0ull},  // rounded up to whole sectors it would wrap to 0
+        {L"big.vmdk", 2040 * kGiB + 512},
+        {L"big.vhdx", (64ull << 40) + 1},
+        {L"big.vdi", 1ull << 62},
+        {L"big.img", 1ull << 63},
+    };
+    for (const auto& c : refused)
+    {
+        SCOPED_TRACE(ws2utf8(c.name) + " " + std::to_string(c.size));
+        ClientReply_ r = Ask(57, 58, 0, 1, c.size, 0, ItemXml({c.name}));
+        EXPECT_EQ(r.p[0], 0u);
+        EXPECT_EQ(r.p[1] | r.p[2] | r.p[3], 0u);
+        EXPECT_TRUE(r.body.empty());
+        EXPECT_EQ(UploadFolder(), before);
+    }
+    ClientReply_ r = Ask(57, 58, 0, 0, 2040 * kGiB, 0, ItemXml({L"largest.vhd"}));
+    ASSERT_EQ(r.p[0], 1u);
+    {
+        boost::mutex::scoped_lock lock(m_Pc->m_Mutex);
+        ASSERT_TRUE(m_Pc->m_ClientCmdProcess.m_Disk);
+        EXPECT_EQ(m_Pc->m_ClientCmdProcess.m_Disk->GetCapacity(), 2040 * kGiB);
+    }
+    EXPECT_EQ(Ask(36, 73, 0).p[0], 1u);
+    EXPECT_EQ(UploadFolder(), before) << "the discarded upload is gone";
+}
+
+// The image cannot be made (its name is a link into a folder that does not
+// exist): the index made for it goes too, the link stays.
+TEST_F(ClientTransfer, AnUploadThatCannotBeMadeLeavesNoIndex)
+{
+    {
+        boost::mutex::scoped_lock lock(m_Pc->m_Mutex);
+        m_Pc->EnableUploadUser(1);
+    }
+    const boost::filesystem::path link = m_Dir.path() / "boot" / "gone.vhd";
+    boost::filesystem::create_symlink("/nonexistent-orvane-dir/x.vhd", link);
+    const std::set<std::string> before = UploadFolder();
+    ClientReply_ r = Ask(57, 58, 0, 1, 32ull << 20, 0, ItemXml({L"gone.vhd"}));
+    EXPECT_EQ(r.p[0], 0u);
+    EXPECT_EQ(UploadFolder(), before);
+    EXPECT_TRUE(boost::filesystem::is_symlink(link));
+}
+
+// Image data (35) goes only where the announced size has room: 57's p3 for
+// a system image, 74's p4 for a restore point. A write past it is answered
+// 72 with p1 = 0 and leaves the file as it was.
+TEST_F(ClientTransfer, ImageDataStaysWithinTheAnnouncedSize)
+{
+    {
+        boost::mutex::scoped_lock lock(m_Pc->m_Mutex);
+        m_Pc->EnableUploadUser(1);
+    }
+    constexpr uint64_t kAnnounced = 32ull << 20;
+    for (uint16_t start : {uint16_t(57), uint16_t(74)})
+    {
+        SCOPED_TRACE(start);
+        ClientReply_ r = start == 57 ? Ask(57, 58, 0, 0, kAnnounced, 0, ItemXml({L"far.vhd"}))
+                                     : Ask(74, 75, 0, 0, 0, kAnnounced, ItemXml({L"far-point"}));
+        ASSERT_EQ(r.p[0], 1u);
+        const std::string image = UploadImage();
+        ASSERT_FALSE(image.empty());
+        const uint64_t size = boost::filesystem::file_size(image);
+        const struct
+        {
+            uint64_t offset;
+            uint32_t length;
+        } past[] = {
+            {kAnnounced, 512},                    // at the end
+            {kAnnounced - 65536, 65536 + 512},    // over the end
+            {1ull << 40, 65536},                  // far out
+            {~0ull - 65535, 65536},               // offset + length wraps
+        };
+        for (const auto& w : past)
+        {
+            r = WriteImage(w.offset, w.length);
+            EXPECT_EQ(r.p[0], 0u) << w.length << "@" << w.offset;
+            EXPECT_EQ(r.p[1], w.length);
+            EXPECT_EQ(r.p[2], w.offset);
+            EXPECT_EQ(boost::filesystem::file_size(image), size) << w.length << "@" << w.offset;
+        }
+        EXPECT_EQ(WriteImage(kAnnounced - 65536, 65536).p[0], 1u) << "up to the end";
+        EXPECT_EQ(WriteImage(0, 65536).p[0], 1u);
+        EXPECT_EQ(Ask(36, 73, 0).p[0], 1u);
+    }
+}
+
+// 61 and 92 read their SHA-1 values from the first 64 KB block alone, at
+// most one for each block the range covers; longer, compressed or
+// entry-less bodies and ranges wider than 32 bits are answered ok = 0.
+TEST_F(ClientTransfer, Sha1BodiesAreReadFromTheFirstBlockAlone)
+{
+    {
+        boost::mutex::scoped_lock lock(m_Pc->m_Mutex);
+        m_Pc->EnableUploadUser(1);
+    }
+    ASSERT_EQ(Ask(57, 58, 0, 1, 32ull << 20, 0, ItemXml({L"sha.vhd"})).p[0], 1u);
+    std::string entry;
+    for (int i = 0; i < 20; ++i)
+        entry.push_back(static_cast<char>(0xA0 + i));
+    const struct
+    {
+        const char* what;
+        uint64_t range;
+        std::string body;
+        bool compress;
+        uint64_t ok;
+    } cases[] = {
+        {"one entry for one block", 65536, entry, false, 1},
+        {"more entries than blocks", 65536, entry + std::string(60, 'x'), false, 1},
+        {"a body past the first block", 32ull << 20, std::string(70000, '\x11'), false, 0},
+        {"a compressed body", 10 * 65536, std::string(200, '\x22'), true, 0},
+        {"a range wider than 32 bits", (1ull << 32) + 65536, entry, false, 0},
+        {"not one whole entry", 65536, entry.substr(0, 19), false, 0},
+    };
+    for (uint16_t code : {uint16_t(61), uint16_t(92)})
+        for (const auto& c : cases)
+        {
+            SCOPED_TRACE(std::to_string(code) + ": " + c.what);
+            m_Client->Take();
+            ASSERT_TRUE(m_Client->SendCommand(code, 0, c.range, 0, 0, c.body.data(),
+                                              static_cast<uint32_t>(c.body.size()), c.compress));
+            ClientReply_ r;
+            ASSERT_TRUE(m_Client->WaitCode(code + 1, &r));
+            EXPECT_EQ(r.p[0], c.ok);
+            EXPECT_EQ(r.p[1], c.range);
+        }
+    // 92's first entry is the image's first block's value.
+    boost::mutex::scoped_lock lock(m_Pc->m_Mutex);
+    ASSERT_TRUE(m_Pc->m_ClientCmdProcess.m_Disk && m_Pc->m_ClientCmdProcess.m_Disk->HasFileIndex());
+    uint32_t stored[5] = {};
+    ASSERT_TRUE(m_Pc->m_ClientCmdProcess.m_Disk->GetFileIndex()->ReadImageSHA1(0, 65536, stored));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(stored), sizeof(stored)), entry);
+}
+
+// A restore point goes only under a disk of the computer's boot list (its
+// system disk or one that disk derives from); under any other disk 74 is
+// answered 75 with all 0 and nothing is made.
+TEST_F(ClientTransfer, RestorePointsOnlyUnderTheComputersOwnDisks)
+{
+    AddSystemDisk(6, "foreign.vhd");
+    CVirDiskManager& manager = m_Server.m_VirDiskManager;
+    std::shared_ptr<CVirtualDisk> base = manager.GetLun(kDisk);
+    ASSERT_TRUE(base);
+    std::shared_ptr<CVirtualDisk> point = manager.CreateSubDisk(L"rp1.vhd", base, 0, false);
+    ASSERT_TRUE(point);
+    ASSERT_TRUE(manager.AddSubLun(base, point, nullptr));
+    {
+        boost::mutex::scoped_lock lock(m_Pc->m_Mutex);
+        m_Pc->m_sSystemDiskIDs = std::to_wstring(point->m_nID);
+    }
+    SetOption(OPT_RestorepointLevel, L"0");
+    const std::set<std::string> before = UploadFolder();
+    for (uint64_t parent : {uint64_t(6), uint64_t(99)})
+    {
+        ClientReply_ r = Ask(74, 75, parent, 0, 0, 32ull << 20, ItemXml({L"intruder"}));
+        EXPECT_EQ(r.p[0], 0u) << "under disk " << parent;
+        EXPECT_EQ(r.p[1], 0u);
+        EXPECT_TRUE(r.body.empty());
+        EXPECT_EQ(UploadFolder(), before) << "under disk " << parent;
+        EXPECT_TRUE(UploadImage().empty());
+    }
+    for (uint64_t parent : {uint64_t(0), uint64_t(point->m_nID), uint64_t(kDisk)})
+    {
+        ClientReply_ r = Ask(74, 75, parent, 0, 0, 32ull << 20, ItemXml({L"own"}));
+        EXPECT_EQ(r.p[0], 1u) << "under disk " << parent;
+        EXPECT_EQ(Ask(36, 73, 0).p[0], 1u);
+    }
 }

@@ -1,7 +1,8 @@
 // The requests of a logged-in client program and their replies, one table;
 // the disk deletion on own, shared and foreign disks, answered and then, on
-// a started core, carried out or refused on the image files; the start-up
-// scripts found by plain names only; the XML bodies checked by xmllint.
+// a started core, carried out or refused on the image files; the system-disk
+// switch within the computer's boot list; the start-up scripts found by
+// plain names only; the XML bodies checked by xmllint.
 #include "tests/OrvaneDiskAPI/registry/ClientLinkFixture.h"
 
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "OrvaneDiskAPI/virtualdisk/VirDiskManagerText.h"
 #include "tests/OrvaneDiskAPI/registry/RunningServer.h"
 #include "tests/support/ImagePeers.h"
+#include "tests/support/SystemDisk.h"
 
 namespace
 {
@@ -249,6 +251,66 @@ TEST_F(ClientRequests, DiskDeletionNeedsTheUploadPermissionAndADiskOfThisCompute
         ClientReply_ r = Ask(9, 150, c.disk, 1);
         EXPECT_EQ(r.p[0], c.answer);
     }
+}
+
+// A computer booting a restore point of disk 3; disk 6 is another
+// computer's system disk, open on the same server.
+class ClientSystemDiskSwitch : public ClientRequests
+{
+protected:
+    void SetUp() override
+    {
+        ClientRequests::SetUp();
+        boost::filesystem::create_directories(m_Dir.path() / "boot");
+        for (uint32_t id : {3u, 6u})
+        {
+            const std::string image = (m_Dir.path() / "boot" / ("disk" + std::to_string(id) + ".vhd")).string();
+            ASSERT_EQ(ORVANEDISK_Create_VHD(m_Server, utf82ws(image).c_str(), 32ull << 20), 1);
+            _virdiskinfo info = SystemDiskInfo(id, L"disk " + std::to_wstring(id), utf82ws(image));
+            ASSERT_EQ(m_Server.m_VirDiskManager.AddLun(info, nullptr), 0);
+        }
+        CVirDiskManager& manager = m_Server.m_VirDiskManager;
+        std::shared_ptr<CVirtualDisk> base = manager.GetLun(3);
+        ASSERT_TRUE(base);
+        std::shared_ptr<CVirtualDisk> point = manager.CreateSubDisk(L"point.vhd", base, 0, false);
+        ASSERT_TRUE(point);
+        ASSERT_TRUE(manager.AddSubLun(base, point, nullptr));
+        m_Point = point->m_nID;
+        boost::mutex::scoped_lock lock(m_Pc->m_Mutex);
+        m_Pc->m_sSystemDiskIDs = std::to_wstring(m_Point);
+    }
+    void TearDown() override
+    {
+        ClientLink::TearDown();
+        m_Server.GetJobPool()->join_all();
+        m_Server.m_VirDiskManager.Unload();
+    }
+    std::wstring SystemDisks()
+    {
+        boost::mutex::scoped_lock lock(m_Pc->m_Mutex);
+        return m_Pc->m_sSystemDiskIDs;
+    }
+    uint32_t m_Point = 0;
+};
+
+// 148 switches only to an open disk of the computer's boot list: another
+// computer's system disk, or one the server does not have, is answered 149
+// with 0 and the computer keeps its disk; the base of its own restore point
+// is taken.
+TEST_F(ClientSystemDiskSwitch, OnlyToADiskOfTheComputersBootList)
+{
+    const std::wstring own = std::to_wstring(m_Point);
+    for (uint64_t wanted : {uint64_t(6), uint64_t(99)})
+    {
+        ClientReply_ r = Ask(148, 149, wanted);
+        Drain();
+        EXPECT_EQ(r.p[0], 0u) << "to disk " << wanted;
+        EXPECT_EQ(SystemDisks(), own) << "to disk " << wanted;
+    }
+    ClientReply_ r = Ask(148, 149, 3);
+    Drain();
+    EXPECT_EQ(r.p[0], 1u);
+    EXPECT_EQ(SystemDisks(), L"3");
 }
 
 // The same deletion on a started core whose disks are image files: what is

@@ -1,5 +1,6 @@
 // Making disks: new base images under a free name in the image folder (read
-// back by qemu-img), copy targets, differencing children; the two merges
+// back by qemu-img), failed creates that leave nothing of theirs behind,
+// copy targets, differencing children; the two merges
 // and the open kinds they need, with a client's writes saved into a new
 // restore point that is then merged into its base; SHA-1 values stored
 // through the disk; and one disk's image taking another's place.
@@ -108,6 +109,50 @@ TEST_F(VirtualDiskCreate, NewImagesTakeAFreeNameInTheImageFolder)
         EXPECT_FALSE(none.IsOpen());
     }
     EXPECT_EQ(FilesInFolder(), before);
+}
+
+// A create that fails once its index is made (a size the format's creator
+// refuses, or a name that is a link into a folder that does not exist)
+// leaves neither the index nor an image of its own behind; a link that was
+// there stays.
+TEST_F(VirtualDiskCreate, AFailedCreateLeavesNothingItMade)
+{
+    ASSERT_FALSE(Folder().empty());
+    boost::filesystem::create_directories(Folder());
+    const boost::filesystem::path link = Folder() / "gone.vhd";
+    boost::filesystem::create_symlink("/nonexistent-orvane-dir/x.vhd", link);
+    const size_t before = FilesInFolder();
+    const struct
+    {
+        const wchar_t* name;
+        uint64_t size;
+    } failing[] = {
+        {L"gone.vhd", kSize},
+        {L"big.vhdx", (64ull << 40) + 4096},
+        {L"big.vdi", 1ull << 62},
+        {L"big.img", 1ull << 63},
+        {L"big.vmdk", ~0ull},
+    };
+    CFileIndex request;
+    for (const auto& f : failing)
+    {
+        SCOPED_TRACE(ws2utf8(f.name));
+        CVirtualDisk none(m_Server);
+        EXPECT_FALSE(none.Create(f.name, f.size, 0, &request));
+        EXPECT_FALSE(none.IsOpen());
+        EXPECT_EQ(FilesInFolder(), before);
+    }
+    EXPECT_TRUE(boost::filesystem::is_symlink(link));
+
+    // A child made through a link into nowhere: its index goes too.
+    const std::string parentPath = MakeVHD("parent.vhd", kSize, true);
+    CVirtualDisk parent(m_Server);
+    ASSERT_TRUE(OpenBase(parent, parentPath));
+    const std::string childLink = m_Dir.File("child.vhd");
+    boost::filesystem::create_symlink("/nonexistent-orvane-dir/child.vhd", childLink);
+    CVirtualDisk child(m_Server);
+    EXPECT_FALSE(child.CreateSubDisk(utf82ws(childLink), &parent, nullptr, 0, 0, 0, true));
+    EXPECT_FALSE(Exists(childLink + ".sha1"));
 }
 
 TEST_F(VirtualDiskCreate, CopyTargetTakesTheSourceSizeAndAnIndex)
