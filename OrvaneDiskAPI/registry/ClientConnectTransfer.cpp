@@ -327,7 +327,11 @@ bool CClientConnect::OnUploadDiskStart(const std::shared_ptr<CClientConnect>& se
         boost::mutex::scoped_lock lock(session->m_Mutex);
         session->m_ClientCmdProcess.Close();
         session->m_ClientCmdProcess.m_Disk = disk;
-        session->m_ClientCmdProcess.m_nUploadSize = request.size;
+        // 57 names the disk's capacity, and 35 carries the image file's
+        // bytes: the file of a fully written image is larger by its
+        // format's tables (block bitmaps, maps, headers), which stay well
+        // within 1/2048 of the capacity and 64 MiB.
+        session->m_ClientCmdProcess.m_nUploadSize = request.size + request.size / 2048 + (64ull << 20);
     }
     item.SetItemData(CListDataCommon::kString1, disk->GetDiskFileName());
     std::shared_ptr<CMarkup> reply = ItemXml(item);

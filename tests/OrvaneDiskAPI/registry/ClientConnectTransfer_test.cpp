@@ -504,7 +504,7 @@ TEST_F(ClientTransfer, ImageDataStaysWithinTheAnnouncedSize)
         boost::mutex::scoped_lock lock(m_Pc->m_Mutex);
         m_Pc->EnableUploadUser(1);
     }
-    constexpr uint64_t kAnnounced = 32ull << 20;
+    constexpr uint64_t kAnnounced = 128ull << 20;  // its 1/2048 is a whole 64 KiB block
     for (uint16_t start : {uint16_t(57), uint16_t(74)})
     {
         SCOPED_TRACE(start);
@@ -513,16 +513,21 @@ TEST_F(ClientTransfer, ImageDataStaysWithinTheAnnouncedSize)
         ASSERT_EQ(r.p[0], 1u);
         const std::string image = UploadImage();
         ASSERT_FALSE(image.empty());
+        // 74 announces the file's size; 57 the disk's capacity, whose file
+        // has its format's tables besides.
+        const uint64_t limit = start == 57 ? kAnnounced + kAnnounced / 2048 + (64ull << 20) : kAnnounced;
+        if (start == 57)
+            EXPECT_EQ(WriteImage(kAnnounced, 65536).p[0], 1u) << "a full image's tables past its capacity";
         const uint64_t size = boost::filesystem::file_size(image);
         const struct
         {
             uint64_t offset;
             uint32_t length;
         } past[] = {
-            {kAnnounced, 512},                    // at the end
-            {kAnnounced - 65536, 65536 + 512},    // over the end
-            {1ull << 40, 65536},                  // far out
-            {~0ull - 65535, 65536},               // offset + length wraps
+            {limit, 512},                    // at the end
+            {limit - 65536, 65536 + 512},    // over the end
+            {1ull << 40, 65536},             // far out
+            {~0ull - 65535, 65536},          // offset + length wraps
         };
         for (const auto& w : past)
         {
@@ -532,7 +537,7 @@ TEST_F(ClientTransfer, ImageDataStaysWithinTheAnnouncedSize)
             EXPECT_EQ(r.p[2], w.offset);
             EXPECT_EQ(boost::filesystem::file_size(image), size) << w.length << "@" << w.offset;
         }
-        EXPECT_EQ(WriteImage(kAnnounced - 65536, 65536).p[0], 1u) << "up to the end";
+        EXPECT_EQ(WriteImage(limit - 65536, 65536).p[0], 1u) << "up to the end";
         EXPECT_EQ(WriteImage(0, 65536).p[0], 1u);
         EXPECT_EQ(Ask(36, 73, 0).p[0], 1u);
     }
