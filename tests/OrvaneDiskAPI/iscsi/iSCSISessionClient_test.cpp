@@ -4,6 +4,7 @@
 // super-user disks under contention, the upload switches and the
 // local-update slots.
 #include "tests/OrvaneDiskAPI/registry/ClientLinkFixture.h"
+#include "tests/support/WaitUntil.h"
 
 #include <atomic>
 #include <barrier>
@@ -151,6 +152,12 @@ TEST_F(SessionClient, OpenCommandsGoOutAgainAfterALogin)
     auto first = LoggedIn(5);
     m_Pc->SendCommandToUser(7, 9, "");
     first->Close();
+    // The server lets go of the first link before the second logs in: a
+    // resend that still found it would go out on the closed link.
+    ASSERT_TRUE(WaitUntil([&] {
+        boost::mutex::scoped_lock lock(m_Pc->m_Mutex);
+        return (m_Pc->m_byOnlineFlags & CiSCSISession::kOnlineClient) == 0;
+    }));
     auto second = Connect();
     ASSERT_TRUE(Login(*second, kMac, L"", L"", nullptr));
     // The login posts the resend: the open command reaches the new link.
