@@ -443,7 +443,7 @@ public:
     bool CheckLocalUpdateCountLimit(CiSCSISession* session);
     void DelLocalUpateCount(std::shared_ptr<CiSCSISession> session);
     // Whether the disk is in the computer's own system or other-disk list
-    // and in no other computer's.
+    // and neither it nor a disk below it is in another computer's.
     bool IsOwnDiskOnly(const SessionPtr& session, uint32_t disk);
 
     // ---- status rows and lists (iSCSIConnectManagerStatus.cpp)

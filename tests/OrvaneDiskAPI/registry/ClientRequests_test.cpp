@@ -270,9 +270,10 @@ protected:
     }
     // Disks 1..5 as VHD files; computer 1 lists 1 and (as other disks) 2
     // and 3, computer 2 lists 2, computer 3 lists 5; disk 4 is nobody's.
-    bool Start()
+    // `extra` adds to the settings before they are written.
+    bool Start(const std::function<void(CiSCSIServer&)>& extra = {})
     {
-        return StartServer([this](CiSCSIServer& writer) {
+        return StartServer([this, &extra](CiSCSIServer& writer) {
             writer.GetSectorPool()->Load(8 * 1024 * 1024);
             boost::filesystem::create_directories(m_Dir / "disks");
             for (uint32_t id = 1; id <= 5; ++id)
@@ -303,6 +304,8 @@ protected:
                 s->m_sClientDiskIDs = c.other;
                 ASSERT_TRUE(s->SaveToOption(1, 0, nullptr));
             }
+            if (extra)
+                extra(writer);
             writer.m_VirDiskManager.Unload();
         });
     }
@@ -396,5 +399,64 @@ TEST_F(ClientDiskDeletion, RefusedDeletionsKeepEveryByteAndTheAcceptedOneRemoves
         EXPECT_EQ(Files(id), before[id]) << "disk " << id;
         EXPECT_TRUE(Server().m_VirDiskManager.GetLun(id)) << "disk " << id;
     }
+}
+
+// Deleting a disk deletes every disk below it: a disk of this computer alone
+// is kept while another computer boots one of its restore points, at any
+// depth, and goes with its whole tree, files and all, once none does.
+TEST_F(ClientDiskDeletion, ADiskIsKeptWhileAnotherComputerBootsARestorePointBelowIt)
+{
+    uint32_t point = 0, deeper = 0;
+    ASSERT_TRUE(Start([&](CiSCSIServer& writer) {
+        CVirDiskManager& manager = writer.m_VirDiskManager;
+        auto restorePoint = [&](uint32_t parent, const wchar_t* name) {
+            std::shared_ptr<CVirtualDisk> up = manager.GetLun(parent);
+            std::shared_ptr<CVirtualDisk> disk = up ? manager.CreateSubDisk(name, up, 0, false) : nullptr;
+            EXPECT_TRUE(disk && manager.AddSubLun(up, disk, nullptr)) << ws2utf8(name);
+            return disk ? disk->m_nID : 0u;
+        };
+        point = restorePoint(3, L"rp1.vhd");
+        deeper = restorePoint(point, L"rp2.vhd");
+        auto s = std::make_shared<CiSCSISession>(writer);
+        CMac mac;
+        mac = Mac(4);
+        s->AddFromDHCP(4, L"pc-4", mac, 0x0A000004, 0);
+        s->m_sSystemDiskIDs = std::to_wstring(deeper);
+        ASSERT_TRUE(s->SaveToOption(1, 0, nullptr));
+    }));
+    ASSERT_NE(deeper, 0u);
+    CVirDiskManager& manager = Server().m_VirDiskManager;
+    std::vector<std::string> files;
+    for (uint32_t id : {3u, point, deeper})
+    {
+        std::shared_ptr<CVirtualDisk> disk = manager.GetLun(id);
+        ASSERT_TRUE(disk) << id;
+        files.push_back(ws2utf8(disk->GetDiskPath()));
+    }
+
+    auto pc = LogIn(1, true);
+    ASSERT_TRUE(pc);
+    pc->Send(9, 3, 1);
+    ClientReply_ r;
+    ASSERT_TRUE(pc->WaitCode(150, &r));
+    // A refusal posts no deletion at all.
+    EXPECT_EQ(r.p[0], 0u) << "pc-4 boots a disk two levels below";
+
+    {
+        SessionPtr booting = Registry().GetUser(4);
+        ASSERT_TRUE(booting);
+        boost::mutex::scoped_lock lock(booting->m_Mutex);
+        booting->m_sSystemDiskIDs = L"";
+    }
+    pc->Take();
+    pc->Send(9, 3, 1);
+    ASSERT_TRUE(pc->WaitCode(150, &r));
+    EXPECT_EQ(r.p[0], 1u);
+    EXPECT_TRUE(WaitUntil([&] {
+        for (const std::string& file : files)
+            if (boost::filesystem::exists(file))
+                return false;
+        return !manager.GetLun(3) && !manager.GetLun(point) && !manager.GetLun(deeper);
+    }));
 }
 }  // namespace
