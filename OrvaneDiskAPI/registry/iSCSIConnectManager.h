@@ -433,6 +433,9 @@ public:
     // The check and the claim of the disks in one step; false (nothing
     // claimed) when another super-user computer holds one of them.
     bool ClaimSuperUserDisks(uint32_t computerID, const std::wstring& diskIDs);
+    // Gives back a claim whose computer did not enter mode 1 after all; the
+    // caller has held the registry lock since the claim, so no rebuild ran.
+    void ReleaseSuperUserDisks(const std::wstring& diskIDs);
     // Rebuilds the set from the computers in mode 1, keeping the claims
     // made while it ran.
     void UpdateSuperUserCount();

@@ -47,6 +47,19 @@ bool CiSCSIConnectManager::ClaimSuperUserDisks(uint32_t computerID, const std::w
     return true;
 }
 
+void CiSCSIConnectManager::ReleaseSuperUserDisks(const std::wstring& diskIDs)
+{
+    // The claim found none of these disks held and no one else can have
+    // claimed them since: taking them out restores the set.
+    const std::set<uint32_t> claimed = DiskSet(diskIDs);
+    boost::mutex::scoped_lock lock(m_SuperUserMutex);
+    for (uint32_t id : claimed)
+    {
+        m_SuperUserDisks.erase(id);
+        m_SuperUserClaims.erase(id);
+    }
+}
+
 void CiSCSIConnectManager::UpdateSuperUserCount()
 {
     boost::mutex::scoped_lock lock(m_UserMutex);
