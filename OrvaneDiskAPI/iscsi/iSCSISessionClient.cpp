@@ -674,9 +674,9 @@ bool CiSCSISession::ChangeSuperUser(uint8_t mode, int newRestorePoint, std::wstr
     if (mode == m_Param.m_bSuperUser)
         return false;
     // Checked and claimed in one step: two computers cannot both pass the
-    // check for one disk before the set is rebuilt.
-    if (mode == 1 && m_Param.m_bSuperUser == 0 &&
-        !m_Server.m_ConnectManager.ClaimSuperUserDisks(m_nID, m_sSystemDiskIDs))
+    // check for one disk before the set is rebuilt. From mode 3 as well as
+    // from 0: mode 3 holds no disk, so 0 -> 3 -> 1 would pass unchecked.
+    if (mode == 1 && !m_Server.m_ConnectManager.ClaimSuperUserDisks(m_nID, m_sSystemDiskIDs))
         return false;
     m_Param.m_bSuperUser = mode;
     if (mode == 0)

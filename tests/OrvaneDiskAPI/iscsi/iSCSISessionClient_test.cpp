@@ -310,6 +310,36 @@ TEST_F(SessionClient, TheRebuildKeepsModeOneComputersAndLaterClaims)
     EXPECT_TRUE(m_Reg.CanAddSuperUser(L"3"));
 }
 
+// Mode 3 holds no disk, so the way to mode 1 through it is checked like the
+// one from mode 0: while another computer holds the disk it is refused.
+TEST_F(SessionClient, ModeThreeToOneIsRefusedWhileAnotherComputerHoldsTheDisk)
+{
+    SessionPtr other = Make(2, L"pc-2", kIP + 1, L"00:11:22:33:44:02", L"3");
+    {
+        boost::mutex::scoped_lock lock(m_Pc->m_Mutex);
+        ASSERT_TRUE(m_Pc->ChangeSuperUser(1, 0, L""));
+    }
+    Drain();
+    {
+        boost::mutex::scoped_lock lock(other->m_Mutex);
+        ASSERT_TRUE(other->ChangeSuperUser(3, 1, L"rp"));
+        EXPECT_FALSE(other->ChangeSuperUser(1, 0, L""));
+        EXPECT_EQ(other->m_Param.m_bSuperUser, 3);
+    }
+    // Once the holder has left mode 1 and the rebuild ran, it may.
+    {
+        boost::mutex::scoped_lock lock(m_Pc->m_Mutex);
+        ASSERT_TRUE(m_Pc->ChangeSuperUser(0, 0, L""));
+    }
+    Drain();
+    {
+        boost::mutex::scoped_lock lock(other->m_Mutex);
+        EXPECT_TRUE(other->ChangeSuperUser(1, 0, L""));
+    }
+    Drain();
+    EXPECT_FALSE(m_Reg.CanAddSuperUser(L"3"));
+}
+
 TEST_F(SessionClient, LocalUpdateSlotsAreLimitedAndGivenBackOnce)
 {
     SetOption(OPT_UpdateCount, L"2");
