@@ -371,11 +371,14 @@ bool CiSCSISession::GetHardwareInfoFromClient_(const std::shared_ptr<CHardwareIn
         if (took)
         {
             changed = true;
-            m_Param.m_sComputerName = r.m_sComputerName;
+            // A report without a name keeps the names the computer has.
+            if (!r.m_sComputerName.empty())
+                m_Param.m_sComputerName = r.m_sComputerName;
             flags |= kChangedAddressSettings;
         }
     }
-    const bool newName = (flags & kChangedAddressSettings) && wstring2icmp(m_sHostname, r.m_sComputerName) != 0;
+    const bool newName = (flags & kChangedAddressSettings) && !r.m_sComputerName.empty() &&
+                         wstring2icmp(m_sHostname, r.m_sComputerName) != 0;
     const bool newIP = r.m_dwIP != m_dwClientIP && IsValidIP(r.m_dwIP);
     if (newName || newIP)
     {

@@ -340,6 +340,31 @@ TEST_F(SessionClient, ModeThreeToOneIsRefusedWhileAnotherComputerHoldsTheDisk)
     EXPECT_FALSE(m_Reg.CanAddSuperUser(L"3"));
 }
 
+// A local-boot report without a host name but with new address settings
+// takes the settings and keeps both names; the computer stays found under
+// its name and none is indexed under the empty one.
+TEST_F(SessionClient, ALocalBootReportWithoutANameKeepsTheNames)
+{
+    ISCSI_PARAMETER_ reported;
+    {
+        boost::mutex::scoped_lock lock(m_Pc->m_Mutex);
+        m_Pc->m_Param.m_nDisableBoot = 3;
+        m_Pc->m_Param.m_bIbftGrub = 2;
+        m_Pc->m_Param.m_bLocalDHCP = 1;
+        reported = m_Pc->m_Param;
+        reported.m_dwDHCPIP = 0x0A000001;
+        reported.m_sComputerName = L"";
+        EXPECT_TRUE(m_Pc->GetHardwareInfoFromClient_(nullptr, &reported, 0));
+        EXPECT_EQ(m_Pc->m_Param.m_dwDHCPIP, 0x0A000001u);
+        EXPECT_EQ(m_Pc->m_Param.m_sComputerName, L"pc-1");
+    }
+    Drain();
+    EXPECT_EQ(m_Pc->m_sHostname, L"pc-1");
+    boost::mutex::scoped_lock lock(m_Reg.m_UserMutex);
+    EXPECT_EQ(m_Reg.FindByName_(L"pc-1", 0), m_Pc);
+    EXPECT_FALSE(m_Reg.FindByName_(L"", 0));
+}
+
 TEST_F(SessionClient, LocalUpdateSlotsAreLimitedAndGivenBackOnce)
 {
     SetOption(OPT_UpdateCount, L"2");
