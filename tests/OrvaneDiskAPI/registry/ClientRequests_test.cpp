@@ -5,6 +5,7 @@
 #include "tests/OrvaneDiskAPI/registry/ClientLinkFixture.h"
 
 #include <fstream>
+#include <future>
 #include <map>
 
 #include <boost/filesystem/operations.hpp>
@@ -178,6 +179,56 @@ TEST_F(ClientRequests, IPSettingsCollidingWithAnotherComputerAreRefused)
     }
     EXPECT_EQ(m_Pc->m_sHostname, L"pc-1b");
     EXPECT_EQ(m_Reg.GetUser(2)->m_sHostname, L"pc-2");
+}
+
+// A new host name in the address settings (96) or in a local-boot hardware
+// report (79) while a long walk holds the registry lock: the request does
+// not wait for that lock under the session lock, nor give up on it; the
+// name is taken once the lock is free, and 96 answers 1 when it has been.
+TEST_F(ClientRequests, NameChangesWhileTheRegistryIsBusyAreTakenOnceItIsFree)
+{
+    const struct
+    {
+        uint16_t request, reply;
+        const wchar_t* name;
+        std::vector<std::pair<uint32_t, std::wstring>> more;
+    } cases[] = {
+        {96, 97, L"pc-96", {{CListDataUser::kLocalDHCP, L"0"}}},
+        {79, 80, L"pc-79", {{CListDataUser::kDisableBoot, L"3"}, {CListDataUser::kIbftGrub, L"2"},
+                            {CListDataUser::kLocalDHCP, L"1"}, {CListDataUser::kDHCPIP, L"10.0.0.1"}}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.request);
+        {
+            // Booted from its local VHD, with the address settings its own.
+            boost::mutex::scoped_lock lock(m_Pc->m_Mutex);
+            m_Pc->m_Param.m_nDisableBoot = 3;
+            m_Pc->m_Param.m_bIbftGrub = 2;
+            m_Pc->m_Param.m_bLocalDHCP = 1;
+        }
+        std::vector<std::pair<uint32_t, std::wstring>> columns = {
+            {CListDataUser::kName, c.name}, {CListDataUser::kIP, L"192.168.1.10"}, {CListDataUser::kMac, kMac}};
+        columns.insert(columns.end(), c.more.begin(), c.more.end());
+        m_Client->Take();
+        std::promise<void> held;
+        // Held until the answer is in or a second has passed.
+        std::thread walker([&] {
+            boost::mutex::scoped_lock lock(m_Reg.m_UserMutex);
+            held.set_value();
+            m_Client->WaitCode(c.reply, nullptr, 1000ms);
+        });
+        held.get_future().wait();
+        m_Client->Send(c.request, 0, 0, 0, 0, UserXml(columns));
+        walker.join();
+        ClientReply_ r;
+        ASSERT_TRUE(m_Client->WaitCode(c.reply, &r));
+        EXPECT_EQ(r.p[0], 1u);
+        Drain();
+        EXPECT_EQ(m_Pc->m_sHostname, c.name);
+        boost::mutex::scoped_lock lock(m_Reg.m_UserMutex);
+        EXPECT_EQ(m_Reg.FindByName_(c.name, 0), m_Pc);
+    }
 }
 
 TEST_F(ClientRequests, TheFirstHardwareReportIsAnsweredWithTheBootSettings)
