@@ -258,21 +258,28 @@ TEST_F(ClientRequests, RepliesCarryWellFormedXml)
 
 TEST_F(ClientRequests, StartUpScriptsAreFoundByPlainNamesOnly)
 {
-    // A script outside the scripts folder that the host name points at.
-    const std::string canary = "/tmp/canary.bat";
-    std::ofstream(canary) << "echo canary\n";
+    // The scripts folder exists and a script lies beside it: a host name
+    // with a folder step would reach it if names were not checked.
+    const boost::filesystem::path folder = m_Dir.path() / "Cmd";
+    boost::filesystem::create_directories(folder);
+    std::ofstream((m_Dir.path() / "canary.bat").string()) << "echo canary\n";
+    ASSERT_TRUE(boost::filesystem::exists(folder / ".." / "canary.bat"));
     {
         boost::mutex::scoped_lock lock(m_Pc->m_Mutex);
-        m_Pc->m_sHostname = L"../../tmp/canary";
+        m_Pc->m_sHostname = L"../canary";
     }
     ClientReply_ r = Ask(151, 152, 0);
     EXPECT_EQ(r.body.find("canary"), std::string::npos) << r.body;
-    boost::filesystem::remove(canary);
-    if (!r.body.empty())
+
+    // A plain name finds its script in the folder.
+    std::ofstream((folder / "pc-1.bat").string()) << "echo own\n";
     {
-        EXPECT_TRUE(XmlWellFormed(m_Dir, r.body));
+        boost::mutex::scoped_lock lock(m_Pc->m_Mutex);
+        m_Pc->m_sHostname = L"pc-1";
     }
-    EXPECT_EQ(r.p[0], 0u);
+    r = Ask(151, 152, 0);
+    EXPECT_NE(r.body.find("echo own"), std::string::npos) << r.body;
+    EXPECT_TRUE(XmlWellFormed(m_Dir, r.body));
 }
 
 TEST_F(ClientRequests, DiskDeletionNeedsTheUploadPermissionAndADiskOfThisComputerAlone)
