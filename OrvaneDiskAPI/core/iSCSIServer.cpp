@@ -80,7 +80,6 @@ void CiSCSIServer::BindSessionServices_()
         boost::mutex::scoped_lock lock(session.m_Mutex);
         return session.ChangeSuperUser(mode, 0, std::wstring());
     };
-    services.m_fnCanAddSuperUser = [this](const std::wstring& ids) { return m_ConnectManager.CanAddSuperUser(ids); };
     services.m_fnUpdateSuperUserCount = [this] { m_ConnectManager.UpdateSuperUserCount(); };
     services.m_fnMulticastCommand = [this](const std::shared_ptr<CiSCSISession>& session, int type, uint64_t param)
     {

@@ -22,6 +22,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <set>
@@ -251,7 +252,12 @@ public:
     // 0 for the first after login), address settings, VHD update state.
     bool GetHardwareInfoFromClient_(const std::shared_ptr<CHardwareInfo>& hardware, ISCSI_PARAMETER_* reported,
                                     int laterReport);
-    bool SetIPFromClient(ISCSI_PARAMETER_* reported);
+    // The client's address settings. The other computers' keys are read, and
+    // this one's changed and re-indexed, under the registry lock, which comes
+    // before the session lock the caller holds: so the work is posted to pool
+    // B, and `done` gets its result there, with no lock held. False (nothing
+    // posted, `done` not called) for a report refused at once.
+    bool SetIPFromClient(ISCSI_PARAMETER_* reported, std::function<void(bool)> done = {});
     bool OnClientVHDChange(std::shared_ptr<VHD_UPDATE_STATUS> status);
     int ResetVHDUpdateStatus();
     bool OnClientShutdown_(bool restartSeen, bool unused, int kind);
@@ -279,4 +285,11 @@ private:
     bool SaveAndNotify_(uint32_t flags);
     bool SaveAndNotifyEdit_();
     void TakeHardware_(const CHardwareInfo& hardware);
+    // The work of SetIPFromClient; the registry lock, then the session lock
+    // are held, and the registry lock is let go before the hooks.
+    bool TakeIPFromClient_(ISCSI_PARAMETER_& reported, boost::mutex::scoped_lock& registryLock);
+    // A new host name (empty: none) or address (0: none) that a hardware
+    // report brought: index keys, changed and re-indexed by a pool-B job
+    // under the registry lock, then the session lock.
+    void PostClientKeys_(const std::wstring& name, uint32_t ip);
 };

@@ -7,10 +7,8 @@
 // Everything here runs under the session lock (taken by handle_message,
 // SendCommandToUser and ReSendAllCommandToUser, held by the caller
 // otherwise). Sends go through the connections' own queues; edit hooks and
-// jobs are posted to pool B.
-#include <chrono>
-#include <thread>
-
+// jobs are posted to pool B, and so are the changes of index keys (host
+// name, address, MAC), which need the registry lock before the session's.
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
 #include "OrvaneDiskAPI/iscsi/SCSILunManager.h"
 #include "OrvaneDiskAPI/iscsi/iSCSIConnect.h"
@@ -58,19 +56,6 @@ void TakeAddressSettings(ISCSI_PARAMETER_& mine, const ISCSI_PARAMETER_& r)
     }
 }
 
-// The registry lock, taken after a session lock: only by trying, so that a
-// thread holding the registry lock and waiting for this session cannot
-// deadlock with us. False when it stayed busy.
-bool TryLockRegistry(boost::mutex& mutex)
-{
-    for (int attempt = 0; attempt < 40; ++attempt)
-    {
-        if (mutex.try_lock())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
 }  // namespace
 
 // ---- requests --------------------------------------------------------------
@@ -371,39 +356,17 @@ bool CiSCSISession::GetHardwareInfoFromClient_(const std::shared_ptr<CHardwareIn
         if (took)
         {
             changed = true;
-            m_Param.m_sComputerName = r.m_sComputerName;
+            // A report without a name keeps the names the computer has.
+            if (!r.m_sComputerName.empty())
+                m_Param.m_sComputerName = r.m_sComputerName;
             flags |= kChangedAddressSettings;
         }
     }
-    const bool newName = (flags & kChangedAddressSettings) && wstring2icmp(m_sHostname, r.m_sComputerName) != 0;
+    const bool newName = (flags & kChangedAddressSettings) && !r.m_sComputerName.empty() &&
+                         wstring2icmp(m_sHostname, r.m_sComputerName) != 0;
     const bool newIP = r.m_dwIP != m_dwClientIP && IsValidIP(r.m_dwIP);
     if (newName || newIP)
-    {
-        // Index keys: changed and re-indexed under the registry lock.
-        CiSCSIConnectManager& registry = m_Server.m_ConnectManager;
-        if (TryLockRegistry(registry.m_UserMutex))
-        {
-            boost::mutex::scoped_lock registryLock(registry.m_UserMutex, boost::adopt_lock);
-            uint32_t keys = 0;
-            if (newName)
-            {
-                m_sHostname = r.m_sComputerName;
-                keys |= kChangedName;
-            }
-            if (newIP)
-            {
-                m_dwClientIP = m_Param.m_dwIP = r.m_dwIP;
-                keys |= kChangedIP;
-            }
-            registry.UpdateSessionsIndex_(registry.m_Sessions.find(m_nID), keys);
-            flags |= keys;
-            changed = true;
-        }
-        else
-        {
-            ORVANE_LOG(L"ERROR!!! client name and address not taken, the registry is busy, computer ID:" << m_nID);
-        }
-    }
+        PostClientKeys_(newName ? r.m_sComputerName : std::wstring(), newIP ? r.m_dwIP : 0);
     if (r.m_bSuperUser != m_Param.m_bSuperUser)
     {
         // A client may lower its mode, but raise it only with the server's
@@ -436,28 +399,67 @@ bool CiSCSISession::GetHardwareInfoFromClient_(const std::shared_ptr<CHardwareIn
         changed = true;
     }
     if (!changed)
-        return false;
+        return newName || newIP;
     m_Param.PrintDetailLog();
     SaveAndNotify_(flags | kChangedHardware);
     return true;
 }
 
-bool CiSCSISession::SetIPFromClient(ISCSI_PARAMETER_* reported)
+void CiSCSISession::PostClientKeys_(const std::wstring& name, uint32_t ip)
+{
+    m_Server.PostJob([self = shared_from_this(), name, ip] {
+        CiSCSIConnectManager& registry = self->m_Server.m_ConnectManager;
+        boost::mutex::scoped_lock registryLock(registry.m_UserMutex);
+        boost::mutex::scoped_lock lock(self->m_Mutex);
+        // A computer deleted meanwhile is not stored again.
+        const auto it = registry.m_Sessions.find(self->m_nID);
+        if (it == registry.m_Sessions.end() || *it != self)
+            return;
+        uint32_t keys = 0;
+        if (!name.empty() && wstring2icmp(self->m_sHostname, name) != 0)
+        {
+            self->m_sHostname = name;
+            keys |= kChangedName;
+        }
+        if (ip != 0 && ip != self->m_dwClientIP)
+        {
+            self->m_dwClientIP = self->m_Param.m_dwIP = ip;
+            keys |= kChangedIP;
+        }
+        if (keys == 0)
+            return;
+        registry.UpdateSessionsIndex_(it, keys);
+        registryLock.unlock();
+        self->SaveAndNotify_(keys | kChangedHardware);
+    });
+}
+
+bool CiSCSISession::SetIPFromClient(ISCSI_PARAMETER_* reported, std::function<void(bool)> done)
 {
     if (!reported || reported->m_sComputerName.empty() || reported->m_Mac == CMac())
         return false;
-    ISCSI_PARAMETER_& r = *reported;
-    if (!r.m_bLocalDHCP && r.m_dwIP == 0)
+    if (!reported->m_bLocalDHCP && reported->m_dwIP == 0)
         return false;
+    m_Server.PostJob([self = shared_from_this(), r = *reported, done = std::move(done)]() mutable {
+        bool taken;
+        {
+            boost::mutex::scoped_lock registryLock(self->m_Server.m_ConnectManager.m_UserMutex);
+            boost::mutex::scoped_lock lock(self->m_Mutex);
+            taken = self->TakeIPFromClient_(r, registryLock);
+        }
+        if (done)
+            done(taken);
+    });
+    return true;
+}
+
+bool CiSCSISession::TakeIPFromClient_(ISCSI_PARAMETER_& r, boost::mutex::scoped_lock& registryLock)
+{
     CiSCSIConnectManager& registry = m_Server.m_ConnectManager;
-    // The keys of other computers are read, and this one's changed and
-    // re-indexed, under the registry lock.
-    if (!TryLockRegistry(registry.m_UserMutex))
-    {
-        ORVANE_LOG(L"ERROR!!! client address settings not taken, the registry is busy, computer ID:" << m_nID);
+    // A computer deleted meanwhile is not stored again.
+    const auto it = registry.m_Sessions.find(m_nID);
+    if (it == registry.m_Sessions.end() || it->get() != this)
         return false;
-    }
-    boost::mutex::scoped_lock registryLock(registry.m_UserMutex, boost::adopt_lock);
     auto other = [this](const SessionPtr& holder) { return holder && holder.get() != this; };
     if (r.m_sComputerName != m_sHostname && other(registry.FindByName_(r.m_sComputerName, 1)))
         return false;
@@ -674,9 +676,9 @@ bool CiSCSISession::ChangeSuperUser(uint8_t mode, int newRestorePoint, std::wstr
     if (mode == m_Param.m_bSuperUser)
         return false;
     // Checked and claimed in one step: two computers cannot both pass the
-    // check for one disk before the set is rebuilt.
-    if (mode == 1 && m_Param.m_bSuperUser == 0 &&
-        !m_Server.m_ConnectManager.ClaimSuperUserDisks(m_nID, m_sSystemDiskIDs))
+    // check for one disk before the set is rebuilt. From mode 3 as well as
+    // from 0: mode 3 holds no disk, so 0 -> 3 -> 1 would pass unchecked.
+    if (mode == 1 && !m_Server.m_ConnectManager.ClaimSuperUserDisks(m_nID, m_sSystemDiskIDs))
         return false;
     m_Param.m_bSuperUser = mode;
     if (mode == 0)

@@ -367,17 +367,24 @@ bool CClientCmdProcess::OnWriteImageSha1_(CClientConnect& connection, const CAdm
 
 bool CClientCmdProcess::OnIPSettings_(CClientConnect& connection, const std::shared_ptr<CAdminMsg>& msg)
 {
+    // The client gets its own message back, code and result changed.
+    auto answer = [msg](bool result) {
+        StoreBE16(&msg->m_Head[msg_head::kCommand], CLIENT_MSG_IP_SETTINGS_ACK);
+        StoreBE64(&msg->m_Head[msg_head::kParam1], result ? 1 : 0);
+    };
     TreeListItemPtr record = ParseUserRecord(*msg);
-    bool result = false;
     if (record)
     {
         ISCSI_PARAMETER_ reported;
         CListDataUser::IscsiParaGetFromListData(record, &reported);
-        result = m_pSession->SetIPFromClient(&reported);
+        // Taken by a pool-B job, which answers once it knows the result.
+        if (m_pSession->SetIPFromClient(&reported, [self = connection.get_shared_from_this(), msg, answer](bool result) {
+                answer(result);
+                self->SendMsg(msg);
+            }))
+            return true;
     }
-    // The client gets its own message back, code and result changed.
-    StoreBE16(&msg->m_Head[msg_head::kCommand], CLIENT_MSG_IP_SETTINGS_ACK);
-    StoreBE64(&msg->m_Head[msg_head::kParam1], result ? 1 : 0);
+    answer(false);
     return connection.SendMsg_(msg);
 }
 

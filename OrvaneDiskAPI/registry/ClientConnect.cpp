@@ -55,7 +55,8 @@ boost::asio::io_context& NextService(const std::shared_ptr<CThreadManager>& pool
 CClientConnect::CClientConnect(CiSCSIServer& server)
     : CAdminConnect(server.NextConnectionService(), server.GetSectorPool()),
       m_Server(server),
-      m_DetachTimer(io_context())
+      m_DetachTimer(io_context()),
+      m_LoginStrand(boost::asio::make_strand(NextService(server.GetIOServicePool())))
 {
 }
 
@@ -74,8 +75,7 @@ bool CClientConnect::handle_message(const MsgPtr& msg)
     if (code == kMsgLogin)
     {
         CloseTimer();
-        boost::asio::post(NextService(m_Server.GetIOServicePool()),
-                          [self = get_shared_from_this(), msg] { self->OnLoginMsg(msg); });
+        boost::asio::post(m_LoginStrand, [self = get_shared_from_this(), msg] { self->OnLoginMsg(msg); });
         return true;
     }
     if (!m_nLogin)
@@ -150,7 +150,14 @@ bool CClientConnect::OnLoginMsg(const MsgPtr& msg)
     const std::wstring password = utf82ws(m_Server.GetOptionUtf8(OPT_Password));
     const uint64_t level = msg->GetParam2();
     std::shared_ptr<CiSCSISession> session;
-    if (!m_nLogin && level <= kMaxClientVersion && m_Session.expired())
+    bool open;
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        open = m_socket.is_open();
+    }
+    // A login after a refused one finds the connection closed: attaching it
+    // would leave a dead connection in the session.
+    if (open && !m_nLogin && level <= kMaxClientVersion && m_Session.expired())
     {
         CListDataCommon item;
         std::shared_ptr<CMarkup> xml = msg->GetXml();
@@ -213,11 +220,10 @@ bool CClientConnect::OnLoginMsg(const MsgPtr& msg)
         if (loggedIn)
             StartTimer();
     }
-    if (!loggedIn)
-    {
-        Close();
+    // A connection closed already (by a refused login before this one, or
+    // by the base) has had its OnClose.
+    if (!loggedIn && Close())
         OnClose();
-    }
     return loggedIn;
 }
 

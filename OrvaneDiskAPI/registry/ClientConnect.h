@@ -20,7 +20,9 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "OrvaneDll/message/AdminConnect.h"
 
@@ -122,4 +124,7 @@ private:
     void SendRefusal_(const std::string& xml, uint64_t p1);
 
     boost::asio::steady_timer m_DetachTimer;
+    // The logins of this connection run one after another on pool A: two at
+    // once would both find it not logged in and take two slots in the session.
+    boost::asio::strand<boost::asio::io_context::executor_type> m_LoginStrand;
 };

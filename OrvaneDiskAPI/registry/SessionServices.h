@@ -68,8 +68,6 @@ struct CSessionServices
     std::function<void(CiSCSISession&)> m_fnResetVHDUpdateStatus;
     // Switches the computer's super-user mode; false when refused.
     std::function<bool(CiSCSISession&, uint8_t mode)> m_fnChangeSuperUser;
-    // Whether none of the ';'-separated disks is held in super-user mode 1.
-    std::function<bool(const std::wstring& diskIDs)> m_fnCanAddSuperUser;
     // Rebuilds the set of super-user disks (posted to pool B).
     std::function<void()> m_fnUpdateSuperUserCount;
     // Hands a command to the multicast sender (posted to pool B, never run

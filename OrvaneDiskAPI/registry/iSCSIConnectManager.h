@@ -443,6 +443,9 @@ public:
     // The check and the claim of the disks in one step; false (nothing
     // claimed) when another super-user computer holds one of them.
     bool ClaimSuperUserDisks(uint32_t computerID, const std::wstring& diskIDs);
+    // Gives back a claim whose computer did not enter mode 1 after all; the
+    // caller has held the registry lock since the claim, so no rebuild ran.
+    void ReleaseSuperUserDisks(const std::wstring& diskIDs);
     // Rebuilds the set from the computers in mode 1, keeping the claims
     // made while it ran.
     void UpdateSuperUserCount();
@@ -453,7 +456,7 @@ public:
     bool CheckLocalUpdateCountLimit(CiSCSISession* session);
     void DelLocalUpateCount(std::shared_ptr<CiSCSISession> session);
     // Whether the disk is in the computer's own system or other-disk list
-    // and in no other computer's.
+    // and neither it nor a disk below it is in another computer's.
     bool IsOwnDiskOnly(const SessionPtr& session, uint32_t disk);
 
     // ---- status rows and lists (iSCSIConnectManagerStatus.cpp)

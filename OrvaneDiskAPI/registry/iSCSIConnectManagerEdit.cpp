@@ -345,13 +345,32 @@ int CiSCSIConnectManager::EditUser(std::vector<uint8_t>& record, int saveNow, bo
 
     const uint8_t saveData = record[I::kOffSaveData];
     const uint8_t currentSaveData = session->m_Param.m_bSuperUser;
+    // Entering mode 1 claims the disks in the same step as the check, so no
+    // other computer passes it before the posted rebuild. Every return below
+    // gives the claim back (still under the registry lock) unless the
+    // computer took mode 1 after all.
+    struct SuperUserClaim
+    {
+        CiSCSIConnectManager& registry;
+        CiSCSISession& session;
+        std::wstring disks;
+        bool held = false;
+        ~SuperUserClaim()
+        {
+            if (!held)
+                return;
+            boost::mutex::scoped_lock sessionLock(session.m_Mutex);
+            if (session.m_Param.m_bSuperUser != 1)
+                registry.ReleaseSuperUserDisks(disks);
+        }
+    } claim{*this, *session, next->GetItemData(U::kSystemDisk)};
     if (saveData != currentSaveData)
     {
         bool strict = (online & CiSCSISession::kOnlineIscsi) != 0;
         if (!strict && saveData == 1)
         {
-            const auto& canAdd = m_Services.m_fnCanAddSuperUser;
-            strict = canAdd && !canAdd(next->GetItemData(U::kSystemDisk));
+            claim.held = ClaimSuperUserDisks(id, claim.disks);
+            strict = !claim.held;
         }
         if (strict && !((currentSaveData == 0 && saveData == 3) || (currentSaveData == 3 && saveData == 0)))
             return ERRORSTATUS_SUPERUSER;

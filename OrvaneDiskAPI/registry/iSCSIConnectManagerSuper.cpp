@@ -47,6 +47,19 @@ bool CiSCSIConnectManager::ClaimSuperUserDisks(uint32_t computerID, const std::w
     return true;
 }
 
+void CiSCSIConnectManager::ReleaseSuperUserDisks(const std::wstring& diskIDs)
+{
+    // The claim found none of these disks held and no one else can have
+    // claimed them since: taking them out restores the set.
+    const std::set<uint32_t> claimed = DiskSet(diskIDs);
+    boost::mutex::scoped_lock lock(m_SuperUserMutex);
+    for (uint32_t id : claimed)
+    {
+        m_SuperUserDisks.erase(id);
+        m_SuperUserClaims.erase(id);
+    }
+}
+
 void CiSCSIConnectManager::UpdateSuperUserCount()
 {
     boost::mutex::scoped_lock lock(m_UserMutex);
@@ -144,14 +157,30 @@ bool CiSCSIConnectManager::IsOwnDiskOnly(const SessionPtr& session, uint32_t dis
 {
     if (!session || disk == 0)
         return false;
+    // Deleting a disk deletes every disk below it: none of those may be
+    // another computer's either. The tree is read first, under its own lock
+    // alone.
+    std::set<uint32_t> below{disk};
+    m_Server.m_VirDiskManager.for_each_all([&](const CVirDiskManager::Path& path, const CVirDiskManager::DiskPtr& d) {
+        if (d && SplitIDs(path.dump(), std::string(".")).count(disk))
+            below.insert(d->m_nID);
+        return true;
+    });
     boost::mutex::scoped_lock lock(m_UserMutex);
     for (const SessionPtr& computer : m_Sessions.get<SESSION_ID>())
     {
         boost::mutex::scoped_lock sessionLock(computer->m_Mutex);
-        const bool lists = DiskSet(computer->m_sSystemDiskIDs).count(disk) ||
-                           DiskSet(computer->m_sClientDiskIDs).count(disk);
-        if (computer == session ? !lists : lists)
-            return false;
+        const std::set<uint32_t> system = DiskSet(computer->m_sSystemDiskIDs);
+        const std::set<uint32_t> other = DiskSet(computer->m_sClientDiskIDs);
+        if (computer == session)
+        {
+            if (!system.count(disk) && !other.count(disk))
+                return false;
+            continue;
+        }
+        for (uint32_t id : below)
+            if (system.count(id) || other.count(id))
+                return false;
     }
     return true;
 }

@@ -317,6 +317,61 @@ TEST_F(SessionClient, TheRebuildKeepsModeOneComputersAndLaterClaims)
     EXPECT_TRUE(m_Reg.CanAddSuperUser(L"3"));
 }
 
+// Mode 3 holds no disk, so the way to mode 1 through it is checked like the
+// one from mode 0: while another computer holds the disk it is refused.
+TEST_F(SessionClient, ModeThreeToOneIsRefusedWhileAnotherComputerHoldsTheDisk)
+{
+    SessionPtr other = Make(2, L"pc-2", kIP + 1, L"00:11:22:33:44:02", L"3");
+    {
+        boost::mutex::scoped_lock lock(m_Pc->m_Mutex);
+        ASSERT_TRUE(m_Pc->ChangeSuperUser(1, 0, L""));
+    }
+    Drain();
+    {
+        boost::mutex::scoped_lock lock(other->m_Mutex);
+        ASSERT_TRUE(other->ChangeSuperUser(3, 1, L"rp"));
+        EXPECT_FALSE(other->ChangeSuperUser(1, 0, L""));
+        EXPECT_EQ(other->m_Param.m_bSuperUser, 3);
+    }
+    // Once the holder has left mode 1 and the rebuild ran, it may.
+    {
+        boost::mutex::scoped_lock lock(m_Pc->m_Mutex);
+        ASSERT_TRUE(m_Pc->ChangeSuperUser(0, 0, L""));
+    }
+    Drain();
+    {
+        boost::mutex::scoped_lock lock(other->m_Mutex);
+        EXPECT_TRUE(other->ChangeSuperUser(1, 0, L""));
+    }
+    Drain();
+    EXPECT_FALSE(m_Reg.CanAddSuperUser(L"3"));
+}
+
+// A local-boot report without a host name but with new address settings
+// takes the settings and keeps both names; the computer stays found under
+// its name and none is indexed under the empty one.
+TEST_F(SessionClient, ALocalBootReportWithoutANameKeepsTheNames)
+{
+    ISCSI_PARAMETER_ reported;
+    {
+        boost::mutex::scoped_lock lock(m_Pc->m_Mutex);
+        m_Pc->m_Param.m_nDisableBoot = 3;
+        m_Pc->m_Param.m_bIbftGrub = 2;
+        m_Pc->m_Param.m_bLocalDHCP = 1;
+        reported = m_Pc->m_Param;
+        reported.m_dwDHCPIP = 0x0A000001;
+        reported.m_sComputerName = L"";
+        EXPECT_TRUE(m_Pc->GetHardwareInfoFromClient_(nullptr, &reported, 0));
+        EXPECT_EQ(m_Pc->m_Param.m_dwDHCPIP, 0x0A000001u);
+        EXPECT_EQ(m_Pc->m_Param.m_sComputerName, L"pc-1");
+    }
+    Drain();
+    EXPECT_EQ(m_Pc->m_sHostname, L"pc-1");
+    boost::mutex::scoped_lock lock(m_Reg.m_UserMutex);
+    EXPECT_EQ(m_Reg.FindByName_(L"pc-1", 0), m_Pc);
+    EXPECT_FALSE(m_Reg.FindByName_(L"", 0));
+}
+
 TEST_F(SessionClient, LocalUpdateSlotsAreLimitedAndGivenBackOnce)
 {
     SetOption(OPT_UpdateCount, L"2");

@@ -2,8 +2,10 @@
 // refused logins, protocol levels, upload logins with the right and the
 // wrong password, automatic adding; the password verifier of reply 56
 // recomputed by python's hashlib; requests before login and unknown codes
-// close; the delayed detach after a close, at once after a shutdown report.
+// close; the delayed detach after a close, at once after a shutdown report;
+// two logins back to back on one connection.
 #include "tests/OrvaneDiskAPI/registry/ClientLinkFixture.h"
+#include "tests/support/WaitUntil.h"
 
 namespace
 {
@@ -181,3 +183,66 @@ TEST_F(ClientLink, AClosedConnectionStaysInItsSessionForTheDelayOrLeavesAtOnceAf
     EXPECT_EQ(pc->m_byOnlineFlags & CiSCSISession::kOnlineClient, 0);
 }
 }  // namespace
+
+// Two logins sent back to back on one connection run one after the other:
+// the second finds the first's result and only repeats reply 56, and after
+// a refusal it finds the connection closed. Either way, once every
+// connection has closed and its delay has passed, no slot of the computer
+// holds a dead connection and its client program is offline.
+TEST_F(ClientLink, LoginsBackToBackOnOneConnectionLeaveNoSlotBehind)
+{
+    SessionPtr pc = Make(1, L"pc-1", kIP, L"00:11:22:33:44:01");
+    SetOption(OPT_Password, L"secret");
+    const struct
+    {
+        const char* what;
+        uint64_t firstUpload;
+        const wchar_t* firstPassword;
+        size_t accepted;
+    } cases[] = {
+        {"two plain logins", 0, L"", 2},
+        {"a refused upload login, then a plain one", 1, L"wrong", 0},
+    };
+    auto held = [&] {
+        boost::mutex::scoped_lock lock(pc->m_Mutex);
+        size_t n = 0;
+        for (const auto& slot : pc->m_ClientConnects)
+            n += slot ? 1 : 0;
+        return std::make_pair(n, (pc->m_byOnlineFlags & CiSCSISession::kOnlineClient) != 0);
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::vector<std::shared_ptr<CTestClient>> clients;
+        // Many connections, so that two logins on two pool threads would
+        // meet at least once.
+        for (int i = 0; i < 40; ++i)
+        {
+            auto client = Connect();
+            client->Send(3, 1, 5, c.firstUpload, 0, ItemXml({c.firstPassword, L"00:11:22:33:44:01", L"", L""}));
+            client->Send(3, 2, 5, 0, 0, ItemXml({L"", L"00:11:22:33:44:01", L"", L""}));
+            if (c.accepted)
+            {
+                EXPECT_EQ(client->WaitCount(56, c.accepted), c.accepted);
+                size_t ok = 0;
+                for (const ClientReply_& r : client->Take())
+                    ok += r.code == 56 && r.p[1] == 1 ? 1 : 0;
+                EXPECT_EQ(ok, c.accepted);
+            }
+            else
+            {
+                EXPECT_TRUE(client->WaitClosed());
+            }
+            // The login's removal from the table of connections not logged
+            // in runs on pool B: until it has, a newer connection from the
+            // same address would close this one as replaced.
+            Drain();
+            clients.push_back(client);
+        }
+        Drain();
+        for (auto& client : clients)
+            client->Close();
+        EXPECT_TRUE(WaitUntil([&] { return held() == std::make_pair(size_t(0), false); }, 5s))
+            << held().first << " slots still held";
+    }
+}

@@ -6,6 +6,7 @@
 #include "tests/OrvaneDiskAPI/registry/ClientLinkFixture.h"
 
 #include <fstream>
+#include <future>
 #include <map>
 
 #include <boost/filesystem/operations.hpp>
@@ -182,6 +183,56 @@ TEST_F(ClientRequests, IPSettingsCollidingWithAnotherComputerAreRefused)
     EXPECT_EQ(m_Reg.GetUser(2)->m_sHostname, L"pc-2");
 }
 
+// A new host name in the address settings (96) or in a local-boot hardware
+// report (79) while a long walk holds the registry lock: the request does
+// not wait for that lock under the session lock, nor give up on it; the
+// name is taken once the lock is free, and 96 answers 1 when it has been.
+TEST_F(ClientRequests, NameChangesWhileTheRegistryIsBusyAreTakenOnceItIsFree)
+{
+    const struct
+    {
+        uint16_t request, reply;
+        const wchar_t* name;
+        std::vector<std::pair<uint32_t, std::wstring>> more;
+    } cases[] = {
+        {96, 97, L"pc-96", {{CListDataUser::kLocalDHCP, L"0"}}},
+        {79, 80, L"pc-79", {{CListDataUser::kDisableBoot, L"3"}, {CListDataUser::kIbftGrub, L"2"},
+                            {CListDataUser::kLocalDHCP, L"1"}, {CListDataUser::kDHCPIP, L"10.0.0.1"}}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.request);
+        {
+            // Booted from its local VHD, with the address settings its own.
+            boost::mutex::scoped_lock lock(m_Pc->m_Mutex);
+            m_Pc->m_Param.m_nDisableBoot = 3;
+            m_Pc->m_Param.m_bIbftGrub = 2;
+            m_Pc->m_Param.m_bLocalDHCP = 1;
+        }
+        std::vector<std::pair<uint32_t, std::wstring>> columns = {
+            {CListDataUser::kName, c.name}, {CListDataUser::kIP, L"192.168.1.10"}, {CListDataUser::kMac, kMac}};
+        columns.insert(columns.end(), c.more.begin(), c.more.end());
+        m_Client->Take();
+        std::promise<void> held;
+        // Held until the answer is in or a second has passed.
+        std::thread walker([&] {
+            boost::mutex::scoped_lock lock(m_Reg.m_UserMutex);
+            held.set_value();
+            m_Client->WaitCode(c.reply, nullptr, 1000ms);
+        });
+        held.get_future().wait();
+        m_Client->Send(c.request, 0, 0, 0, 0, UserXml(columns));
+        walker.join();
+        ClientReply_ r;
+        ASSERT_TRUE(m_Client->WaitCode(c.reply, &r));
+        EXPECT_EQ(r.p[0], 1u);
+        Drain();
+        EXPECT_EQ(m_Pc->m_sHostname, c.name);
+        boost::mutex::scoped_lock lock(m_Reg.m_UserMutex);
+        EXPECT_EQ(m_Reg.FindByName_(c.name, 0), m_Pc);
+    }
+}
+
 TEST_F(ClientRequests, TheFirstHardwareReportIsAnsweredWithTheBootSettings)
 {
     ClientReply_ r = Ask(79, 81, 0, 0, 0, 0,
@@ -209,21 +260,28 @@ TEST_F(ClientRequests, RepliesCarryWellFormedXml)
 
 TEST_F(ClientRequests, StartUpScriptsAreFoundByPlainNamesOnly)
 {
-    // A script outside the scripts folder that the host name points at.
-    const std::string canary = "/tmp/canary.bat";
-    std::ofstream(canary) << "echo canary\n";
+    // The scripts folder exists and a script lies beside it: a host name
+    // with a folder step would reach it if names were not checked.
+    const boost::filesystem::path folder = m_Dir.path() / "Cmd";
+    boost::filesystem::create_directories(folder);
+    std::ofstream((m_Dir.path() / "canary.bat").string()) << "echo canary\n";
+    ASSERT_TRUE(boost::filesystem::exists(folder / ".." / "canary.bat"));
     {
         boost::mutex::scoped_lock lock(m_Pc->m_Mutex);
-        m_Pc->m_sHostname = L"../../tmp/canary";
+        m_Pc->m_sHostname = L"../canary";
     }
     ClientReply_ r = Ask(151, 152, 0);
     EXPECT_EQ(r.body.find("canary"), std::string::npos) << r.body;
-    boost::filesystem::remove(canary);
-    if (!r.body.empty())
+
+    // A plain name finds its script in the folder.
+    std::ofstream((folder / "pc-1.bat").string()) << "echo own\n";
     {
-        EXPECT_TRUE(XmlWellFormed(m_Dir, r.body));
+        boost::mutex::scoped_lock lock(m_Pc->m_Mutex);
+        m_Pc->m_sHostname = L"pc-1";
     }
-    EXPECT_EQ(r.p[0], 0u);
+    r = Ask(151, 152, 0);
+    EXPECT_NE(r.body.find("echo own"), std::string::npos) << r.body;
+    EXPECT_TRUE(XmlWellFormed(m_Dir, r.body));
 }
 
 TEST_F(ClientRequests, DiskDeletionNeedsTheUploadPermissionAndADiskOfThisComputerAlone)
@@ -332,9 +390,10 @@ protected:
     }
     // Disks 1..5 as VHD files; computer 1 lists 1 and (as other disks) 2
     // and 3, computer 2 lists 2, computer 3 lists 5; disk 4 is nobody's.
-    bool Start()
+    // `extra` adds to the settings before they are written.
+    bool Start(const std::function<void(CiSCSIServer&)>& extra = {})
     {
-        return StartServer([this](CiSCSIServer& writer) {
+        return StartServer([this, &extra](CiSCSIServer& writer) {
             writer.GetSectorPool()->Load(8 * 1024 * 1024);
             boost::filesystem::create_directories(m_Dir / "disks");
             for (uint32_t id = 1; id <= 5; ++id)
@@ -365,6 +424,8 @@ protected:
                 s->m_sClientDiskIDs = c.other;
                 ASSERT_TRUE(s->SaveToOption(1, 0, nullptr));
             }
+            if (extra)
+                extra(writer);
             writer.m_VirDiskManager.Unload();
         });
     }
@@ -458,5 +519,64 @@ TEST_F(ClientDiskDeletion, RefusedDeletionsKeepEveryByteAndTheAcceptedOneRemoves
         EXPECT_EQ(Files(id), before[id]) << "disk " << id;
         EXPECT_TRUE(Server().m_VirDiskManager.GetLun(id)) << "disk " << id;
     }
+}
+
+// Deleting a disk deletes every disk below it: a disk of this computer alone
+// is kept while another computer boots one of its restore points, at any
+// depth, and goes with its whole tree, files and all, once none does.
+TEST_F(ClientDiskDeletion, ADiskIsKeptWhileAnotherComputerBootsARestorePointBelowIt)
+{
+    uint32_t point = 0, deeper = 0;
+    ASSERT_TRUE(Start([&](CiSCSIServer& writer) {
+        CVirDiskManager& manager = writer.m_VirDiskManager;
+        auto restorePoint = [&](uint32_t parent, const wchar_t* name) {
+            std::shared_ptr<CVirtualDisk> up = manager.GetLun(parent);
+            std::shared_ptr<CVirtualDisk> disk = up ? manager.CreateSubDisk(name, up, 0, false) : nullptr;
+            EXPECT_TRUE(disk && manager.AddSubLun(up, disk, nullptr)) << ws2utf8(name);
+            return disk ? disk->m_nID : 0u;
+        };
+        point = restorePoint(3, L"rp1.vhd");
+        deeper = restorePoint(point, L"rp2.vhd");
+        auto s = std::make_shared<CiSCSISession>(writer);
+        CMac mac;
+        mac = Mac(4);
+        s->AddFromDHCP(4, L"pc-4", mac, 0x0A000004, 0);
+        s->m_sSystemDiskIDs = std::to_wstring(deeper);
+        ASSERT_TRUE(s->SaveToOption(1, 0, nullptr));
+    }));
+    ASSERT_NE(deeper, 0u);
+    CVirDiskManager& manager = Server().m_VirDiskManager;
+    std::vector<std::string> files;
+    for (uint32_t id : {3u, point, deeper})
+    {
+        std::shared_ptr<CVirtualDisk> disk = manager.GetLun(id);
+        ASSERT_TRUE(disk) << id;
+        files.push_back(ws2utf8(disk->GetDiskPath()));
+    }
+
+    auto pc = LogIn(1, true);
+    ASSERT_TRUE(pc);
+    pc->Send(9, 3, 1);
+    ClientReply_ r;
+    ASSERT_TRUE(pc->WaitCode(150, &r));
+    // A refusal posts no deletion at all.
+    EXPECT_EQ(r.p[0], 0u) << "pc-4 boots a disk two levels below";
+
+    {
+        SessionPtr booting = Registry().GetUser(4);
+        ASSERT_TRUE(booting);
+        boost::mutex::scoped_lock lock(booting->m_Mutex);
+        booting->m_sSystemDiskIDs = L"";
+    }
+    pc->Take();
+    pc->Send(9, 3, 1);
+    ASSERT_TRUE(pc->WaitCode(150, &r));
+    EXPECT_EQ(r.p[0], 1u);
+    EXPECT_TRUE(WaitUntil([&] {
+        for (const std::string& file : files)
+            if (boost::filesystem::exists(file))
+                return false;
+        return !manager.GetLun(3) && !manager.GetLun(point) && !manager.GetLun(deeper);
+    }));
 }
 }  // namespace

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <latch>
 #include <thread>
 
 #include "OrvaneDiskAPI/api/DiskFileApi.h"
@@ -86,6 +88,31 @@ public:
 private:
     int m_Fd;
     bool m_bSet = false;
+};
+
+// Both threads of pool B held while it lives: what is posted meanwhile
+// (a super-user rebuild) waits.
+class CHeldJobPool
+{
+public:
+    explicit CHeldJobPool(CiSCSIServer& server)
+    {
+        constexpr int kThreads = 2;
+        auto started = std::make_shared<std::latch>(kThreads);
+        std::shared_future<void> go = m_Release.get_future().share();
+        for (int i = 0; i < kThreads; ++i)
+            server.PostJob([go, started] {
+                started->count_down();
+                go.wait();
+            });
+        started->wait();
+    }
+    ~CHeldJobPool() { m_Release.set_value(); }
+    CHeldJobPool(const CHeldJobPool&) = delete;
+    CHeldJobPool& operator=(const CHeldJobPool&) = delete;
+
+private:
+    std::promise<void> m_Release;
 };
 }  // namespace
 
@@ -270,6 +297,39 @@ TEST_F(Admin, AWriteBackFileThatCannotBeDeletedRefusesTheModeChange)
     EXPECT_EQ(m_Reg.EditUser(toZero, 1, nullptr), 0);
     EXPECT_EQ(CacheState(b, 5), 0);
     EXPECT_EQ(StoredRow(b)->GetItemDataVal(U::kSaveData), 0);
+}
+
+// An edit to mode 1 claims its disks in the same step as its check: before
+// its posted rebuild has run, another computer's switch to mode 1 on the
+// same disk is refused already. An edit refused after the check gives the
+// claim back.
+TEST_F(Admin, AnEditToModeOneClaimsItsDisksAndARefusedOneGivesThemBack)
+{
+    const uint32_t b = Add(L"PC-B", L"10.0.0.2");
+    const uint32_t c = Add(L"PC-C", L"10.0.0.3");
+    Boot(b, L"5");
+    Boot(c, L"5");
+    std::vector<uint8_t> refused = Edited(b, [](auto& r) {
+        r->SetItemDataVal(U::kSaveData, 1);
+        r->SetItemData(U::kPersonDisk, L"a.vhd");  // PC-A's
+    });
+    EXPECT_EQ(m_Reg.EditUser(refused, 1, nullptr), 15);
+    EXPECT_TRUE(m_Reg.CanAddSuperUser(L"5")) << "a refused edit kept its claim";
+
+    bool won;
+    {
+        CHeldJobPool held(m_Server);
+        std::vector<uint8_t> toOne = Edited(b, [](auto& r) { r->SetItemDataVal(U::kSaveData, 1); });
+        EXPECT_EQ(m_Reg.EditUser(toOne, 1, nullptr), 0);
+        SessionPtr other = m_Reg.GetUser(c);
+        boost::mutex::scoped_lock lock(other->m_Mutex);
+        won = other->ChangeSuperUser(1, 0, L"");
+    }
+    Drain();
+    EXPECT_FALSE(won) << "two computers in mode 1 on disk 5";
+    EXPECT_EQ(m_Reg.GetUser(b)->m_Param.m_bSuperUser, 1);
+    EXPECT_EQ(m_Reg.GetUser(c)->m_Param.m_bSuperUser, 0);
+    EXPECT_FALSE(m_Reg.CanAddSuperUser(L"5"));
 }
 
 TEST_F(Admin, ChangeFlagsReachTheirHooks)
