@@ -117,6 +117,21 @@ public:
         return started;
     }
 
+    // Takes the connection's entry out at once, nothing else. A connection
+    // that logs in is no longer the one of its address: left in until the
+    // posted Del runs, a newer connection from that address would replace
+    // it and close it as unlogged, under its session's feet.
+    void Forget(const P& connect)
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        for (auto it = m_mapConnects.begin(); it != m_mapConnects.end(); ++it)
+            if (it->second == connect)
+            {
+                m_mapConnects.erase(it);
+                return;
+            }
+    }
+
     // Removes the connection's entry and sweeps out idle ones; true when the
     // connection's entry was found.
     bool Del(const P& connect)

@@ -83,6 +83,7 @@ bool CiSCSIConnectManager::IsFirmwareLogin(const CiSCSIConnect& connection)
 
 SessionPtr CiSCSIConnectManager::FindAddSessionIscsi(const std::shared_ptr<CiSCSIConnect>& connection)
 {
+    m_UnloginIscsi.Forget(connection);
     m_Server.PostJob([this, connection] { DelUnloginIscsiConnect(connection); });
     boost::mutex::scoped_lock lock(m_UserMutex);
     CMac mac;
@@ -143,6 +144,7 @@ SessionPtr CiSCSIConnectManager::FindAddSessionClient(const std::shared_ptr<CCli
                                                       const std::wstring& hostName, int* added,
                                                       const std::wstring& ipText)
 {
+    m_UnloginClient.Forget(connection);
     m_Server.PostJob([this, connection] { DelUnloginClientConnect(connection); });
     const CMac mac = MacOf(macText);
     uint32_t ip = 0;

@@ -5,6 +5,7 @@
 // close; the delayed detach after a close, at once after a shutdown report;
 // two logins back to back on one connection.
 #include "tests/OrvaneDiskAPI/registry/ClientLinkFixture.h"
+#include "tests/support/HeldJobPool.h"
 #include "tests/support/WaitUntil.h"
 
 namespace
@@ -233,10 +234,6 @@ TEST_F(ClientLink, LoginsBackToBackOnOneConnectionLeaveNoSlotBehind)
             {
                 EXPECT_TRUE(client->WaitClosed());
             }
-            // The login's removal from the table of connections not logged
-            // in runs on pool B: until it has, a newer connection from the
-            // same address would close this one as replaced.
-            Drain();
             clients.push_back(client);
         }
         Drain();
@@ -245,4 +242,31 @@ TEST_F(ClientLink, LoginsBackToBackOnOneConnectionLeaveNoSlotBehind)
         EXPECT_TRUE(WaitUntil([&] { return held() == std::make_pair(size_t(0), false); }, 5s))
             << held().first << " slots still held";
     }
+}
+
+// A link that logged in is no longer its address's unlogged connection,
+// even before the posted clean-up of that table has run: a newer connection
+// from the same address must not close it as replaced.
+TEST_F(ClientLink, ALoggedInLinkStaysWhenANewerOneFromItsAddressArrives)
+{
+    SessionPtr pc = Make(1, L"pc-1", kIP, L"00:11:22:33:44:01");
+    auto first = Connect();
+    std::shared_ptr<CTestClient> second;
+    {
+        CHeldJobPool held(m_Server);
+        first->Send(3, 1, 5, 0, 0, ItemXml({L"", L"00:11:22:33:44:01", L"", L""}));
+        ClientReply_ r;
+        ASSERT_TRUE(first->WaitCode(56, &r));
+        ASSERT_EQ(r.p[1], 1u);
+        second = Connect();
+        EXPECT_FALSE(first->WaitClosed(500ms));
+    }
+    Drain();
+    EXPECT_FALSE(first->WaitClosed(200ms));
+    boost::mutex::scoped_lock lock(pc->m_Mutex);
+    size_t held = 0;
+    for (const auto& slot : pc->m_ClientConnects)
+        held += slot ? 1 : 0;
+    EXPECT_EQ(held, 1u);
+    EXPECT_NE(pc->m_byOnlineFlags & CiSCSISession::kOnlineClient, 0);
 }

@@ -19,6 +19,7 @@
 #include "OrvaneDll/records/ListDataBytes.h"
 #include "OrvaneDll/records/OptionMain.h"
 #include "tests/OrvaneDiskAPI/registry/AdminFixture.h"
+#include "tests/support/HeldJobPool.h"
 
 using namespace admin_test;
 using I = _userinfo;
@@ -90,30 +91,6 @@ private:
     bool m_bSet = false;
 };
 
-// Both threads of pool B held while it lives: what is posted meanwhile
-// (a super-user rebuild) waits.
-class CHeldJobPool
-{
-public:
-    explicit CHeldJobPool(CiSCSIServer& server)
-    {
-        constexpr int kThreads = 2;
-        auto started = std::make_shared<std::latch>(kThreads);
-        std::shared_future<void> go = m_Release.get_future().share();
-        for (int i = 0; i < kThreads; ++i)
-            server.PostJob([go, started] {
-                started->count_down();
-                go.wait();
-            });
-        started->wait();
-    }
-    ~CHeldJobPool() { m_Release.set_value(); }
-    CHeldJobPool(const CHeldJobPool&) = delete;
-    CHeldJobPool& operator=(const CHeldJobPool&) = delete;
-
-private:
-    std::promise<void> m_Release;
-};
 }  // namespace
 
 TEST_F(Admin, AddStatusCodesLeaveTheSettingsAsTheyWere)
