@@ -16,11 +16,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 class CFloodPeers
@@ -185,4 +189,42 @@ private:
     size_t m_nHeadSize;
     DataLength m_DataLength;
     std::vector<Link> m_Links;
+};
+
+// Threads that each close every link once, in an order of their own with
+// random pauses, while the caller runs the peers: the closes meet reads and
+// writes under way. Join says how many Close() calls reported a close.
+template <class Links>
+class CRandomClosers
+{
+public:
+    CRandomClosers(Links& links, int threads, unsigned maxPauseUs)
+    {
+        for (int t = 0; t < threads; ++t)
+            m_Threads.emplace_back([this, &links, maxPauseUs, seed = std::random_device{}()] {
+                std::mt19937 r(seed);
+                std::vector<size_t> order(links.size());
+                for (size_t i = 0; i < order.size(); ++i)
+                    order[i] = i;
+                std::shuffle(order.begin(), order.end(), r);
+                for (size_t i : order)
+                {
+                    std::this_thread::sleep_for(std::chrono::microseconds(r() % maxPauseUs));
+                    if (links[i]->Close())
+                        ++m_nClosed;
+                }
+            });
+    }
+    ~CRandomClosers() { Join(); }
+    int Join()
+    {
+        for (std::thread& thread : m_Threads)
+            if (thread.joinable())
+                thread.join();
+        return m_nClosed.load();
+    }
+
+private:
+    std::atomic<int> m_nClosed{0};
+    std::vector<std::thread> m_Threads;
 };

@@ -84,28 +84,10 @@ TEST(ConnectCloseRace, ClosesFromOtherThreadsEndEachFloodedLinkOnceAndCleanly)
 
         // Closes come only once every link reads and writes.
         ASSERT_TRUE(peers.RunUntilAnswered(20s)) << "a link never answered its flood";
-        std::atomic<int> closed{0};
-        std::vector<std::thread> closers;
-        for (int t = 0; t < kClosers; ++t)
-        {
-            closers.emplace_back([&links, &closed, seed = random()] {
-                std::mt19937 r(seed);
-                std::vector<size_t> order(links.size());
-                for (size_t i = 0; i < order.size(); ++i)
-                    order[i] = i;
-                std::shuffle(order.begin(), order.end(), r);
-                for (size_t i : order)
-                {
-                    std::this_thread::sleep_for(std::chrono::microseconds(r() % kMaxPauseUs));
-                    if (links[i]->Close())
-                        ++closed;
-                }
-            });
-        }
+        CRandomClosers closers(links, kClosers, kMaxPauseUs);
         EXPECT_TRUE(peers.Run(20s)) << "a closed link did not end on the peer's side";
-        for (std::thread& closer : closers)
-            closer.join();
-        EXPECT_EQ(closed.load(), kLinks) << "every link closes exactly once, and only when closed";
+        const int closed = closers.Join();
+        EXPECT_EQ(closed, kLinks) << "every link closes exactly once, and only when closed";
         for (const auto& link : links)
             EXPECT_TRUE(WaitUntil([&] { return link.use_count() == 1; })) << "a handler of a closed link never ended";
         bad += peers.BadAnswers();

@@ -102,34 +102,16 @@ TEST(AdminConnectCloseRace, ClosesFromOtherThreadsEndEachFloodedLinkOnceAndClean
 
         // Closes come only once every link reads and writes.
         ASSERT_TRUE(peers.RunUntilAnswered(20s)) << "a link never answered its flood";
-        std::atomic<int> closed{0};
-        std::vector<std::thread> closers;
-        for (int t = 0; t < kClosers; ++t)
-        {
-            closers.emplace_back([&links, &closed, seed = random()] {
-                std::mt19937 r(seed);
-                std::vector<size_t> order(links.size());
-                for (size_t i = 0; i < order.size(); ++i)
-                    order[i] = i;
-                std::shuffle(order.begin(), order.end(), r);
-                for (size_t i : order)
-                {
-                    std::this_thread::sleep_for(std::chrono::microseconds(r() % kMaxPauseUs));
-                    if (links[i]->Close())
-                        ++closed;
-                }
-            });
-        }
+        CRandomClosers closers(links, kClosers, kMaxPauseUs);
         EXPECT_TRUE(peers.Run(20s)) << "a closed link did not end on the peer's side";
-        for (std::thread& closer : closers)
-            closer.join();
+        const int closed = closers.Join();
         int selfClosed = 0;
         for (const auto& link : links)
         {
             EXPECT_TRUE(WaitUntil([&] { return link.use_count() == 1; })) << "a handler of a closed link never ended";
             selfClosed += link->m_nSelfClosed.load();
         }
-        EXPECT_EQ(closed.load() + selfClosed, kLinks) << "every link closes exactly once";
+        EXPECT_EQ(closed + selfClosed, kLinks) << "every link closes exactly once";
         bad += peers.BadAnswers();
     }
     EXPECT_EQ(bad, 0u) << "an answer carried bytes that were not its link's own";
