@@ -188,11 +188,6 @@ bool CClientConnect::OnLoginMsg(const MsgPtr& msg)
                 }
             }
         }
-        if (session)
-        {
-            m_Server.PostJob([session] { session->OnClientOnline(1); });
-            m_Server.PostJob([session] { session->ReSendAllCommandToUser(); });
-        }
     }
 
     bool loggedIn;
@@ -203,6 +198,12 @@ bool CClientConnect::OnLoginMsg(const MsgPtr& msg)
             m_Session = session;
             m_nLogin = 1;
             m_nClientVersion = static_cast<uint8_t>(level & 0xFF);
+            // Posted once the link carries its login and protocol level (a
+            // resend before would pick the old form of each command), and
+            // before the reply, so a client that has it finds them queued.
+            // The resend waits for this lock: the reply goes out first.
+            m_Server.PostJob([session] { session->OnClientOnline(1); });
+            m_Server.PostJob([session] { session->ReSendAllCommandToUser(); });
         }
         loggedIn = m_nLogin != 0;
         CListDataCommon reply;

@@ -15,6 +15,7 @@
 // through SendCommandLock, which posts.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -84,8 +85,9 @@ public:
     // The verifier reply 56 carries in place of the password (empty for none).
     std::string LoginVerifier();
 
-    // Protocol level of the client program (low byte of its login's parameter 2).
-    uint8_t m_nClientVersion = 0;
+    // Protocol level of the client program (low byte of its login's parameter
+    // 2); read by senders holding only the session's lock.
+    std::atomic<uint8_t> m_nClientVersion{0};
     // Set when the computer announced a reboot or power-off.
     uint8_t m_bShutdown = 0;
     // Slot in the session's list of client-program connections.
