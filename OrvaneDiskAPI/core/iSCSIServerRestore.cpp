@@ -129,9 +129,14 @@ int CiSCSIServer::SaveWriteBackRestoreThreadFun(std::shared_ptr<CVirtualDisk> po
         ok = transfer && point->WriteRestoreToDisk(job.get(), transfer);
     }
     // After the client's answer the computer leaves the restore point even
-    // when the merge failed; an administrator's failed merge changes nothing.
+    // when the merge failed; an administrator's failed merge changes nothing,
+    // nor does a merge cut short by a stop or a cancel: the parent holds part
+    // of it, the restore point all of it.
     const bool answered = job->m_Para.ClientConfirm != 0;
-    if (ok || answered)
+    const bool cancelled = !ok && job->m_nAbort.load() != 0;
+    if (cancelled)
+        ORVANE_LOG(L"SaveWriteBack Error: merge cancelled, restore point kept, Disk ID:" << point->m_nID);
+    if (ok || (answered && !cancelled))
     {
         SessionPtr only;
         if (!ok)
@@ -145,11 +150,13 @@ int CiSCSIServer::SaveWriteBackRestoreThreadFun(std::shared_ptr<CVirtualDisk> po
         }
         if (status != ERRORSTATUS_SUCCESS)
         {
-            // No computer may point at a disk that is still there but was
-            // given up, nor at one that is gone: they go back.
             ORVANE_LOG(L"SaveWriteBack Error: Restore point cannot be deleted, Disk ID:" << point->m_nID
                                                                                         << L", status:" << status);
-            ChangeSysDisksBack_(moved, parent->m_nID, point->m_nID);
+            // A restore point not found is still whole and its computers go
+            // back; one whose settings save failed has left the tree and its
+            // files, and they stay on the parent.
+            if (status == ERRORSTATUS_NOTFOUND)
+                ChangeSysDisksBack_(moved, parent->m_nID, point->m_nID);
         }
     }
     EraseWritebackPara(job);

@@ -52,10 +52,12 @@ int CiSCSIServer::SaveWriteBackAuto(std::shared_ptr<CSCSILun> unit, std::shared_
         return 0;
     const uint32_t id = unit->GetDiskID();
     std::shared_ptr<CVirtualDisk> disk = m_VirDiskManager.GetLun(id);
+    // A save that cannot start keeps the cache, as a failed one does: it is
+    // the only copy of the computer's writes. Closed without the unit's
+    // flag, which leaving save mode has turned off by now.
     const auto fail = [&] {
-        // The computer's changes are lost with its cache.
-        DeleteDisk(unit->GetDisk());
-        unit->Close();
+        if (const std::shared_ptr<CVirtualDisk>& cache = unit->GetDisk(); cache && cache->IsOpen())
+            cache->Close(false, false, nullptr);
         EndSave_(session);
         return 0;
     };
@@ -66,8 +68,12 @@ int CiSCSIServer::SaveWriteBackAuto(std::shared_ptr<CSCSILun> unit, std::shared_
     }
     if (!disk->m_bIsSystemDisk)
     {
+        // Only system disks are saved: other writes go as in normal mode.
         ORVANE_LOG(L"SaveWriteBackAuto Error: No system disk, Disk ID(" << id);
-        return fail();
+        DeleteDisk(unit->GetDisk());
+        unit->Close();
+        EndSave_(session);
+        return 0;
     }
     if (!disk->LockVolume())
     {

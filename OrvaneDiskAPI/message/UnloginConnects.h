@@ -5,10 +5,10 @@
 // bounded, and entries idle for more than a minute are closed whenever the
 // pool is swept (in Del and after a failed start; there is no timer).
 //
-// The map and its mutex are public: the registry walks and closes the
-// entries under that mutex when it stops. Del closes idle connections only
-// after letting the mutex go: a login handler calls Del under its own
-// connection's lock, and a close takes that lock.
+// The map and its mutex are public: the registry copies the entries under
+// that mutex when it stops and closes them after. Nothing closes a
+// connection under the mutex: a login handler calls Forget and Del under
+// its own connection's lock, and a close takes that lock.
 #pragma once
 
 #include <cstdint>

@@ -150,14 +150,14 @@ bool CClientConnect::OnLoginMsg(const MsgPtr& msg)
     const std::wstring password = utf82ws(m_Server.GetOptionUtf8(OPT_Password));
     const uint64_t level = msg->GetParam2();
     std::shared_ptr<CiSCSISession> session;
-    bool open;
+    bool fresh;
     {
         boost::mutex::scoped_lock lock(m_mutex);
-        open = m_socket.is_open();
+        fresh = m_socket.is_open() && !m_nLogin && m_Session.expired();
     }
     // A login after a refused one finds the connection closed: attaching it
     // would leave a dead connection in the session.
-    if (open && !m_nLogin && level <= kMaxClientVersion && m_Session.expired())
+    if (fresh && level <= kMaxClientVersion)
     {
         CListDataCommon item;
         std::shared_ptr<CMarkup> xml = msg->GetXml();
@@ -193,6 +193,15 @@ bool CClientConnect::OnLoginMsg(const MsgPtr& msg)
     bool loggedIn;
     {
         boost::mutex::scoped_lock lock(m_mutex);
+        if (session && !m_socket.is_open())
+        {
+            // Closed while the session took it: its OnClose saw no login and
+            // will not take it out of the session again.
+            m_Server.PostJob([session, index = m_nIndex, self = get_shared_from_this()] {
+                session->DelClientConnect(index, self.get());
+            });
+            session.reset();
+        }
         if (session)
         {
             m_Session = session;
@@ -304,14 +313,22 @@ bool CClientConnect::DelSelfFromSession()
 
 void CClientConnect::OnClose()
 {
-    if (!m_nLogin)
+    bool login, bound;
+    {
+        // A login may be finishing on its strand.
+        boost::mutex::scoped_lock lock(m_mutex);
+        login = m_nLogin != 0;
+        bound = !m_Session.expired();
+        m_nLogin = 0;
+    }
+    if (!login)
     {
         ORVANE_LOG(L"CClientConnect OnClose DelUnloginClientConnect , ID: " << m_nIndex);
         m_Server.PostJob([self = get_shared_from_this()] {
             self->m_Server.m_ConnectManager.DelUnloginClientConnect(self);
         });
     }
-    else if (!m_Session.expired())
+    else if (bound)
     {
         if (m_bShutdown)
         {
@@ -332,7 +349,6 @@ void CClientConnect::OnClose()
             });
         }
     }
-    m_nLogin = 0;
 }
 
 bool CClientConnect::OnCloseFromSelf()

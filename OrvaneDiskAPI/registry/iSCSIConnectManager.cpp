@@ -147,11 +147,18 @@ int CiSCSIConnectManager::Stop()
             session->Close_(false);
         }
     }
-    // Closed outside the pool's lock would race a sweep; a close only posts.
+    // Closed after the pool's lock is let go: a login takes that lock under
+    // its connection's, and a close takes the connection's. The copies keep
+    // the connections alive should a sweep take them out meanwhile.
     auto closeWaiting = [](auto& pool) {
-        boost::mutex::scoped_lock lock(pool.m_mutex);
-        for (auto& entry : pool.m_mapConnects)
-            entry.second->Close();
+        std::vector<typename std::decay_t<decltype(pool)>::P> waiting;
+        {
+            boost::mutex::scoped_lock lock(pool.m_mutex);
+            for (auto& entry : pool.m_mapConnects)
+                waiting.push_back(entry.second);
+        }
+        for (const auto& connect : waiting)
+            connect->Close();
     };
     closeWaiting(m_UnloginIscsi);
     closeWaiting(m_UnloginClient);

@@ -19,6 +19,7 @@
 #include "OrvaneDll/foundation/filesystem.h"
 #include "OrvaneDll/foundation/stringconvert.h"
 #include "tests/OrvaneDiskAPI/registry/ClientLinkFixture.h"
+#include "tests/support/HeldJobPool.h"
 #include "tests/support/WaitUntil.h"
 
 namespace
@@ -141,6 +142,9 @@ protected:
         ClientReply_ reply;
         EXPECT_TRUE(client->WaitCode(56, &reply));
         EXPECT_EQ(reply.p[1], 1u);
+        // The login's online step is posted: commands reach the computer
+        // once it has run.
+        DrainJobPool(Server());
         return client;
     }
     // The client commands (type, parameter) the client was sent so far.
@@ -319,6 +323,46 @@ TEST_F(RestoreTest, AnswerForARestorePointTooDeepMergesItIntoTheOneBelow)
     EXPECT_FALSE(InSettings(point));
     EXPECT_FALSE(IsFile(boost::filesystem::path(file)));
     EXPECT_EQ(System(m_Pc7), L"2");
+}
+
+// A merge cut short (by a stop or a cancel) leaves the parent part-written:
+// the restore point, the only whole copy, stays with its computer.
+TEST_F(RestoreTest, ACancelledMergeKeepsTheRestorePointAndItsComputer)
+{
+    SetLevel(2);
+    AddBase(1);
+    AddChild(1, 2);
+    SetSystem(m_Pc7, L"2");
+    auto client = Client(L"00:11:22:33:44:07");
+    const uint32_t point = SaveOnClose(m_Pc7);
+    ASSERT_NE(point, 0u);
+    const std::string file = FileOf(point);
+    {
+        CHeldJobPool held(Server());
+        EXPECT_EQ(Server().SaveWriteBackRestoreAuto(7, point), 1);
+        ASSERT_TRUE(Server().StopWriteDiskThread(point, 7, 0, 0, nullptr));
+    }
+    ASSERT_TRUE(JobsEnded());
+    EXPECT_NE(ByteOfBlock3(2), kFill);
+    EXPECT_TRUE(Disks().GetLun(point));
+    EXPECT_TRUE(InSettings(point));
+    EXPECT_TRUE(IsFile(boost::filesystem::path(file)));
+    EXPECT_EQ(System(m_Pc7), std::to_wstring(point));
+}
+
+// A deletion whose settings save fails has already taken the restore point
+// out of the tree: its computers stay on the parent.
+TEST_F(RestoreTest, ARestorePointGoneWithoutItsSettingsSaveLeavesItsComputersOnTheParent)
+{
+    AddBase(1);
+    AddChild(1, 2);
+    SetSystem(m_Pc7, L"2");
+    const boost::filesystem::path blocker = m_Dir / "OrvaneDiskAPI.set.bak";
+    ASSERT_TRUE(boost::filesystem::create_directory(blocker));
+    EXPECT_EQ(Server().DelLun(2, true, false, 0, nullptr, nullptr), ERRORSTATUS_SAVEOPTION);
+    boost::filesystem::remove(blocker);
+    EXPECT_FALSE(Disks().GetLun(2));
+    EXPECT_EQ(System(m_Pc7), L"1");
 }
 
 // A save of a cache without blocks makes an empty restore point: its merge

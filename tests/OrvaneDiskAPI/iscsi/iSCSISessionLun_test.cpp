@@ -378,7 +378,29 @@ TEST_F(SessionLunTest, ADiskThatCannotBeSavedLeavesTreeAndSettingsAsTheyWere)
     EXPECT_EQ(Manager().GetParentID(id), 1u);
 }
 
-TEST_F(SessionLunTest, ModeThreeSaveThatCannotStartDropsTheCacheAndTheMark)
+// A save that cannot start (here its system disk was closed meanwhile)
+// leaves the computer's writes in its cache.
+TEST_F(SessionLunTest, ModeThreeSaveThatCannotStartKeepsTheCache)
+{
+    AddBase(1, "base.vhd");
+    m_Session->m_sSystemDiskIDs = L"1";
+    m_Session->m_Param.m_bSuperUser = 3;
+    {
+        boost::mutex::scoped_lock lock(m_Session->m_Mutex);
+        ASSERT_EQ(m_Session->OpenLunManager(0), 1);
+        auto units = Units();
+        ASSERT_EQ(units.size(), 1u);
+        WriteBlock(*units[0], 0x5C);
+        Manager().GetLun(1)->Close(false, false, nullptr);
+        m_Session->CloseLunManager(1);
+    }
+    ASSERT_TRUE(SavesEnded());
+    EXPECT_NE(LogText().find("SaveWriteBackAuto Error: Disk ID(1) cann't open!"), std::string::npos);
+    EXPECT_TRUE(CacheExists(1));
+    EXPECT_EQ(m_Session->m_sSystemDiskIDs, L"1");
+}
+
+TEST_F(SessionLunTest, ModeThreeSaveOfADataDiskDropsTheCacheAndTheMark)
 {
     // A data disk is no system disk: no restore point can be made of it.
     MakeVHD("data.vhd");

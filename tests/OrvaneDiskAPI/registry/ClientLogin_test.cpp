@@ -8,6 +8,8 @@
 #include "tests/support/HeldJobPool.h"
 #include "tests/support/WaitUntil.h"
 
+#include <future>
+
 namespace
 {
 constexpr uint32_t kIP = 0xC0A8010A;  // 192.168.1.10
@@ -242,6 +244,60 @@ TEST_F(ClientLink, LoginsBackToBackOnOneConnectionLeaveNoSlotBehind)
         EXPECT_TRUE(WaitUntil([&] { return held() == std::make_pair(size_t(0), false); }, 5s))
             << held().first << " slots still held";
     }
+}
+
+// A login takes the pool's lock under its connection's (an iSCSI login
+// does so on every full login): a stop closing the waiting connections must
+// not hold the pool's lock while it waits for a connection's.
+TEST_F(ClientLink, AStopClosesWaitingConnectionsWithoutHoldingThePoolsLock)
+{
+    struct CHeldLink : CClientConnect
+    {
+        using CClientConnect::CClientConnect;
+        using CClientConnect::m_mutex;
+    };
+    auto client = std::make_shared<CTestClient>(m_Io, m_Sectors);
+    auto link = std::make_shared<CHeldLink>(m_Server);
+    client->socket().connect(m_Acceptor.local_endpoint());
+    m_Acceptor.accept(link->socket());
+    ASSERT_TRUE(client->StartRead());
+    const std::shared_ptr<CClientConnect> server = link;
+    ASSERT_TRUE(m_Reg.m_UnloginClient.start(server));
+    m_Clients.push_back(client);
+    m_Servers.push_back(server);
+    std::future<int> stopped;
+    std::future<void> forgot;
+    {
+        boost::mutex::scoped_lock held(link->m_mutex);
+        stopped = std::async(std::launch::async, [&] { return m_Reg.Stop(); });
+        std::this_thread::sleep_for(200ms);  // the stop reaches this link's close
+        forgot = std::async(std::launch::async, [&] { m_Reg.m_UnloginClient.Forget(server); });
+        EXPECT_EQ(forgot.wait_for(5s), std::future_status::ready);
+    }
+    EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(client->WaitClosed(5s));
+}
+
+// A link whose peer goes while its login waits for the registry: its close
+// found no login to undo, so the login must not leave it in the computer.
+TEST_F(ClientLink, ALinkClosedWhileItsLoginWaitsIsNotLeftInTheComputer)
+{
+    SessionPtr pc = Make(1, L"pc-1", kIP, L"00:11:22:33:44:01");
+    std::shared_ptr<CClientConnect> server;
+    auto client = Connect(&server);
+    {
+        boost::mutex::scoped_lock registry(m_Reg.m_UserMutex);
+        client->Send(3, 1, 5, 0, 0, ItemXml({L"", L"00:11:22:33:44:01", L"", L""}));
+        std::this_thread::sleep_for(200ms);  // the login reaches the registry's lock
+        client->Close();
+        ASSERT_TRUE(WaitUntil([&] { return !server->socket().is_open(); }));
+    }
+    std::this_thread::sleep_for(200ms);  // the login ends
+    Drain();
+    boost::mutex::scoped_lock lock(pc->m_Mutex);
+    for (const auto& slot : pc->m_ClientConnects)
+        EXPECT_FALSE(slot);
+    EXPECT_EQ(pc->m_byOnlineFlags & CiSCSISession::kOnlineClient, 0);
 }
 
 // A link that logged in is no longer its address's unlogged connection,
