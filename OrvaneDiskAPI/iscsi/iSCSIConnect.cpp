@@ -43,6 +43,10 @@ constexpr uint8_t kVerify10 = 0x2F;
 constexpr uint8_t kVerify16 = 0x8F;
 constexpr uint8_t kByteCheck = 0x06;  // CDB byte 1: VERIFY sends data to compare
 constexpr uint64_t kSector = 512;
+// Bytes a read or write step moves at most: a 1 MiB READ at queue depth 1
+// went out at a fifth of the rate in 64 KiB steps, each a trip through the
+// reactor and the mutex.
+constexpr size_t kStepBytes = 1 << 20;
 }  // namespace
 
 // ---- construction and start -------------------------------------------------
@@ -134,7 +138,7 @@ void CiSCSIConnect::StartAsyncRead_(const PDUPtr& pdu, uint32_t start, bool firs
 
 void CiSCSIConnect::ReadSome_(const PDUPtr& pdu, uint32_t start, bool first, uint32_t retry, bool head)
 {
-    PrepareStep(m_ReadBuffers, m_ReadStep);
+    PrepareStep(m_ReadBuffers, m_ReadStep, kStepBytes);
     m_socket.async_read_some(std::span<const boost::asio::mutable_buffer>(m_ReadStep),
                              SocketStep(
                                  [self = shared_from_this(), pdu, start, first, retry,
@@ -505,7 +509,7 @@ bool CiSCSIConnect::ContinueSendOnePDU(const PDUPtr& pdu, uint32_t start, uint32
 
 void CiSCSIConnect::WriteSome_(const PDUPtr& pdu, uint32_t start, uint32_t retry)
 {
-    PrepareStep(m_WriteBuffers, m_WriteStep);
+    PrepareStep(m_WriteBuffers, m_WriteStep, kStepBytes);
     m_socket.async_write_some(std::span<const boost::asio::mutable_buffer>(m_WriteStep),
                               SocketStep(
                                   [self = shared_from_this(), pdu, start,

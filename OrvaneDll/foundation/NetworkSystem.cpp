@@ -264,10 +264,10 @@ bool ConsumeBuffers(std::vector<boost::asio::mutable_buffer>& buffers, size_t by
 }
 
 void PrepareStep(const std::vector<boost::asio::mutable_buffer>& buffers,
-                 std::vector<boost::asio::mutable_buffer>& step)
+                 std::vector<boost::asio::mutable_buffer>& step, size_t limit)
 {
     step.clear();
-    size_t room = kSocketStepBytes;
+    size_t room = limit;
     for (const boost::asio::mutable_buffer& buffer : buffers)
     {
         if (room == 0)

@@ -115,10 +115,10 @@ bool ConsumeBuffers(std::vector<boost::asio::mutable_buffer>& buffers, size_t by
 // message header in one write measured a third slower on loopback.
 constexpr size_t kSocketStepBytes = 65536;
 
-// The buffers of the next step: the first kSocketStepBytes (or fewer) bytes
-// of `buffers`. `step` is replaced (its storage kept).
+// The buffers of the next step: the first `limit` (or fewer) bytes of
+// `buffers`. `step` is replaced (its storage kept).
 void PrepareStep(const std::vector<boost::asio::mutable_buffer>& buffers,
-                 std::vector<boost::asio::mutable_buffer>& step);
+                 std::vector<boost::asio::mutable_buffer>& step, size_t limit = kSocketStepBytes);
 
 // The completion handler of one step of a read or write. A later step of
 // the same read or write is a continuation, as a composed operation's are:
