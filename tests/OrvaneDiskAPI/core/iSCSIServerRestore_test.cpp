@@ -19,7 +19,6 @@
 #include "OrvaneDll/foundation/filesystem.h"
 #include "OrvaneDll/foundation/stringconvert.h"
 #include "tests/OrvaneDiskAPI/registry/ClientLinkFixture.h"
-#include "tests/support/HeldJobPool.h"
 #include "tests/support/WaitUntil.h"
 
 namespace
@@ -337,12 +336,13 @@ TEST_F(RestoreTest, ACancelledMergeKeepsTheRestorePointAndItsComputer)
     const uint32_t point = SaveOnClose(m_Pc7);
     ASSERT_NE(point, 0u);
     const std::string file = FileOf(point);
-    {
-        CHeldJobPool held(Server());
-        EXPECT_EQ(Server().SaveWriteBackRestoreAuto(7, point), 1);
-        ASSERT_TRUE(Server().StopWriteDiskThread(point, 7, 0, 0, nullptr));
-    }
-    ASSERT_TRUE(JobsEnded());
+    // The client answered and the merge job runs, cancelled before its first
+    // block (run here: a pool held still grows a thread for a new job).
+    ASSERT_EQ(Server().ConfirmJobs().size(), 1u);
+    const auto job = Server().ConfirmJobs().front();
+    job->m_Para.ClientConfirm = 1;
+    job->m_nAbort = 1;
+    EXPECT_EQ(Server().SaveWriteBackRestoreThreadFun(Disks().GetLun(point), Disks().GetLun(2), job), 0);
     EXPECT_NE(ByteOfBlock3(2), kFill);
     EXPECT_TRUE(Disks().GetLun(point));
     EXPECT_TRUE(InSettings(point));
