@@ -8,7 +8,6 @@
 //
 // Lock order: the core lock, then the registry lock, then a computer's lock;
 // the disk manager's lock is taken only around a lookup or the deletion.
-#include <cwchar>
 #include <shared_mutex>
 
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
@@ -16,26 +15,11 @@
 #include "OrvaneDiskAPI/iscsi/iSCSISession.h"
 #include "OrvaneDiskAPI/virtualdisk/VirtualDisk.h"
 #include "OrvaneDll/foundation/LogSystem.h"
+#include "OrvaneDll/foundation/stringlist.h"
 
 namespace
 {
 using SessionPtr = std::shared_ptr<CiSCSISession>;
-
-// The IDs of a dotted tree path ("3.17.21"), base disk first.
-std::vector<uint32_t> PathIDs(const std::wstring& path)
-{
-    std::vector<uint32_t> ids;
-    for (size_t at = 0; at < path.size();)
-    {
-        size_t end = path.find(L'.', at);
-        if (end == std::wstring::npos)
-            end = path.size();
-        if (end > at)
-            ids.push_back(static_cast<uint32_t>(std::wcstoul(path.substr(at, end - at).c_str(), nullptr, 10)));
-        at = end + 1;
-    }
-    return ids;
-}
 }  // namespace
 
 // ---- moving computers between disks -------------------------------------------------
@@ -88,7 +72,7 @@ int CiSCSIServer::SaveWriteBackRestore(JobPtr job)
     const uint32_t id = job->m_Para.SystemDiskID;
     std::wstring treePath;
     const auto [found, point] = m_VirDiskManager.GetLun(id, treePath);
-    const std::vector<uint32_t> ids = PathIDs(treePath);
+    const std::vector<uint32_t> ids = wstring2DWORDArray(treePath, L".");
     if (!found || !point || !point->IsOpen() || !point->m_bIsSystemDisk || ids.size() < 2)
     {
         ORVANE_LOG(L"SaveWriteBack Error: Disk ID(" << id << L") cann't open!");
@@ -177,9 +161,12 @@ int CiSCSIServer::CheckNewSaveSubDisk()
         {
             // No answer for ten hours: the computer goes back to the parent
             // and the restore point leaves tree and settings; its image file
-            // stays on the server. One removal a pass.
-            DelLun(point, true, false, computer, nullptr, nullptr);
+            // stays on the server. One removal a pass, made after the core
+            // lock is let go: it walks every computer and writes the
+            // settings, and every save job waits for that lock.
             m_ConfirmList.erase(it);
+            lock.unlock();
+            DelLun(point, true, false, computer, nullptr, nullptr);
             return 1;
         }
         {
@@ -223,7 +210,7 @@ int CiSCSIServer::SaveWriteBackRestoreAuto(uint32_t computer, uint32_t disk)
     std::wstring treePath;
     if (!m_VirDiskManager.GetLun(disk, treePath).first)
         return 0;
-    const std::vector<uint32_t> ids = PathIDs(treePath);
+    const std::vector<uint32_t> ids = wstring2DWORDArray(treePath, L".");
     bool allowed;
     {
         boost::mutex::scoped_lock lock(m_Option.m_Mutex);

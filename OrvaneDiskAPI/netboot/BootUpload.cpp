@@ -1,10 +1,5 @@
 #include "OrvaneDiskAPI/netboot/BootUpload.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "OrvaneDiskAPI/diskimage/DiskFileType.h"
 #include "OrvaneDiskAPI/diskimage/IMGFile.h"
 #include "OrvaneDiskAPI/diskimage/VDIFile.h"
@@ -12,6 +7,7 @@
 #include "OrvaneDiskAPI/diskimage/VHDXFile.h"
 #include "OrvaneDiskAPI/diskimage/VMDKFile.h"
 #include "OrvaneDiskAPI/netboot/BootInfoDisk.h"
+#include "OrvaneDiskAPI/virtualdisk/DiskPathRules.h"
 #include "OrvaneDll/foundation/filesystem.h"
 #include "OrvaneDll/foundation/stringconvert.h"
 
@@ -40,32 +36,17 @@ bool IsUploadName(const std::string& name, int* code)
 
 namespace
 {
-// Candidate n of a name: the name itself, then stem "(n)" extension. The
-// lookup name holds no "/": its file-name part is all of it, and no
-// candidate made from it can leave the folder.
-fs::path Candidate(const fs::path& folder, const fs::path& name, uint64_t n)
-{
-    if (n == 0)
-        return folder / name;
-    return folder / (name.stem().string() + "(" + std::to_string(n) + ")" + name.extension().string());
-}
+// Names tried for one upload: the name itself, then stem "(n)" extension.
+constexpr int kUploadNames = 100000;
 }  // namespace
 
 fs::path ClaimUploadPath(const std::string& lookupName, const fs::path& folder)
 {
+    // The lookup name holds no "/": its file-name part is all of it, and no
+    // candidate made from it can leave the folder.
     const fs::path name = fs::path(lookupName).filename();
-    for (uint64_t n = 0;; ++n)
-    {
-        const fs::path candidate = Candidate(folder, name, n);
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0)
-        {
-            ::close(fd);
-            return candidate;
-        }
-        if (errno != EEXIST)
-            return fs::path();
-    }
+    const std::wstring extension = utf82ws(name.extension().string());
+    return fs::path(ws2utf8(DiskPathRules::ClaimNewPath(folder, utf82ws(name.stem().string()), extension.c_str(), kUploadNames)));
 }
 
 std::shared_ptr<boot_info> MakeUploadImage(const std::string& lookupName, const fs::path& folder, int64_t size,

@@ -22,7 +22,8 @@ bool IsUploadName(const std::string& name, int* code);
 // itself, then stem "(n)" extension for n = 1, 2, ...), created empty and
 // exclusively: uploads of one name at once never share a file, and a name
 // held by anything, a link included, is passed over. Empty when a candidate
-// cannot be created for another reason (no folder, no rights).
+// cannot be created for another reason (no folder, no rights), or when
+// 100,000 candidates are taken.
 boost::filesystem::path ClaimUploadPath(const std::string& lookupName, const boost::filesystem::path& folder);
 
 // A new open image of `size` bytes at the chosen path; empty when the name

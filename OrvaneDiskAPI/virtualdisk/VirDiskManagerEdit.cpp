@@ -474,9 +474,7 @@ bool CVirDiskManager::AddLun_(const Path& path, const DiskPtr& disk, boost::json
         if (added)
         {
             boost::mutex::scoped_lock tree(m_Server.m_Option.m_Mutex);
-            auto sub = m_Server.m_Option.GetOptionSub(OPTSUB_Luns);
-            if (sub.first && sub.second)
-                sub.second->DelListData(disk->m_nID);
+            m_Server.m_Option.DelSubItem(OPTSUB_Luns, disk->m_nID);
         }
         if (Tree::tree_type* node = placeholder ? m_DiskTree.NodeAt(path) : nullptr)
         {

@@ -110,9 +110,10 @@ bool CloseSocketSafe(boost::asio::ip::tcp::socket& socket);
 // them leaves the list; true when any bytes remain.
 bool ConsumeBuffers(std::vector<boost::asio::mutable_buffer>& buffers, size_t bytes);
 
-// Bytes one step moves at most, as each step of a composed operation does:
-// the wire sees the writes it saw before, and a 64 KiB block with its
-// message header in one write measured a third slower on loopback.
+// Bytes one step moves at most unless its owner says otherwise, as each
+// step of a composed operation does: the wire sees the writes it saw
+// before, and a 64 KiB block with its message header in one write measured
+// a third slower on loopback.
 constexpr size_t kSocketStepBytes = 65536;
 
 // The buffers of the next step: the first `limit` (or fewer) bytes of
