@@ -1,4 +1,6 @@
 #include "OrvaneDiskAPI/registry/iSCSIConnectManager.h"
+
+#include <boost/asio/post.hpp>
 #include "OrvaneDiskAPI/netboot/MulticastSender.h"
 
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
@@ -358,14 +360,19 @@ int CiSCSIConnectManager::OnDelDHCPCLient_(const SessionPtr& session)
 void CiSCSIConnectManager::OnChangeClientState(const SessionPtr& session, int state, std::shared_ptr<CMac> oldMac)
 {
     ClientStateHook fn;
+    std::shared_ptr<StateStrand> strand;
     {
         std::lock_guard<std::mutex> lock(m_HookMutex);
         fn = m_fnClientState;
+        if (fn && !m_StateStrand)
+            m_StateStrand = std::make_shared<StateStrand>(
+                boost::asio::make_strand(m_Server.GetJobPool()->GetIOService(m_Server.GetJobPool()->GetNextServiceId())));
+        strand = m_StateStrand;
     }
     if (!fn || !session)
         return;
     auto mac = std::make_shared<CMac>(session->m_MacAddress);
-    m_Server.PostJob([fn = std::move(fn), mac, state, oldMac] { fn(mac, state, oldMac); });
+    boost::asio::post(*strand, [fn = std::move(fn), mac, state, oldMac] { fn(mac, state, oldMac); });
 }
 
 void CiSCSIConnectManager::OnAddUser_(const SessionPtr& session)

@@ -38,6 +38,7 @@
 #include <boost/json/value.hpp>
 #include <rapidjson/document.h>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/json/object.hpp>
 #include <boost/multi_index/member.hpp>
 #include <boost/multi_index/ordered_index.hpp>
@@ -330,6 +331,11 @@ public:
     std::mutex m_HookMutex;
     DelBootMenuHook m_fnDelBootMenu;
     ClientStateHook m_fnClientState;
+    // Client states reach the DHCP server in the order they were made: a
+    // changed MAC's state 5 carries the old state over only before a state 4
+    // of the new MAC. Made with the first state, under m_HookMutex.
+    using StateStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+    std::shared_ptr<StateStrand> m_StateStrand;
     uint32_t m_dwDHCPStart = 0;
     uint32_t m_dwDHCPEnd = 0;
     uint32_t m_dwDHCPMask = 0xFFFFFFFFu;
