@@ -97,8 +97,8 @@ fs::path TempPathOf(const fs::path& path)
     return fs::path(path.string() + ".tmp");
 }
 
-// Writes the bytes to "<path>.tmp" (created fresh, 0600) and syncs them.
-bool WriteTemp(const fs::path& temp, const std::vector<unsigned char>& bytes)
+// Writes the bytes to the temporary file (created fresh, 0600) and syncs them.
+bool WriteTemp(const fs::path& temp, const void* data, std::size_t size)
 {
     // A leftover of a killed save goes first, so that the file is created
     // here, 0600, and not merely truncated with the rights it had.
@@ -106,7 +106,7 @@ bool WriteTemp(const fs::path& temp, const std::vector<unsigned char>& bytes)
     int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
-    bool ok = WriteBinaryFile(fd, bytes.data(), static_cast<int>(bytes.size()), 0) && ::fsync(fd) == 0;
+    bool ok = orvane_detail::WriteAllAt(fd, data, size, 0) && ::fsync(fd) == 0;
     ok = CloseBinaryFile(fd) && ok;
     if (!ok)
         RemoveFile(temp);
@@ -122,16 +122,7 @@ bool ReplaceBy(const fs::path& from, const fs::path& to)
 // Writes the file so that a reader sees either the old or the new content.
 bool WriteWhole(const fs::path& path, const std::vector<unsigned char>& bytes)
 {
-    fs::path temp = TempPathOf(path);
-    if (!WriteTemp(temp, bytes))
-        return false;
-    if (!ReplaceBy(temp, path))
-    {
-        RemoveFile(temp);
-        return false;
-    }
-    // Not durable until the folder holds the new name.
-    return SyncFolderOf(path);
+    return COptionFile::ReplaceFileWhole(path, bytes.data(), bytes.size(), TempPathOf(path));
 }
 
 bool Exists(const fs::path& path)
@@ -141,6 +132,19 @@ bool Exists(const fs::path& path)
 }
 
 }  // namespace
+
+bool COptionFile::ReplaceFileWhole(const fs::path& path, const void* data, std::size_t size, const fs::path& temp)
+{
+    if (!WriteTemp(temp, data, size))
+        return false;
+    if (!ReplaceBy(temp, path))
+    {
+        RemoveFile(temp);
+        return false;
+    }
+    // Not durable until the folder holds the new name.
+    return SyncFolderOf(path);
+}
 
 COptionFile::COptionFile(const fs::path& mainPath)
 {
@@ -335,7 +339,7 @@ bool COptionFile::SaveEncoded(const std::vector<unsigned char>& bytes)
 
     // The new text is complete and synced before the old one moves.
     fs::path temp = TempPathOf(m_sFilePath);
-    if (!WriteTemp(temp, bytes))
+    if (!WriteTemp(temp, bytes.data(), bytes.size()))
         return false;
     if (Exists(m_sFilePath))
     {

@@ -1,0 +1,101 @@
+// CAdminClient: the client service's root object, one per process. It owns
+// the I/O context and its five workers, the process log, the block pool, the
+// boot parameters and status records, every message connection (the server
+// link, the desktop program, peers) and the one-second timer, and hands each
+// incoming message to the handler of its connection's role.
+//
+// Lock order: the client lock, then a connection's lock, then the log lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include "OrvaneDll/foundation/DeadlineTimer.h"
+#include "OrvaneDll/foundation/HardwareInfo.h"
+#include "OrvaneDll/records/DelayReboot.h"
+#include "OrvaneInstall/service/AdminClientBase.h"
+#include "OrvaneInstall/service/AdminConnection.h"
+#include "OrvaneInstall/service/ClientServiceStatus.h"
+#include "OrvaneInstall/service/IoServiceWrap.h"
+
+class CSector4KPool;
+
+class CAdminClient : public CAdminClientBase, public std::enable_shared_from_this<CAdminClient>
+{
+public:
+    static constexpr const char* kVersion = "1.8.6969.20221207";
+    static constexpr size_t kWorkerThreads = 5;
+    static constexpr uint64_t kBlockPoolBytes = 5ull * 1024 * 1024;
+    // Start-up steps that run once the system has been up this long no longer do.
+    static constexpr long kFirstMinutesSeconds = 600;
+
+    CAdminClient();
+    ~CAdminClient() override;
+
+    bool Start(int run) override;
+    bool Stop() override;
+    bool OnShutdown() override { return true; }
+    int handle_message(std::shared_ptr<CAdminMsg> msg, CAdminConnection* connection) override;
+    ISCSI_PARAMETER_* GetPIscsiParameter() override { return &m_ServiceStatus.m_IscsiParameter; }
+
+    // Forgets the VHD update status.
+    void Reset();
+    // "set.ini" in the folder "Boot" of the boot volume.
+    boost::filesystem::path GetSetFilePath() const;
+    // Platform hooks: nothing to do here.
+    virtual bool InitService() { return true; }
+    virtual bool StartVNCServer(const std::string& password, unsigned port) { return true; }
+
+    // The server link was lost now / stands again.
+    void MarkServerLost();
+    void ClearServerLost();
+    // True while the link is lost and has been for more than `ms`.
+    bool ServerLostLongerThan(uint32_t ms) const;
+    // True during the first ten minutes after the system started.
+    static bool InFirstTenMinutes();
+
+    // Workers joined by the last Stop.
+    size_t JoinedThreads() const { return m_nJoinedThreads; }
+    boost::asio::io_context& io_context() { return m_IoService.context(); }
+
+    VHD_UPDATE_STATUS m_VHDUpdateStatus;
+    uint32_t m_bUpdateRunning = 0;
+    uint32_t m_bUpdateStopped = 0;
+    uint32_t m_nTick = 1;
+    Service_Status m_ServiceStatus;
+    std::shared_ptr<CSector4KPool> m_pSectorPool;
+    ioservice_wrap m_IoService;
+    std::list<std::shared_ptr<CAdminConnection>> m_ConnectList;
+    std::shared_ptr<CAdminConnection> m_pServerLink;
+    boost::mutex m_ClientLock;
+    std::shared_ptr<CDeadlineTimer<boost::mutex>> m_pTimer;
+    std::list<std::wstring> m_PeerSources;
+    std::string m_sReportText;
+    // Root of the boot volume as far as it is known.
+    boost::filesystem::path m_BootVolumeRoot;
+    DELAY_REBOOT_PARA_ m_DelayUpdate{};
+    DELAY_REBOOT_PARA_ m_DelayReboot{};
+    DELAY_REBOOT_PARA_ m_DelayShutdown{};
+
+protected:
+    // The start-up work posted by Start: reads the boot parameters.
+    virtual void InitHardwareInfo();
+    // Handlers of the four connection roles; 0: not handled.
+    virtual int handle_message_connect_server(std::shared_ptr<CAdminMsg> msg, CAdminConnection* connection) { return 0; }
+    virtual int handle_message_local_client(std::shared_ptr<CAdminMsg> msg, CAdminConnection* connection) { return 0; }
+    virtual int handle_message_remote_client(std::shared_ptr<CAdminMsg> msg, CAdminConnection* connection) { return 0; }
+    virtual int handle_message_connect_client(std::shared_ptr<CAdminMsg> msg, CAdminConnection* connection) { return 0; }
+
+private:
+    // "Not lost" is this flag, never a stamp of 0: the monotonic count
+    // passes 0 every 49.7 days.
+    std::atomic<bool> m_bServerLost{false};
+    std::atomic<uint32_t> m_nServerLostTime{0};
+    size_t m_nJoinedThreads = 0;
+};

@@ -1,0 +1,76 @@
+// Where the client service meets the machine: the folders and files it
+// reads and writes and the actions that change the machine (reboot, power
+// off, host name, clock, core dumps, priority, the DHCP client). Production
+// code takes every one of them from this record; tests point the folders at
+// their own trees and put each action on a recorder, so that no test
+// restarts, renames or re-clocks the machine it runs on.
+//
+// The defaults can be overridden from the service's own settings file, read
+// only when root owns it and no one else may write it (its entries name
+// files the service writes as root, and programs it runs).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+class CAdapterInfo;
+
+struct ClientSystem_
+{
+    std::string sHostRoot = "/dev/host";           // the mounted boot volume
+    std::string sIbftRoot = "/sys/firmware/ibft";  // the iSCSI boot firmware table
+    std::string sResolvConf = "/etc/resolv.conf";
+    std::string sLeaseFile = "/var/lib/dhcp/dhclient.leases";
+    std::string sDhclient = "dhclient";
+    std::string sProgramFolder;  // empty: the folder of the running program
+    // Name servers for entries of the boot script that carry none; no public
+    // resolver is built in.
+    std::string sDefaultDns1;
+    std::string sDefaultDns2;
+
+    // Seconds since the system started.
+    std::function<long()> uptime;
+    // Delayed forms: sync, then the system's reboot / power-off command.
+    std::function<bool()> reboot;
+    std::function<bool()> powerOff;
+    // 0 on success, else an errno value.
+    std::function<int(const std::string&)> setHostName;
+    std::function<bool(std::time_t)> setClock;
+    // Core files: unlimited limit and the "dump.%e.%s.%t" pattern.
+    std::function<void()> raiseCoreLimit;
+    std::function<void()> setCorePattern;
+    std::function<void(pid_t)> renice;
+    // Runs the DHCP client once and waits for it.
+    std::function<void()> runDhclient;
+    std::function<int()> daemonize;  // daemon(0, 0)
+    // Fills the adapter list of the machine.
+    std::function<void(CAdapterInfo&)> readAdapters;
+
+    // The defaults: every action reaches the real machine.
+    ClientSystem_();
+
+    boost::filesystem::path ProgramFolder() const;
+};
+
+// The process-wide record; change it only before the service starts.
+ClientSystem_& ClientSystem();
+
+// Name of the service's own settings file in its program folder.
+inline constexpr const char* kClientSystemFileName = "OrvaneInstall.ini";
+
+// Applies the section "system" of the file (keys HostRoot, IbftRoot,
+// ResolvConf, LeaseFile, Dhclient, ProgramFolder, Dns1, Dns2) to the record.
+// False, record unchanged and logged, when the file is missing, is no
+// regular file, is not owned by root or may be written by group or others.
+bool LoadClientSystemFile(const boost::filesystem::path& path, ClientSystem_& system);
+
+// Runs a program with arguments (no shell) and waits; its exit status, or -1
+// when it could not be started or did not exit normally.
+int RunProgram(const std::vector<std::string>& argv);
