@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include <gtest/gtest.h>
+#include <boost/make_shared.hpp>
 
 #include "OrvaneDll/foundation/MonotonicClock.h"
 #include "OrvaneDll/foundation/Sector4KPool.h"
@@ -184,6 +185,46 @@ TEST_F(AdminClientTest, ResetAndSettingsPathAndRecords)
     EXPECT_TRUE(client.OnShutdown());
     EXPECT_TRUE(client.InitService());
     EXPECT_TRUE(client.StartVNCServer("pw", 5900));
+}
+
+// The adapters are the test's; the connection is a real loopback one.
+class AdapterClient : public CAdminClient
+{
+public:
+    std::vector<std::string> m_Addresses;
+
+protected:
+    void RefreshAdapters() override
+    {
+        m_AdapterInfo.m_Adapters.clear();
+        for (const auto& address : m_Addresses)
+        {
+            auto adapter = boost::make_shared<AdapterNetwork>();
+            adapter->SetIpAddress(address.c_str());
+            m_AdapterInfo.m_Adapters.push_back(adapter);
+        }
+    }
+};
+
+TEST_F(AdminClientTest, LoginAdapterCarriesTheConnectionsLocalAddress)
+{
+    AdapterClient client;
+    auto pool = std::make_shared<CSector4KPool>();
+    auto connection = std::make_shared<CAdminConnection>(client.io_context(), pool, client, connect_server);
+    boost::asio::ip::tcp::acceptor acceptor(client.io_context(),
+                                            {boost::asio::ip::address_v4::loopback(), 0});
+    connection->socket().connect(acceptor.local_endpoint());
+
+    client.m_Addresses = {"10.0.0.5", "127.0.0.1"};
+    auto adapter = client.GetLoginAdapterNetwork(connection.get());
+    ASSERT_TRUE(adapter);
+    EXPECT_STREQ(adapter->m_IPAddress.String, "127.0.0.1");
+    client.m_Addresses = {"10.0.0.5", "10.0.0.6"};
+    adapter = client.GetLoginAdapterNetwork(connection.get());
+    ASSERT_TRUE(adapter);
+    EXPECT_STREQ(adapter->m_IPAddress.String, "10.0.0.5") << "no match: the first";
+    client.m_Addresses.clear();
+    EXPECT_FALSE(client.GetLoginAdapterNetwork(connection.get()));
 }
 
 uint32_t g_nFakeNow = 0;
