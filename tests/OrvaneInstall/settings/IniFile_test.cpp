@@ -95,6 +95,22 @@ TEST(IniFile, SaveWritesHeadersOnlyWhenNeeded)
     EXPECT_EQ(ini.Save(), L"[]\r\na=1\r\n[x]\r\nb=2\r\n");
 }
 
+// Found by the fuzz program: the line format cannot carry a value that
+// begins with "=" ("k==v" reads as v); every other value comes back.
+TEST(IniFile, SavedValuesReadBackButALeadingEqualsSign)
+{
+    CIniFile ini;
+    ini.SetValue(L"s", L"plain", std::wstring(L"a=b;c [d]"));
+    ini.SetValue(L"s", L"eq", std::wstring(L"=x"));
+    CIniFile back;
+    ASSERT_TRUE(back.Open(ini.Save()));
+    std::wstring value;
+    EXPECT_TRUE(back.GetValue(L"s", L"plain", value));
+    EXPECT_EQ(value, L"a=b;c [d]");
+    EXPECT_TRUE(back.GetValue(L"s", L"eq", value));
+    EXPECT_EQ(value, L"x");
+}
+
 TEST(IniFile, SetValueFormsAndSectionOperations)
 {
     CIniFile ini;
