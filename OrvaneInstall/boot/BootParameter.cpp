@@ -288,7 +288,7 @@ std::wstring GetServerTargetIP(ISCSI_PARAMETER_& record, CAdapterInfo* adapters)
 {
     if (!IsIPString(record.m_sTargetIP) && adapters)
     {
-        ClientSystem().runDhclient();
+        ClientSystem().runDhclient(ClientSystem().sDhclient);
         record.m_sTargetIP = ReadDHCPServerIPFromLeases(ClientSystem().sLeaseFile.c_str());
     }
     if (!IsIPString(record.m_sTargetIP))

@@ -81,7 +81,7 @@ bool IsScriptWord(const std::string& text)
     });
 }
 
-std::string DottedOrEmpty(uint32_t address)
+std::string Dotted(uint32_t address)
 {
     return ws2utf8(ip2wstring(address));
 }
@@ -477,19 +477,19 @@ bool USBBOOTISO_COMPUTER_::GetFromISCSI(const ISCSI_PARAMETER_* record, const st
     if (!record->m_bLocalDHCP)
     {
         if (IsValidIP(record->m_dwIP))
-            m_sIP = DottedOrEmpty(record->m_dwIP);
+            m_sIP = Dotted(record->m_dwIP);
         if (record->m_dwMask == 0xFFFFFFFFu || IsValidIP(record->m_dwMask))
-            m_sNetmask = DottedOrEmpty(record->m_dwMask);
+            m_sNetmask = Dotted(record->m_dwMask);
         if (IsValidIP(record->m_dwGateway))
-            m_sGateway = DottedOrEmpty(record->m_dwGateway);
+            m_sGateway = Dotted(record->m_dwGateway);
         if (IsValidIP(record->m_dwDNS1))
-            m_sDns1 = DottedOrEmpty(record->m_dwDNS1);
+            m_sDns1 = Dotted(record->m_dwDNS1);
         if (IsValidIP(record->m_dwDNS2))
-            m_sDns2 = DottedOrEmpty(record->m_dwDNS2);
+            m_sDns2 = Dotted(record->m_dwDNS2);
     }
     if (record->m_Mac != CMac())
         m_sMac = ws2utf8(mac2wstring(record->m_Mac));
-    m_sDHCPServer = DottedOrEmpty(record->m_dwDHCPIP);
+    m_sDHCPServer = Dotted(record->m_dwDHCPIP);
     m_bLocalDHCP = record->m_bLocalDHCP;
     return true;
 }

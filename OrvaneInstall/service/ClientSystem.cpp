@@ -50,7 +50,7 @@ ClientSystem_::ClientSystem_()
     raiseCoreLimit = RaiseCoreLimit;
     setCorePattern = [] { RunFixedCommand("sysctl -w kernel.core_pattern=dump.%e.%s.%t"); };
     renice = [](pid_t pid) { RunProgram({"renice", "-n", "-5", "-p", std::to_string(pid)}); };
-    runDhclient = [this] { RunProgram({sDhclient}); };
+    runDhclient = [](const std::string& program) { RunProgram({program}); };
     daemonize = [] { return ::daemon(0, 0); };
     readAdapters = [](CAdapterInfo& adapters) { adapters.Init(false, false, false, true); };
 }

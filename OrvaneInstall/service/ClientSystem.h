@@ -47,8 +47,8 @@ struct ClientSystem_
     std::function<void()> raiseCoreLimit;
     std::function<void()> setCorePattern;
     std::function<void(pid_t)> renice;
-    // Runs the DHCP client once and waits for it.
-    std::function<void()> runDhclient;
+    // Runs the DHCP client (sDhclient is passed) once and waits for it.
+    std::function<void(const std::string&)> runDhclient;
     std::function<int()> daemonize;  // daemon(0, 0)
     // Fills the adapter list of the machine.
     std::function<void(CAdapterInfo&)> readAdapters;

@@ -283,7 +283,10 @@ TEST_F(BootParameterTest, ServerAddressPrefersTheDhcpServer)
 
     // No address: the DHCP client's lease names the server.
     int dhclientRuns = 0;
-    ClientSystem().runDhclient = [&] { ++dhclientRuns; };
+    ClientSystem().runDhclient = [&](const std::string& program) {
+        EXPECT_EQ(program, "dhclient");
+        ++dhclientRuns;
+    };
     ClientSystem().sLeaseFile = (m_Dir / "leases").string();
     WriteText(m_Dir / "leases", "lease {\n  option dhcp-server-identifier 10.0.0.77;\n}\n");
     ISCSI_PARAMETER_ none;

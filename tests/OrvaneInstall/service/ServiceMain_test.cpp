@@ -80,7 +80,7 @@ private:
     system.reboot = system.powerOff = [] { return false; };
     system.setHostName = [](const std::string&) { return 0; };
     system.setClock = [](std::time_t) { return false; };
-    system.runDhclient = [] {};
+    system.runDhclient = [](const std::string&) {};
     ServiceOptions_ options;
     options.bForeground = foreground;
     options.makeClient = [signalsInStart] { return std::make_shared<CountingClient>(signalsInStart); };
