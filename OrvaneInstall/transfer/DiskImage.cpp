@@ -200,6 +200,12 @@ bool CDiskImage::Close_(bool noFlush, bool remove)
         m_Index.UpdateImageInfo(m_nPendingTime, m_nSize, nullptr, nullptr);
     }
     m_Index.Close(noFlush, remove);
+    if (remove)
+    {
+        // An index that did not open (empty, damaged) goes as well.
+        boost::system::error_code ec;
+        fs::remove(CFileIndex::GenIndexFilePath(m_Path), ec);
+    }
     if (m_pCompare)
     {
         m_pCompare->Close(true, false);
