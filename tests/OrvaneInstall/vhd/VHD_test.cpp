@@ -535,3 +535,68 @@ TEST(CVHD, FullDiskFailsTheWrite)
     ASSERT_TRUE(ok);
     EXPECT_FALSE(wrote);
 }
+
+// A disk with an MBR and a FAT partition, made by sfdisk and mkfs.fat and
+// converted by qemu-img, read through the chain's partition view.
+TEST(CDiskPartitionsVHD, SeesThePartitionsAndCompactsToTheUsedClusters)
+{
+    CTempDir dir;
+    const fs::path raw = dir / "disk.raw", file = dir / "disk.vhd", part = dir / "part.raw";
+    ASSERT_EQ(::Run("truncate -s 64M " + Q(raw) + " && printf 'label: dos\\nstart=2048, size=129024, type=c\\n' | "
+                    "sfdisk -q " + Q(raw) + " >/dev/null 2>&1"),
+              0);
+    ASSERT_EQ(::Run("truncate -s 66060288 " + Q(part) + " && mkfs.fat -F 32 -S 512 " + Q(part) + " >/dev/null 2>&1"), 0);
+    // Files spread over the volume, then most of them deleted: their
+    // clusters are free but still hold data.
+    std::string mcopy = "export MTOOLS_SKIP_CHECK=1; ";
+    for (int i = 0; i < 12; ++i)
+    {
+        const fs::path f = dir / ("f" + std::to_string(i) + ".bin");
+        WriteText(f, RandomBytes(3 * kMiB, 40 + i));
+        mcopy += "mcopy -i " + Q(part) + " " + Q(f) + " ::/ && ";
+    }
+    for (int i = 0; i < 12; i += 2)
+        mcopy += "mdel -i " + Q(part) + " ::/f" + std::to_string(i) + ".bin && ";
+    mcopy += "true";
+    ASSERT_EQ(::Run(mcopy + " >/dev/null 2>&1"), 0);
+    ASSERT_EQ(::Run("dd if=" + Q(part) + " of=" + Q(raw) + " bs=512 seek=2048 conv=notrunc status=none"), 0);
+    ASSERT_EQ(::Run("qemu-img convert -f raw -O vpc -o subformat=dynamic,force_size=on " + Q(raw) + " " + Q(file)), 0);
+    const std::string before = QemuRaw(dir, file);
+
+    {
+        CDiskPartitionsVHD view;
+        ASSERT_TRUE(view.Open(file));
+        EXPECT_EQ(view.m_nDiskSize, 64 * kMiB);
+        EXPECT_EQ(view.GetPartitionCount(), 1u);
+        bool found = false;
+        for (const auto& p : view.m_Partitions)
+            if (p->reader && p->offset == 2048 * 512)
+                found = true;
+        EXPECT_TRUE(found);
+        const int64_t size = FileSize(file);
+        ASSERT_TRUE(view.CompressDisk());
+        EXPECT_LT(FileSize(file), size - int64_t(12 * kMiB));
+    }
+    // The files that remain read back the same, through qemu-img.
+    const fs::path after = dir / "after.raw";
+    ASSERT_EQ(::Run("qemu-img convert -O raw --image-opts driver=vpc,force_size_calc=current_size,file.filename=" +
+                    file.string() + " " + Q(after)),
+              0);
+    ASSERT_EQ(::Run("dd if=" + Q(after) + " of=" + Q(part) + " bs=512 skip=2048 status=none"), 0);
+    for (int i = 1; i < 12; i += 2)
+    {
+        const fs::path back = dir / ("back" + std::to_string(i) + ".bin");
+        ASSERT_EQ(::Run("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + Q(part) + " ::/f" + std::to_string(i) + ".bin " +
+                        Q(back) + " >/dev/null 2>&1"),
+                  0);
+        EXPECT_TRUE(ReadText(back) == ReadText(dir / ("f" + std::to_string(i) + ".bin"))) << i;
+    }
+    EXPECT_TRUE(ReadText(after).substr(0, 2048 * 512) == before.substr(0, 2048 * 512));  // MBR and the gap
+
+    // No partition table: refused, and the chain is left closed.
+    const fs::path blank = dir / "blank.vhd";
+    ASSERT_TRUE(CreateVHDFile(blank, 8 * kMiB));
+    CDiskPartitionsVHD none;
+    EXPECT_FALSE(none.Open(blank));
+    EXPECT_FALSE(none.IsOpen());
+}
