@@ -521,3 +521,51 @@ TEST_F(PeerLink, SilenceOf30SecondsSendsTheWaitingRequestsAgainAndAWrongAnswerCl
     EXPECT_EQ(r.p[0], 4u);
     EXPECT_EQ(FileSize(m_Dir / "r.vhd.tmp"), 0);
 }
+
+// A source with the right index that flips one byte of its first answer.
+TEST_F(PeerLink, DataThatDisagreesWithTheIndexIsNeverWritten)
+{
+    const std::string data = RandomBytes(3 * 655360 + 777, 12);
+    WriteText(m_Dir / "src.vhd", data);
+    {
+        CFileIndex index;
+        ASSERT_TRUE(index.Create(CFileIndex::GenIndexFilePath(m_Dir / "src.vhd"), true));
+        ASSERT_TRUE(index.UpdateImageInfo(1700000000, data.size(), nullptr, nullptr));
+        for (uint64_t at = 0; at < data.size(); at += 65536)
+        {
+            const uint32_t n = uint32_t(std::min<uint64_t>(65536, data.size() - at));
+            uint32_t words[5];
+            calcu_sha1(data.data() + at, n, words);
+            ASSERT_TRUE(index.WriteImageSHA1(at, n, words));
+        }
+    }
+    const fs::path portFile = m_Dir / "port";
+    const std::string script = std::string(ORVANE_TEST_SRC_DIR) + "/lying_source.py";
+    FILE* peer = ::popen(("/usr/bin/python3 '" + script + "' '" + (m_Dir / "src.vhd").string() + "' '" +
+                          (m_Dir / "src.vhd.sha1").string() + "' '" + portFile.string() + "'")
+                             .c_str(),
+                         "r");
+    ASSERT_NE(peer, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return !ReadText(portFile).empty(); }, 10000ms));
+    const uint16_t port = uint16_t(std::stoi(ReadText(portFile)));
+    auto link = std::make_shared<CReceiver>(m_Io, m_Sectors);
+    link->socket().connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
+    ASSERT_TRUE(link->StartRead());
+    auto image = std::make_shared<CDiskImage>(m_Dir / "got.vhd.tmp");
+    ASSERT_TRUE(image->Create());
+    image->m_nDiskID = 3;
+    {
+        boost::mutex::scoped_lock lock(link->Mutex());
+        link->AttachImage(image);
+    }
+    ASSERT_TRUE(link->Sent(kDownloadRequest, 3));
+    ASSERT_TRUE(WaitUntil([&] { return link->m_bDone.load(); }, 20000ms));
+    link->Close();
+    char line[64] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, peer), nullptr);
+    ::pclose(peer);
+    EXPECT_STREQ(line, "closed 3\n");  // the 36 the client sent
+    EXPECT_EQ(FileSize(m_Dir / "got.vhd.tmp"), 0);
+    const std::vector<uint16_t> codes = link->Codes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), kSha1Piece), 51);
+}
