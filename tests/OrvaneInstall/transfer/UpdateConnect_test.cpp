@@ -6,7 +6,12 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
 #include "OrvaneDiskAPI/api/DiskFileApi.h"
+#include "OrvaneDll/foundation/LogSystem.h"
 #include "OrvaneDll/disk/FileIndex.h"
 #include "OrvaneDll/foundation/Endian.h"
 #include "OrvaneDll/foundation/MonotonicClock.h"
@@ -568,4 +573,122 @@ TEST_F(PeerLink, DataThatDisagreesWithTheIndexIsNeverWritten)
     EXPECT_EQ(FileSize(m_Dir / "got.vhd.tmp"), 0);
     const std::vector<uint16_t> codes = link->Codes();
     EXPECT_EQ(std::count(codes.begin(), codes.end(), kSha1Piece), 51);
+}
+
+namespace
+{
+// An honest python source over `image` (no index), and a loop thread.
+struct HonestSource
+{
+    FILE* peer = nullptr;
+    uint16_t port = 0;
+    HonestSource(const CTempDir& dir, const fs::path& image)
+    {
+        const fs::path portFile = dir / "port";
+        const std::string script = std::string(ORVANE_TEST_SRC_DIR) + "/lying_source.py";
+        peer = ::popen(("/usr/bin/python3 '" + script + "' '" + image.string() + "' - '" + portFile.string() +
+                        "' honest >/dev/null")
+                           .c_str(),
+                       "r");
+        if (peer && WaitUntil([&] { return !ReadText(portFile).empty(); }, 10000ms))
+            port = uint16_t(std::stoi(ReadText(portFile)));
+    }
+    ~HonestSource()
+    {
+        if (peer)
+            ::pclose(peer);
+    }
+};
+
+// Downloads `target` from the source on `port`; true when the source's 73 came.
+bool Download(uint16_t port, const std::shared_ptr<CDiskImage>& image)
+{
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::thread loop([&] { io.run(); });
+    auto sectors = std::make_shared<CSector4KPool>();
+    bool done = false;
+    {
+        auto link = std::make_shared<CReceiver>(io, sectors);
+        boost::system::error_code ec;
+        link->socket().connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+        if (!ec && link->StartRead())
+        {
+            image->m_nDiskID = 2;
+            {
+                boost::mutex::scoped_lock lock(link->Mutex());
+                link->AttachImage(image);
+            }
+            link->Sent(kDownloadRequest, 2);
+            done = WaitUntil([&] { return link->m_bDone.load(); }, 60000ms);
+            boost::mutex::scoped_lock lock(link->Mutex());
+            link->CloseDiskImage();
+        }
+        link->Close();
+    }
+    work.reset();
+    io.stop();
+    loop.join();
+    return done;
+}
+}  // namespace
+
+TEST(DownloadFaults, KilledMidDownloadResumesToTheSameBytes)
+{
+    CTempDir dir;
+    const std::string data = RandomBytes(64u << 20, 21);
+    WriteText(dir / "src.vhd", data);
+    HonestSource source(dir, dir / "src.vhd");
+    ASSERT_NE(source.port, 0);
+    const fs::path tmp = dir / "got.vhd.tmp";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        auto image = std::make_shared<CDiskImage>(tmp);
+        if (image->Create())
+            Download(source.port, image);
+        ::_exit(0);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return FileSize(tmp) > int64_t(4u << 20); }, 30000ms));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const int64_t cut = FileSize(tmp);
+    EXPECT_LT(cut, int64_t(data.size())) << "the download ended before the kill";
+    auto image = std::make_shared<CDiskImage>(tmp);
+    ASSERT_TRUE(image->OpenResume(true));
+    EXPECT_EQ(image->m_nTransferred % 65536, 0u);
+    ASSERT_TRUE(Download(source.port, image));
+    EXPECT_EQ(::Run("cmp -s '" + (dir / "src.vhd").string() + "' '" + tmp.string() + "'"), 0);
+}
+
+TEST(DownloadFaults, FullDiskEndsTheDownloadWithALogEntry)
+{
+    CTempDir dir;
+    const fs::path small = dir / "small";
+    fs::create_directory(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    CLogSystem log;
+    ASSERT_TRUE(log.StartLog(dir.path(), L"client"));
+    const std::string data = RandomBytes(3u << 20, 22);
+    WriteText(dir / "src.vhd", data);
+    bool done = false;
+    {
+        HonestSource source(dir, dir / "src.vhd");
+        if (source.port != 0)
+        {
+            auto image = std::make_shared<CDiskImage>(small / "got.vhd.tmp");
+            if (image->Create())
+                done = Download(source.port, image);
+        }
+    }
+    const int64_t got = FileSize(small / "got.vhd.tmp");
+    ::umount2(small.c_str(), MNT_DETACH);
+    EXPECT_TRUE(done);  // the client closed the image (36, then the source's 73)
+    EXPECT_LE(got, int64_t(1u << 20));
+    const std::string text = ReadFolderText(dir.path());
+    EXPECT_NE(text.find("CDiskImage write failed"), std::string::npos);
+    EXPECT_NE(text.find("OnReadImageResponse error, send iCOMMAND_CLOSEIMAGE"), std::string::npos);
 }
