@@ -255,7 +255,11 @@ bool CVHD::Write(uint64_t offset, const void* data, uint32_t length, uint32_t& w
         }
         const uint64_t base = uint64_t(sector) * kSectorSize;
         if (!PWrite(base + m_nBitmapSize + inBlock, src, bytes) || !PWrite(base, bitmap.data(), bitmap.size()))
+        {
+            ORVANE_LOG(L"CVHD::Write failed: " << m_Path.wstring() << L", offset: " << offset << L", errno "
+                                               << errno);
             return false;
+        }
         src += bytes;
         left -= bytes;
         ++block;

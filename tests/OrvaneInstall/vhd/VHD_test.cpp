@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "OrvaneDll/foundation/Endian.h"
+#include "OrvaneDll/foundation/LogSystem.h"
 #include "OrvaneDll/foundation/filesystem.h"
 #include "OrvaneInstall/vhd/VHDList.h"
 #include "tests/support/TestSupport.h"
@@ -520,6 +521,8 @@ TEST(CVHD, FullDiskFailsTheWrite)
     fs::create_directory(mnt);
     if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
         GTEST_SKIP() << "cannot mount a tmpfs here";
+    CLogSystem log;
+    ASSERT_TRUE(log.StartLog(dir.path(), L"client"));
     const fs::path file = mnt / "f.vhd";
     bool ok = CreateVHDFile(file, 64 * kMiB);
     std::string data(2 * kMiB, 'z');
@@ -534,6 +537,7 @@ TEST(CVHD, FullDiskFailsTheWrite)
     ::umount2(mnt.c_str(), MNT_DETACH);
     ASSERT_TRUE(ok);
     EXPECT_FALSE(wrote);
+    EXPECT_NE(ReadFolderText(dir.path()).find("CVHD::Write failed"), std::string::npos);
 }
 
 // A disk with an MBR and a FAT partition, made by sfdisk and mkfs.fat and
