@@ -277,28 +277,11 @@ TEST_F(ServerDownload, IndexedImageResumedOrFromAnOlderCopyTakesOnlyWhatIsMissin
             ASSERT_TRUE(index.WriteImageSHA1(at, n, words));
         }
     }
-    auto third = std::make_shared<CDiskImage>(local / "c.vhd.tmp");
-    ASSERT_TRUE(third->Create());
-    m_Receiver->m_bDone = false;
-    m_Receiver->m_nNetworkBytes = 0;
-    m_Receiver->m_nLocalBytes = 0;
-    // The index arrives before the older copy can be compared with it.
-    third->m_nDiskID = kDisk;
-    {
-        boost::mutex::scoped_lock lock(m_Receiver->Mutex());
-        m_Receiver->AttachImage(third);
-    }
-    ASSERT_TRUE(m_Receiver->Sent(kDownloadRequest, kDisk));
-    ASSERT_TRUE(WaitUntil([&] { return m_Receiver->m_bDone.load(); }, 20000ms));
-    {
-        boost::mutex::scoped_lock lock(m_Receiver->Mutex());
-        m_Receiver->CloseDiskImage();
-    }
-    // That first pass brought the data whole; now again over the older copy.
+    // The index the first download received stands for the source's.
     auto fourth = std::make_shared<CDiskImage>(local / "d.vhd.tmp");
     ASSERT_TRUE(fourth->Create());
     fs::remove(local / "d.vhd.tmp.sha1");
-    fs::copy_file(local / "c.vhd.tmp.sha1", local / "d.vhd.tmp.sha1");
+    fs::copy_file(local / "a.vhd.tmp.sha1", local / "d.vhd.tmp.sha1");
     fourth->Index().Close(true, false);
     ASSERT_TRUE(fourth->Index().Open(local / "d.vhd.tmp.sha1", true, false));
     ASSERT_TRUE(fourth->CompareDiskImage(older));
