@@ -145,8 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         link->ResendMsgOnTimeout();
         // The file never grows past the largest size the image was given.
         bound = std::max(bound, image->m_nSize);
-        const uint64_t length = boost::filesystem::file_size(image->Path(), ec);
-        if (!ec && length > bound)
+        const uint64_t fileLength = boost::filesystem::file_size(image->Path(), ec);
+        if (!ec && fileLength > bound)
             __builtin_trap();
     }
     link->CloseDiskImage();
