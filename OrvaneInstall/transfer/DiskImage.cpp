@@ -422,7 +422,8 @@ bool CDiskImage::WriteImage_(const CAdminMsg& msg)
     const uint64_t offset = msg.GetDataOffset();
     const uint32_t length = msg.GetDataLength();
     // In order only, never past the announced size, never compressed.
-    if (offset != m_nTransferred || length > m_nSize - m_nTransferred || msg.GetUncompressedLength() != 0)
+    if (offset != m_nTransferred || m_nTransferred > m_nSize || length > m_nSize - m_nTransferred ||
+        msg.GetUncompressedLength() != 0)
         return false;
     if (length == 0)
         return true;
