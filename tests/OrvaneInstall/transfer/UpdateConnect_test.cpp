@@ -675,3 +675,54 @@ TEST(DownloadFaults, FullDiskEndsTheDownloadWithALogEntry)
     EXPECT_NE(text.find("CDiskImage write failed"), std::string::npos);
     EXPECT_NE(text.find("OnReadImageResponse error, send iCOMMAND_CLOSEIMAGE"), std::string::npos);
 }
+
+TEST_F(PeerLink, DownloadAnswerChecksAndTheResumeAfterALogin)
+{
+    auto image = std::make_shared<CDiskImage>(m_Dir / "n.vhd.tmp");
+    ASSERT_TRUE(image->Create());
+    image->m_nDiskID = 6;
+    const auto answer = [&](uint64_t p1, uint64_t p2, uint64_t size, uint64_t index) {
+        auto msg = std::make_shared<CAdminMsg>();
+        msg->SetHead(kDownloadAnswer, p1, p2, 0, 0);
+        CListDataCommon item;
+        item.SetItemDataValU(CListDataCommon::kNumber1, size);
+        item.SetItemDataValU(CListDataCommon::kNumber1 + 3, index);
+        CMarkup doc;
+        item.Export(doc, TREELIST_XML_ATTRIBUTES, -1);
+        const std::string text = ws2utf8(doc.GetDoc());
+        msg->SetData(std::make_shared<CSectorConnectPool>(m_Sectors), text.data(), uint32_t(text.size()), false);
+        return msg;
+    };
+    boost::mutex::scoped_lock lock(m_Side->Mutex());
+    m_Side->AttachImage(image);
+    EXPECT_FALSE(m_Side->OnDownloadImageResponse(answer(1, 7, 1 << 20, 0), nullptr));  // another disk
+    EXPECT_FALSE(m_Side->OnDownloadImageResponse(answer(0, 6, 1 << 20, 0), nullptr));  // refused
+    EXPECT_FALSE(m_Side->OnDownloadImageResponse(
+        answer(1, 6, 1 << 20, 0), [](uint64_t, uint64_t, uint64_t) { return false; }));  // no room
+    // The source has an index and this one is still empty: it is asked for first.
+    EXPECT_TRUE(m_Side->OnDownloadImageResponse(answer(1, 6, 2000000, 1), nullptr));
+    EXPECT_TRUE(m_Side->SentList().empty());
+    EXPECT_TRUE(m_Side->ContinueDownloadOnLogin());  // the index again
+    lock.unlock();
+    EXPECT_EQ(m_Peer->WaitCount(kReadSha1, 2), 2u);
+    lock.lock();
+    // Without an index the data phase starts with three requests, and a
+    // new login sends exactly those again.
+    image->Index().Close(true, true);
+    EXPECT_TRUE(m_Side->FirstDownloadImageRequest());
+    EXPECT_EQ(m_Side->SentList().size(), 3u);
+    EXPECT_TRUE(m_Side->ContinueDownloadOnLogin());
+    lock.unlock();
+    EXPECT_EQ(m_Peer->WaitCount(kReadImage, 6), 6u);
+    const std::vector<ClientReply_> got = m_Peer->Take();
+    std::vector<uint64_t> offsets;
+    for (const auto& r : got)
+        if (r.code == kReadImage)
+            offsets.push_back(r.p[2]);
+    EXPECT_EQ(offsets, (std::vector<uint64_t>{0, 655360, 1310720, 0, 655360, 1310720}));
+    lock.lock();
+    // Reset with rewind: what was asked but not received is asked again.
+    m_Side->ResetDiskImage(true);
+    EXPECT_EQ(m_Side->GetDiskImageID(), 0u);
+    EXPECT_EQ(image->m_nRequest, 0u);
+}
