@@ -2,7 +2,8 @@
 // same run: a 640 KiB read answer written with its index check against one
 // pwrite of the same bytes; a 640 KiB upload message read with its SHA-1
 // values against pread plus hashing each 64 KiB; 64 KiB chain reads through
-// one and three VHD files against pread of a raw copy.
+// one and three VHD files (tables cached, and loaded afresh for each read)
+// against pread of a raw copy.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -209,6 +210,25 @@ void BM_ChainReadThreeLevels(benchmark::State& state)
     ChainRead(state, "top.vhd");
 }
 BENCHMARK(BM_ChainReadThreeLevels);
+
+// Cold table: each read opens the chain afresh, so every file's table is
+// loaded for it.
+void BM_ChainReadThreeLevelsCold(benchmark::State& state)
+{
+    Chain& c = TheChain();
+    std::string buffer(65536, '\0');
+    uint64_t at = 0;
+    for (auto _ : state)
+    {
+        CVHDList list(true);
+        uint32_t done = 0;
+        if (!list.Open(c.dir / "top.vhd", true) || !list.Read(at, buffer.data(), 65536, done))
+            state.SkipWithError("read failed");
+        at = (at + 65536) % kDisk;
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * 65536);
+}
+BENCHMARK(BM_ChainReadThreeLevelsCold);
 
 void BM_PreadRawBaseline(benchmark::State& state)
 {
