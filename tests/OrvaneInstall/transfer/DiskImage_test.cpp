@@ -27,10 +27,12 @@ struct Pools
 std::string IndexWords(const std::string& data, uint64_t offset, uint64_t length)
 {
     std::string out;
+    CTempDir dir;
+    const fs::path block = dir / "block.bin";
     for (uint64_t at = offset; at < offset + length; at += 65536)
     {
-        WriteText("/tmp/orvane-block.bin", data.substr(at, std::min<uint64_t>(65536, offset + length - at)));
-        const std::string hex = Trim(Shell("sha1sum /tmp/orvane-block.bin | cut -c1-40"));
+        WriteText(block, data.substr(at, std::min<uint64_t>(65536, offset + length - at)));
+        const std::string hex = Trim(Shell("sha1sum '" + block.string() + "' | cut -c1-40"));
         for (int w = 0; w < 5; ++w)
         {
             const uint32_t word = uint32_t(std::stoul(hex.substr(8 * w, 8), nullptr, 16));
