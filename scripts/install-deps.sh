@@ -52,6 +52,9 @@ PKGS=(
   # gcc and binutils), its MBR (binutils), and dnsmasq's router
   # advertisements (from dnsmasq-base above)
   gnu-efi gcc binutils
+  # client VHD files: a second reader of differencing chains (vhdiinfo and
+  # the python binding)
+  libvhdi-utils python3-libvhdi
 )
 
 missing=()
