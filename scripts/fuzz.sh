@@ -6,6 +6,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 bash scripts/install-deps.sh
+# Compiler cache as in scripts/test.sh: a clone elsewhere reuses what another compiled.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$top} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 runs=${FUZZ_RUNS:-20000}
 secs=${FUZZ_SECONDS:-8}
 

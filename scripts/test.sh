@@ -7,10 +7,13 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 bash scripts/install-deps.sh
+# Compiler cache: paths under the top hashed relative, the build folder not hashed, so a clone elsewhere reuses what another clone compiled.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$top} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 
 jobs=$(nproc)
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DORVANE_SANITIZE=address,undefined -DORVANE_SHARED_LIBS=ON -DORVANE_TESTS=ON -DORVANE_BENCH=ON
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DORVANE_SANITIZE=address,undefined -DORVANE_SHARED_LIBS=ON -DORVANE_TESTS=ON -DORVANE_BENCH=ON \
+  -DORVANE_TEST_RELATIVE_PATHS=ON
 cmake --build build/test -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
