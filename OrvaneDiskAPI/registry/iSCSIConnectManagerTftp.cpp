@@ -199,7 +199,10 @@ std::string CiSCSIConnectManager::MakeNewIPScript(const SessionPtr& session)
           ":label_error_ip",
           "prompt --key 0x20 Press SPACE key for input ip again otherwise use default: ${ip} && goto label_input_ip "
           "|| goto label_change_nameip",
-          ":label_change_nameip", "sanboot --drive 0x80 ${root-path}", "goto label_exit", ":label_start_boot",
+          // The reply's root path is hooked as drive 0x80 already: sanboot
+          // onto it would fail (address in use) and boot the old root path.
+          ":label_change_nameip", "set keep-san 0", "sanunhook --drive 0x80 ||", "clear keep-san",
+          "sanboot --drive 0x80 ${root-path}", "goto label_exit", ":label_start_boot",
           "chain tftp://${next-server}/menu.ipxe", ":label_exit", "exit 0"})
         Line(script, kTailPrefix, text);
     return script;

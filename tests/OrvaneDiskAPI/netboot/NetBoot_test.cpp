@@ -253,6 +253,30 @@ protected:
         EXPECT_TRUE(session->SaveToOption(1, 1, nullptr));
         return info.m_dwID;
     }
+    // Raw system disks of the computer for the machine's MAC, in menu order.
+    void AddComputerWithDisks(const std::vector<std::string>& images)
+    {
+        std::wstring ids;
+        for (size_t i = 0; i < images.size(); ++i)
+        {
+            _virdiskinfo info;
+            info.m_byType = 7;  // raw image
+            info.m_bIsSystemDisk = 1;
+            VirDiskText::CopyFixed(info.m_szName, (L"disk" + std::to_wstring(i + 1)).c_str());
+            VirDiskText::CopyFixed(info.m_szDiskPath, utf82ws(images[i]));
+            ASSERT_EQ(m_Server->m_VirDiskManager.AddLun(info, nullptr), 0);
+            ids += (ids.empty() ? L"" : L";") + std::to_wstring(info.m_dwID);
+        }
+        auto session = std::make_shared<CiSCSISession>(*m_Server);
+        CMac mac;
+        mac = std::wstring(kVmMac);
+        session->AddFromDHCP(1, L"vm", mac, kClientIP, 0);
+        session->m_sSystemDiskIDs = ids;
+        CiSCSIConnectManager& registry = m_Server->m_ConnectManager;
+        boost::mutex::scoped_lock lock(registry.m_UserMutex);
+        ASSERT_EQ(registry.AddSession_(session), 1);
+        ASSERT_TRUE(session->SaveToOption(1, 1, nullptr));
+    }
     // The computer's logical units over the disk manager's disks.
     void BindUnits()
     {
@@ -556,6 +580,104 @@ TEST_P(NetBootVmTest, TheMachineBootsTheMarkerDiskFromOurServers)
         EXPECT_NE(consoleText.find("snponly.efi"), std::string::npos);
     EXPECT_NE(consoleText.find("menu.ipxe"), std::string::npos) << consoleText;
     EXPECT_EQ(Sha256File(image), imageHash);
+}
+
+// iPXE hooks the reply's root path before it runs the menu script: the
+// entry chosen must still boot its own disk, not the root path's.
+TEST_P(NetBootVmTest, TheMenusSecondEntryChosenByKeysBootsTheSecondDisk)
+{
+    ORVANE_REQUIRE_PEER("qemu-system-x86_64");
+    ORVANE_REQUIRE_PEER("dnsmasq");
+    ORVANE_REQUIRE_PEER("as");
+    if (Uefi())
+    {
+        ORVANE_REQUIRE_PEER("gcc");
+        ORVANE_REQUIRE_PEER("mcopy");
+        if (!boost::filesystem::exists(kOvmf) || !boost::filesystem::exists("/usr/include/efi/efi.h"))
+            GTEST_SKIP() << "ovmf or gnu-efi missing (scripts/install-deps.sh)";
+    }
+    const std::string first = m_Dir.File("first.img");
+    const std::string second = m_Dir.File("second.img");
+    auto made = RunPeer("timeout 120 bash " ORVANE_TEST_SRC_DIR "/marker_disk.sh " + std::string(Uefi() ? "uefi" : "bios") +
+                        " " + Quote(first));
+    ASSERT_EQ(made.status, 0) << made.output;
+    // The same boot code; the text it prints from LBA 2047 names the disk.
+    ASSERT_EQ(::Run("cp " + Quote(first) + " " + Quote(second) + " && printf 'DISK2-LBA2047-OK\\r\\n\\0' | dd of=" +
+                    Quote(second) + " bs=512 seek=2047 conv=notrunc status=none"),
+              0);
+    auto logo = RunPeer("python3 " ORVANE_SOURCE_DIR "/OrvaneDiskAPI/netboot/make_logo.py " +
+                        Quote(m_Dir.File("logo.png")));
+    ASSERT_EQ(logo.status, 0) << logo.output;
+    Val(OPT_SysMenuTime, 60);  // the keys come well before the default
+
+    m_Server->GetSectorPool()->Load(64ull << 20);
+    m_Server->GetIOServicePool()->StartIOThread();
+    m_Server->GetIOServicePool()->StartIOThread();
+    m_Server->GetJobPool()->StartIOThread();
+    AddComputerWithDisks({first, second});
+    BindUnits();
+    StartDHCP();
+    CiSCSIConnectManager& registry = m_Server->m_ConnectManager;
+    ASSERT_TRUE(m_Server->GetIOServicePool()->StartStandaloneThread(registry.m_AcceptService, 1));
+    ASSERT_EQ(registry.Listen(), 1);
+
+    CChild ra;
+    ASSERT_TRUE(ra.Start({"timeout", "-k", "2", std::to_string(kBootSeconds + 30), "dnsmasq", "--no-daemon",
+                          "--conf-file=/dev/null", "--port=0", "--interface=tap0", "--bind-interfaces", "--user=root",
+                          "--group=root", "--enable-ra", "--dhcp-range=::,constructor:tap0,ra-only",
+                          "--dhcp-leasefile=" + m_Dir.File("leases"), "--log-facility=-"},
+                         m_Dir.File("dnsmasq.log")));
+    const std::string console = m_Dir.File("console.log");
+    const std::string marker = m_Dir.File("marker.log");
+    const std::string monitor = m_Dir.File("monitor.sock");
+    std::vector<std::string> qemu = {"timeout", std::to_string(kBootSeconds), "qemu-system-x86_64", "-accel", "tcg",
+                                     "-m", "512", "-display", "none", "-monitor", "unix:" + monitor + ",server,nowait",
+                                     "-serial", "file:" + console, "-serial", "file:" + marker,
+                                     "-netdev", "tap,id=n0,ifname=tap0,script=no,downscript=no", "-no-reboot"};
+    const std::string nic = std::string(Uefi() ? "virtio-net-pci,romfile=" : "e1000") +
+                            ",netdev=n0,mac=" + ws2utf8(kVmMac);
+    qemu.insert(qemu.end(), {"-device", nic});
+    if (Uefi())
+        qemu.insert(qemu.end(), {"-machine", "q35,graphics=off", "-bios", kOvmf});
+    else
+        qemu.insert(qemu.end(), {"-machine", "pc,graphics=off", "-boot", "order=n"});
+    CChild vm;
+    ASSERT_TRUE(vm.Start(qemu, m_Dir.File("qemu.log")));
+    const auto start = Clock::now();
+    auto within = [&] { return vm.Running() && Clock::now() - start < std::chrono::seconds(kBootSeconds + 5); };
+    bool menu = false;
+    while (within() && !(menu = ReadText(console).find("Please choose an operating system") != std::string::npos))
+        std::this_thread::sleep_for(200ms);
+    bool typed = false;
+    if (menu)
+    {
+        std::this_thread::sleep_for(1s);  // the menu reads keys once drawn
+        auto keys = RunPeer("printf 'sendkey down\\nsendkey ret\\n' | timeout 10 python3 -c \"import socket,sys,time\n"
+                            "s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])\n"
+                            "for line in sys.stdin: s.sendall(line.encode()); time.sleep(0.5)\n"
+                            "time.sleep(0.5)\" " + Quote(monitor));
+        typed = keys.status == 0;
+        EXPECT_TRUE(typed) << keys.output;
+    }
+    std::string booted;
+    while (within())
+    {
+        const std::string text = ReadText(marker);
+        if (text.find("LBA2047-OK") != std::string::npos)
+        {
+            booted = text;
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    vm.Stop();
+    ra.Stop();
+    const std::string consoleText = ReadText(console);
+    ASSERT_TRUE(menu) << consoleText.substr(consoleText.size() > 4000 ? consoleText.size() - 4000 : 0);
+    EXPECT_NE(booted.find("DISK2-LBA2047-OK"), std::string::npos)
+        << "marker:\n" << ReadText(marker) << "\nconsole:\n"
+        << consoleText.substr(consoleText.size() > 4000 ? consoleText.size() - 4000 : 0);
+    EXPECT_EQ(booted.find("ENVP-LBA2047-OK"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Firmware, NetBootVmTest, ::testing::Values(false, true),
