@@ -95,6 +95,7 @@ void CiSCSIConnect::Init()
     m_bOutOfWindow = false;
     m_bReadPaused = false;
     m_bAnswersNopIn = false;
+    m_bDropped = false;
     m_nLastActive = GetMonotonicMs();
     m_nStartedAt = m_nLastActive;
 }
@@ -859,6 +860,7 @@ bool CiSCSIConnect::CloseFromSelf_(bool delayed)
             CloseFromSelfTimeout();
             return false;
         }
+        m_bDropped = true;
         const uint32_t seconds = std::max(m_Params[PARAM_DefaultTime2Retain].value, kMinRetainSeconds);
         ORVANE_LOG(L"CiSCSIConnect CloseFromSelf_ delay close seconds time : " << seconds << L", ID: " << m_nIndex);
         ArmTimer_(TimerMode::DelayClose, seconds * 1000);

@@ -199,6 +199,9 @@ public:
     std::atomic<uint32_t> m_nLastActive{0};
     // The peer has answered a NOP-In of ours.
     bool m_bAnswersNopIn = false;
+    // Closed by a fault of its own and waiting out its retention in its
+    // session's slot; read by the registry without the connection's lock.
+    std::atomic<bool> m_bDropped{false};
     CiSCSIServer& m_Server;
     t_paramtype m_Params[kConfigParamCount];
     boost::asio::ip::tcp::socket m_socket;
