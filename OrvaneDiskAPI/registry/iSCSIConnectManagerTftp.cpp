@@ -147,7 +147,11 @@ std::string CiSCSIConnectManager::MakeNewIPScript(const SessionPtr& session)
     {
         boost::mutex::scoped_lock lock(session->m_Mutex);
         const unsigned char* mac = session->m_MacAddress.m_Mac;
-        if (session->IsProvisional() && session->m_MacAddress != CMac())
+        // The MAC in the chosen name makes its login find this computer: the
+        // firmware's login of the root path stores a provisional one before
+        // the script runs, and without the MAC the name and address the
+        // script sets would make a second computer.
+        if (session->m_MacAddress != CMac())
         {
             char text[16];
             std::snprintf(text, sizeof(text), "%02X%02X%02X%02X%02X%02X", mac[0], mac[1], mac[2], mac[3], mac[4],
