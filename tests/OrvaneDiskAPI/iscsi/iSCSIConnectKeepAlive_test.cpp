@@ -64,10 +64,11 @@ TEST(ConnectKeepAlive, APeerCutOffWithoutAWordIsClosedWithinAboutThirtySeconds)
 
     ASSERT_EQ(::Run(net.InB("ip link set " + net.VethB() + " down") + " >/dev/null 2>&1"), 0);
     const auto cut = std::chrono::steady_clock::now();
-    EXPECT_TRUE(WaitUntil(open, 12s));  // no probe before 10 s of silence
-    EXPECT_TRUE(WaitUntil([&] { return !open(); }, 40s)) << "still open 52 s after the cut";
+    EXPECT_TRUE(WaitUntil([&] { return !open(); }, 60s)) << "still open a minute after the cut";
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - cut).count();
     std::cout << "closed " << seconds << " s after the cut" << std::endl;
+    EXPECT_GT(seconds, 10.0);  // no probe before 10 s of silence
+    EXPECT_LT(seconds, 40.0);
     conn->Close();
     server.GetIOServicePool()->join_all();
     server.GetJobPool()->join_all();
