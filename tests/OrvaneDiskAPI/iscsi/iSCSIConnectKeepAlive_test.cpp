@@ -22,7 +22,8 @@ namespace
 {
 const std::string kDiscoveryKeys =
     KeyData({"InitiatorName=iqn.2008-11.org.linux-iscsi:pc07", "SessionType=Discovery", "AuthMethod=None"});
-const std::string kOperationalKeys = KeyData({"HeaderDigest=None", "DataDigest=None", "MaxRecvDataSegmentLength=65536"});
+const std::string kOperationalKeys =
+    KeyData({"HeaderDigest=None", "DataDigest=None", "MaxRecvDataSegmentLength=65536"});
 }  // namespace
 
 TEST(ConnectKeepAlive, APeerCutOffWithoutAWordIsClosedWithinAboutThirtySeconds)

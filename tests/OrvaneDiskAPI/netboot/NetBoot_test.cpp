@@ -269,7 +269,10 @@ protected:
     {
         std::wstring ids;
         for (size_t i = 0; i < images.size(); ++i)
-            ids += (ids.empty() ? L"" : L";") + std::to_wstring(AddSystemDisk(images[i], L"disk" + std::to_wstring(i + 1)));
+        {
+            const uint32_t id = AddSystemDisk(images[i], L"disk" + std::to_wstring(i + 1));
+            ids += (ids.empty() ? L"" : L";") + std::to_wstring(id);
+        }
         auto session = std::make_shared<CiSCSISession>(*m_Server);
         CMac mac;
         mac = std::wstring(kVmMac);
@@ -330,7 +333,8 @@ protected:
     {
         ASSERT_TRUE(m_Ra.Start({"timeout", "-k", "2", std::to_string(seconds + 30), "dnsmasq", "--no-daemon",
                                 "--conf-file=/dev/null", "--port=0", "--interface=tap0", "--bind-interfaces",
-                                "--user=root", "--group=root", "--enable-ra", "--dhcp-range=::,constructor:tap0,ra-only",
+                                "--user=root", "--group=root", "--enable-ra",
+                                "--dhcp-range=::,constructor:tap0,ra-only",
                                 "--dhcp-leasefile=" + m_Dir.File("leases"), "--log-facility=-"},
                                m_Dir.File("dnsmasq.log")));
         std::vector<std::string> qemu = {"timeout", std::to_string(seconds), "qemu-system-x86_64", "-accel", "tcg",
@@ -682,8 +686,8 @@ TEST_P(NetBootVmTest, TheMenusSecondEntryChosenByKeysBootsTheSecondDisk)
     }
     const std::string first = m_Dir.File("first.img");
     const std::string second = m_Dir.File("second.img");
-    auto made = RunPeer("timeout 120 bash " ORVANE_TEST_SRC_DIR "/marker_disk.sh " + std::string(Uefi() ? "uefi" : "bios") +
-                        " " + Quote(first));
+    auto made = RunPeer("timeout 120 bash " ORVANE_TEST_SRC_DIR "/marker_disk.sh " +
+                        std::string(Uefi() ? "uefi" : "bios") + " " + Quote(first));
     ASSERT_EQ(made.status, 0) << made.output;
     // The same boot code; the text it prints from LBA 2047 names the disk.
     ASSERT_EQ(::Run("cp " + Quote(first) + " " + Quote(second) + " && printf 'DISK2-LBA2047-OK\\r\\n\\0' | dd of=" +
