@@ -2,6 +2,10 @@
 // queue, the task table, the keep-alive timer and the close paths.
 #include "OrvaneDiskAPI/iscsi/iSCSIConnect.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <span>
 
@@ -90,6 +94,8 @@ void CiSCSIConnect::Init()
     m_nCachedTag = 0;
     m_bOutOfWindow = false;
     m_bReadPaused = false;
+    m_bAnswersNopIn = false;
+    m_bDropped = false;
     m_nLastActive = GetMonotonicMs();
     m_nStartedAt = m_nLastActive;
 }
@@ -104,6 +110,13 @@ void CiSCSIConnect::PrepareStart()
                                          std::to_string(m_Params[PARAM_TargetPortalGroupTag].value);
     boost::system::error_code ignored;
     m_socket.set_option(boost::asio::socket_base::keep_alive(true), ignored);
+    const int fd = m_socket.native_handle();
+    const int idle = kTcpKeepIdleSeconds, interval = kTcpKeepIntervalSeconds, count = kTcpKeepCount;
+    const unsigned userTimeout = kTcpUserTimeoutMs;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof(userTimeout));
     m_nLastActive = GetMonotonicMs();
     StartTimer(kKeepAliveMs);
 }
@@ -238,6 +251,13 @@ void CiSCSIConnect::OnReadBHS_(const PDUPtr& pdu, uint32_t start, bool first, ui
         return;  // nothing more is read: the connection closes once the Reject is out
     }
     m_bOutOfWindow = !TakeCmdSN_(*pdu);
+    if (m_bOutOfWindow && m_nStage != PARAM_STAGE_FULL_FEATURE)
+    {
+        // Before login only a login may come: kept until a time-out, a
+        // peer could hold the pending-login entry of its address.
+        RefuseHeader_(L"command before login", *pdu);
+        return;
+    }
     const uint64_t offset = m_bOutOfWindow ? 0 : GetPDUDiskOffset(*pdu);
     if (length > 0)
     {
@@ -763,7 +783,10 @@ bool CiSCSIConnect::OnTime()
         return false;
     }
     const uint32_t idle = ElapsedMs(m_nLastActive, now);
-    if (idle > kSilenceIntervals * m_nKeepAliveMs)
+    // iPXE never answers a NOP-In: closed for its silence at a boot menu,
+    // the machine would lose its write cache and boot on from a clean base.
+    // A client that said it shuts down is let go once silent all the same.
+    if (idle > kSilenceIntervals * m_nKeepAliveMs && (m_bAnswersNopIn || IsClientShutdown()))
     {
         ORVANE_LOG(L"CiSCSIConnect OnTime out, connect will close, idle ms:" << idle << EndpointText_());
         CloseFromSelf_(false);
@@ -837,6 +860,7 @@ bool CiSCSIConnect::CloseFromSelf_(bool delayed)
             CloseFromSelfTimeout();
             return false;
         }
+        m_bDropped = true;
         const uint32_t seconds = std::max(m_Params[PARAM_DefaultTime2Retain].value, kMinRetainSeconds);
         ORVANE_LOG(L"CiSCSIConnect CloseFromSelf_ delay close seconds time : " << seconds << L", ID: " << m_nIndex);
         ArmTimer_(TimerMode::DelayClose, seconds * 1000);

@@ -84,8 +84,17 @@ public:
 
     static constexpr uint32_t kKeepAliveMs = 5000;
     static constexpr uint32_t kShutdownKeepAliveMs = 1000;
-    // Silence of this many keep-alive intervals closes the connection.
+    // Silence of this many keep-alive intervals closes the connection of a
+    // peer that answers NOP-In; one that never did (firmware) is left to the
+    // TCP keep-alive below.
     static constexpr uint32_t kSilenceIntervals = 5;
+    // TCP keep-alive of every connection: a machine switched off or cut off
+    // goes offline within about 30 s, whether its last data is acknowledged
+    // (probes from 10 s, 5 s apart) or not (the user time-out).
+    static constexpr int kTcpKeepIdleSeconds = 10;
+    static constexpr int kTcpKeepIntervalSeconds = 5;
+    static constexpr int kTcpKeepCount = 4;
+    static constexpr unsigned kTcpUserTimeoutMs = 30000;
     static constexpr uint32_t kRetries = 10;
     static constexpr uint32_t kRetryDelayMs = 10;
     // A connection that leaves its session keeps its slot at least this long.
@@ -188,6 +197,11 @@ public:
     uint32_t m_nExpCmdSN = 0;
     uint32_t m_nMaxCmdSN = 0;
     std::atomic<uint32_t> m_nLastActive{0};
+    // The peer has answered a NOP-In of ours.
+    bool m_bAnswersNopIn = false;
+    // Closed by a fault of its own and waiting out its retention in its
+    // session's slot; read by the registry without the connection's lock.
+    std::atomic<bool> m_bDropped{false};
     CiSCSIServer& m_Server;
     t_paramtype m_Params[kConfigParamCount];
     boost::asio::ip::tcp::socket m_socket;

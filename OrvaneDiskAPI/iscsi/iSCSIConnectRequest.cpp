@@ -201,7 +201,11 @@ int CiSCSIConnect::ProcessNoopOutRequest(const PDUPtr& pdu)
 {
     // An answer to the target's ping, or a ping that wants no answer.
     if (pdu->GetTaskTag() == kReservedTag)
+    {
+        if (GetBHSDWord(pdu->Header(), PDU_TARGET_TRANSFER_TAG) == kPingTransferTag)
+            m_bAnswersNopIn = true;
         return 1;
+    }
     PDUPtr response = MakeNewPDU();
     if (!response)
         return 0;

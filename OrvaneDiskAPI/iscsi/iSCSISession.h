@@ -137,7 +137,10 @@ public:
     void SetMulticastStatus(uint8_t state);
     void Close(bool keepClient);
 
-    void OniSCSIOnline_(int online, int firmwareLogin);
+    // `resumed`: a firmware login onto connections of the same firmware that
+    // dropped and wait out their retention (iPXE reopening its disk after a
+    // silence), not a new boot: the units stay as they are.
+    void OniSCSIOnline_(int online, int firmwareLogin, bool resumed = false);
     void OnClientOnline_(int online);
     void OnTftpOnline_(int online);
     void OnMulticastOnline_(int online);

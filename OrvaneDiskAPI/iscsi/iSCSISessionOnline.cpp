@@ -202,9 +202,14 @@ void CiSCSISession::SetChannel_(uint8_t bit, int online)
         m_byOnlineFlags &= static_cast<uint8_t>(~bit);
 }
 
-void CiSCSISession::OniSCSIOnline_(int online, int firmwareLogin)
+void CiSCSISession::OniSCSIOnline_(int online, int firmwareLogin, bool resumed)
 {
     const CSessionServices& services = m_Server.m_ConnectManager.m_Services;
+    // Restarted as a new boot, the units would lose what the firmware wrote
+    // before its silence (a boot loader's saved environment). A first-stage
+    // fetch since says it is a new boot after all.
+    if (online && resumed && (m_byOnlineFlags & kOnlineIscsi) && !(m_byEventFlags & kEventRestartSeen))
+        return;
     const int keep = ((m_byEventFlags & kEventRestartSeen) || firmwareLogin || m_sSystemDiskIDs.empty()) ? 1 : 0;
     const bool isOnline = (m_byOnlineFlags & kOnlineIscsi) != 0;
     if (isOnline != (online != 0))

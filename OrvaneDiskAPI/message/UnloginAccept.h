@@ -24,7 +24,7 @@ public:
 
     std::shared_ptr<C> MakeNewConnect() override { return this->m_pPool->MakeNewObject(m_server); }
     // The pool's start: false when it refused the connection or could not start it.
-    bool OnAccept(std::shared_ptr<C> conn) override { return m_Unlogin.start(conn); }
+    bool OnAccept(std::shared_ptr<C> conn) override { return m_Unlogin.start(conn, this->m_nAcceptArrival); }
 
     CiSCSIServer& m_server;
 

@@ -1,8 +1,9 @@
 // CUnloginConnects<C>: the registry's pool of accepted connections of kind C
 // that have not logged in yet. Each is entered under its remote endpoint and
 // started there; a newer connection from the same IPv4 address takes the
-// older one's entry (and the older one is closed), the number of entries is
-// bounded, and entries idle for more than a minute are closed whenever the
+// older one's entry (and the older one is closed; newer and older by the
+// order of their accepts), the number of entries is bounded (a full pool
+// closes its earliest entry for a new one), and entries idle for more than a minute are closed whenever the
 // pool is swept (in Del and after a failed start; there is no timer).
 //
 // The map and its mutex are public: the registry copies the entries under
@@ -25,6 +26,7 @@
 #include "OrvaneDll/foundation/MonotonicClock.h"
 #include "OrvaneDll/foundation/NetworkSystem.h"
 #include "OrvaneDll/message/AdminConnect.h"
+#include "OrvaneDll/message/TcpAccept.h"
 
 // What the pool needs of a connection kind. Message connections come with
 // it; other kinds specialise it next to their own class.
@@ -58,8 +60,11 @@ public:
 
     // Enters and starts a newly accepted connection. True when it was
     // started and reads; false when it was refused (and closed) or its first
-    // read did not start.
-    bool start(const P& connect)
+    // read did not start. `arrival` is its number in the order of accepts
+    // (tcp_accept::NextArrival): of two connections from one address the
+    // later arrival stays, whichever is entered first. A full pool makes
+    // room by closing its earliest arrival.
+    bool start(const P& connect, uint64_t arrival = tcp_accept::NextArrival())
     {
         const boost::asio::ip::tcp::endpoint remote = GetSocketEndpoint(Traits::Socket(*connect), false);
         const boost::asio::ip::tcp::endpoint local = GetSocketEndpoint(Traits::Socket(*connect), true);
@@ -78,30 +83,61 @@ public:
         P replaced;
         {
             boost::mutex::scoped_lock lock(m_mutex);
-            bool matched = false;
-            for (auto& entry : m_mapConnects)
+            auto same = m_mapConnects.end();
+            auto earliest = m_mapConnects.end();
+            for (auto it = m_mapConnects.begin(); it != m_mapConnects.end(); ++it)
             {
-                if (entry.first.address() == remote.address())
+                if (it->first.address() == remote.address())
                 {
-                    // The entry keeps its key (the first connection's port).
-                    replaced = std::move(entry.second);
-                    entry.second = connect;
-                    matched = true;
+                    same = it;
                     break;
                 }
+                if (earliest == m_mapConnects.end() || ArrivalOf_(it->first) < ArrivalOf_(earliest->first))
+                    earliest = it;
             }
-            if (!matched)
+            if (same != m_mapConnects.end())
             {
-                const bool full = m_nMaxCount != 0 && m_mapConnects.size() >= static_cast<size_t>(m_nMaxCount);
-                if (full || !m_mapConnects.emplace(remote, connect).second)
+                if (ArrivalOf_(same->first) > arrival)
+                {
+                    // Its newer connection was entered first: this older one
+                    // goes, or a stale half-sent connect cuts off a login.
+                    lock.unlock();
+                    ORVANE_LOG(L"New Connect older than the one of its address, remote IP:"
+                               << FormatEndpointW(remote) << L", local port: " << FormatEndpointW(local));
+                    Traits::Close(*connect);
+                    return false;
+                }
+                // The entry keeps its key (the first connection's port).
+                replaced = std::move(same->second);
+                same->second = connect;
+                m_mapArrivals[same->first] = arrival;
+            }
+            else
+            {
+                if (m_nMaxCount != 0 && m_mapConnects.size() >= static_cast<size_t>(m_nMaxCount) &&
+                    earliest != m_mapConnects.end())
+                {
+                    // Refusing instead would let a slow flood of unfinished
+                    // logins lock every machine out until they time out.
+                    replaced = std::move(earliest->second);
+                    m_mapArrivals.erase(earliest->first);
+                    m_mapConnects.erase(earliest);
+                }
+                if (!m_mapConnects.emplace(remote, connect).second)
                 {
                     lock.unlock();
                     ORVANE_LOG(L"New Connect check unlogin error, remote IP:" << FormatEndpointW(remote)
                                                                              << L", local port: "
                                                                              << FormatEndpointW(local));
                     Traits::Close(*connect);
+                    if (replaced)
+                        Traits::Close(*replaced);
                     return false;
                 }
+                m_mapArrivals[remote] = arrival;
+                if (replaced)
+                    ORVANE_LOG(L"Unlogin connects full, the earliest closed, remote IP:"
+                               << FormatEndpointW(GetSocketEndpoint(Traits::Socket(*replaced), false)));
             }
         }
         const bool started = Traits::Start(*connect);
@@ -127,6 +163,7 @@ public:
         for (auto it = m_mapConnects.begin(); it != m_mapConnects.end(); ++it)
             if (it->second == connect)
             {
+                m_mapArrivals.erase(it->first);
                 m_mapConnects.erase(it);
                 return;
             }
@@ -146,6 +183,14 @@ public:
     boost::mutex m_mutex;
 
 private:
+    // Under the mutex: the arrival number of the entry under `key`; 0 for
+    // one entered without (cleared by its owner).
+    uint64_t ArrivalOf_(const boost::asio::ip::tcp::endpoint& key) const
+    {
+        const auto it = m_mapArrivals.find(key);
+        return it == m_mapArrivals.end() ? 0 : it->second;
+    }
+
     // Under the mutex: the connection's entry out (found by the connection,
     // not its endpoint, which a replaced or reset one no longer matches) and
     // the idle entries out, to be closed by the caller once unlocked.
@@ -158,6 +203,7 @@ private:
         {
             if (it->second == connect)
             {
+                m_mapArrivals.erase(it->first);
                 it = m_mapConnects.erase(it);
                 result.first = true;
             }
@@ -165,6 +211,7 @@ private:
             {
                 // Elapsed time, not a sum of stamps: the count wraps every 49.7 days.
                 result.second.push_back(std::move(it->second));
+                m_mapArrivals.erase(it->first);
                 it = m_mapConnects.erase(it);
             }
             else
@@ -174,6 +221,9 @@ private:
         }
         return result;
     }
+
+    // Beside m_mapConnects, under the same keys.
+    std::map<boost::asio::ip::tcp::endpoint, uint64_t> m_mapArrivals;
 
     static void CloseAll(const std::vector<P>& connects)
     {

@@ -46,8 +46,24 @@ int32_t Clamp32(int64_t value, int32_t low, int32_t high)
     return static_cast<int32_t>(std::clamp<int64_t>(value, low, high));
 }
 
-void ApplyOption(const std::string& name, const std::string& value, requesthead_& head)
+// Decimal digits with an optional sign and nothing else.
+bool IsNumber(const std::string& text)
 {
+    const size_t digits = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    return text.size() > digits &&
+           std::all_of(text.begin() + digits, text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// False for a known option whose value is no number: read as 0 it would
+// become a block size of 8 or an upload of nothing.
+bool ApplyOption(const std::string& name, const std::string& value, requesthead_& head)
+{
+    const bool known = EqualNoCase(name, "blksize") || EqualNoCase(name, "timeout") || EqualNoCase(name, "tsize") ||
+                       EqualNoCase(name, "udpport");
+    if (!known)
+        return true;
+    if (!IsNumber(value))
+        return false;
     const int64_t number = ParseNumber(value);
     if (EqualNoCase(name, "blksize"))
         head.m_nBlkSize = Clamp32(number, tftp::kMinBlockSize, tftp::kMaxBlockSize);
@@ -61,6 +77,7 @@ void ApplyOption(const std::string& name, const std::string& value, requesthead_
     }
     else if (EqualNoCase(name, "udpport"))
         head.m_nUdpPort = Clamp32(number, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+    return true;
 }
 
 constexpr const char* kFirstStageNames[] = {
@@ -119,7 +136,11 @@ bool ParseRequestHead(const uint8_t* data, size_t length, requesthead_& head)
         const size_t v = TextLength(data, pos, length);
         if (v == std::string::npos)
             break;
-        ApplyOption(name, std::string(reinterpret_cast<const char*>(data + pos), v), head);
+        if (!ApplyOption(name, std::string(reinterpret_cast<const char*>(data + pos), v), head))
+        {
+            head.m_bBadOption = true;
+            return false;
+        }
         pos += v + 1;
     }
     return true;

@@ -35,6 +35,9 @@ static_assert(kHeadSize == kBlockOffset + 2, "DATA payload follows the block num
 
 // Request datagrams larger than this are cut by the receive.
 constexpr size_t kRequestBufferSize = 516;
+// A request may be no longer than this; a longer one gets an error packet.
+constexpr size_t kMaxRequestSize = 512;
+static_assert(kMaxRequestSize < kRequestBufferSize, "a request too long must be seen as such");
 // A requested name must be shorter than this.
 constexpr size_t kMaxNameLength = 260;
 
@@ -46,6 +49,8 @@ constexpr int32_t kMaxTimeout = 255;
 
 constexpr uint16_t kErrorNotFound = 1;
 constexpr uint16_t kErrorDiskFull = 3;
+constexpr uint16_t kErrorIllegal = 4;
+constexpr uint16_t kErrorOption = 8;
 
 // The upload skip's marker and the bytes around its decimal count.
 constexpr char kSkipMarker[] = "jmpblock";
@@ -64,12 +69,15 @@ struct requesthead_
     int32_t m_nTimeout = -1;   // 1 .. 255 seconds
     int64_t m_nTSize = -1;     // as sent (0 or more)
     int32_t m_nUdpPort = -1;   // as sent
+    bool m_bBadOption = false;  // a known option's value was no number
 };
 
 // True only for a well-formed RRQ or WRQ: a terminated name shorter than
 // 260 bytes (one leading "/" dropped from a longer name), the mode "octet"
 // or "binary" (any case), then options; unknown options are ignored, and an
 // option whose value is not terminated within the packet is not applied.
+// A known option whose value is not a decimal number refuses the request
+// (false, with m_bBadOption set).
 bool ParseRequestHead(const uint8_t* data, size_t length, requesthead_& head);
 
 // Writes the OACK for every option of `head` that is not -1, in the order

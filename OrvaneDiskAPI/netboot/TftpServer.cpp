@@ -228,7 +228,22 @@ void CTftpServer::DecodeConnectData(const receive_info& info, const uint8_t* dat
         return;
     // A client asking again from the same endpoint gave up its transfer.
     DeleteUdppoint(sender);
+    // The receive cuts a longer datagram to its buffer: answered from what
+    // is left, the client would get a file it did not ask for.
+    if (length > tftp::kMaxRequestSize)
+    {
+        SendRequestError(info, sender, tftp::kErrorIllegal, "Request too long");
+        return;
+    }
     DecodeRequest(info, data, length, sender);
+}
+
+void CTftpServer::SendRequestError(const receive_info& info, const udp::endpoint& sender, uint16_t code,
+                                   const char* message)
+{
+    const std::string packet = MakeErrorPacket(code, message);
+    boost::system::error_code error;
+    info.m_pSocket->send_to(boost::asio::buffer(packet), sender, 0, error);
 }
 
 // ---- Requests -----------------------------------------------------------------
@@ -238,7 +253,11 @@ void CTftpServer::DecodeRequest(const receive_info& info, const uint8_t* data, s
 {
     requesthead_ head;
     if (!ParseRequestHead(data, length, head))
+    {
+        if (head.m_bBadOption)
+            SendRequestError(info, sender, tftp::kErrorOption, "Bad option value");
         return;
+    }
     const bool write = head.m_nOpcode == tftp::kOpWRQ;
     if (write ? (!IsUploadName(head.m_sFileName, nullptr) || head.m_nTSize < 0)
               : !IsAdmittedReadName(head.m_sFileName))

@@ -161,6 +161,9 @@ private:
                         const boost::system::error_code& error, size_t bytes);
     void DecodeConnectData(const receive_info& info, const uint8_t* data, size_t length,
                            const boost::asio::ip::udp::endpoint& sender);
+    // An ERROR packet from the server socket to a request's sender.
+    void SendRequestError(const receive_info& info, const boost::asio::ip::udp::endpoint& sender, uint16_t code,
+                          const char* message);
     void DecodeRequest(const receive_info& info, const uint8_t* data, size_t length,
                        const boost::asio::ip::udp::endpoint& sender);
     std::shared_ptr<boot_info> GetBootFile(const receive_info& info, const requesthead_& head, uint32_t client);

@@ -110,10 +110,24 @@ SessionPtr CiSCSIConnectManager::FindAddSessionIscsi(const std::shared_ptr<CiSCS
     }
     const bool firmware = IsFirmwareLogin(*connection);
     boost::mutex::scoped_lock sessionLock(session->m_Mutex);
-    session->OniSCSIOnline_(1, firmware ? 1 : 0);
+    // Firmware that is silent while its boot code waits (no NOP-In answer,
+    // not even TCP) loses its connection and opens a new one when it reads
+    // again; a new boot comes while the old connection is still taken or
+    // after its retention.
+    bool dropped = false, resumed = firmware;
+    for (const auto& other : session->m_iSCSIConnects)
+    {
+        if (!other || other == connection)
+            continue;
+        dropped = true;
+        resumed = resumed && other->m_bDropped && IsFirmwareLogin(*other);
+    }
+    resumed = resumed && dropped;
+    session->OniSCSIOnline_(1, firmware ? 1 : 0, resumed);
     ORVANE_LOG(L"iSCSI login, computer ID:" << session->m_nID << L", name:" << session->m_sHostname << L", IP:"
                                             << ip2wstring(ip) << (isNew ? L", new computer" : L"")
-                                            << (firmware ? L", boot firmware" : L""));
+                                            << (firmware ? L", boot firmware" : L"")
+                                            << (resumed ? L", resumed after a drop" : L""));
     return session;
 }
 

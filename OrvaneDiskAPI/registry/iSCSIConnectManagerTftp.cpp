@@ -147,7 +147,11 @@ std::string CiSCSIConnectManager::MakeNewIPScript(const SessionPtr& session)
     {
         boost::mutex::scoped_lock lock(session->m_Mutex);
         const unsigned char* mac = session->m_MacAddress.m_Mac;
-        if (session->IsProvisional() && session->m_MacAddress != CMac())
+        // The MAC in the chosen name makes its login find this computer: the
+        // firmware's login of the root path stores a provisional one before
+        // the script runs, and without the MAC the name and address the
+        // script sets would make a second computer.
+        if (session->m_MacAddress != CMac())
         {
             char text[16];
             std::snprintf(text, sizeof(text), "%02X%02X%02X%02X%02X%02X", mac[0], mac[1], mac[2], mac[3], mac[4],
@@ -199,7 +203,10 @@ std::string CiSCSIConnectManager::MakeNewIPScript(const SessionPtr& session)
           ":label_error_ip",
           "prompt --key 0x20 Press SPACE key for input ip again otherwise use default: ${ip} && goto label_input_ip "
           "|| goto label_change_nameip",
-          ":label_change_nameip", "sanboot --drive 0x80 ${root-path}", "goto label_exit", ":label_start_boot",
+          // The reply's root path is hooked as drive 0x80 already: sanboot
+          // onto it would fail (address in use) and boot the old root path.
+          ":label_change_nameip", "set keep-san 0", "sanunhook --drive 0x80 ||", "clear keep-san",
+          "sanboot --drive 0x80 ${root-path}", "goto label_exit", ":label_start_boot",
           "chain tftp://${next-server}/menu.ipxe", ":label_exit", "exit 0"})
         Line(script, kTailPrefix, text);
     return script;

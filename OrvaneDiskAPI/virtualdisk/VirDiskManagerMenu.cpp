@@ -33,6 +33,13 @@ void Line(std::string& script, const std::string& text)
 }
 }  // namespace
 
+// iPXE hooks the reply's root path as drive 0x80 before it runs the script;
+// a sanboot onto that drive would fail with the address in use and iPXE
+// would boot the root path's disk whatever was chosen. sanunhook keeps a
+// drive while keep-san is set (as the reply sets it): cleared for the
+// unhook only, the reply's value holds again after.
+constexpr const char kUnhook[] = "set keep-san 0\r\nsanunhook ||\r\nclear keep-san\r\n";
+
 std::string CVirDiskManager::MenuItemText(const std::wstring& name)
 {
     // Names come from outside (an upload is named after the client's file):
@@ -98,6 +105,7 @@ std::string CVirDiskManager::MakeBootMenu(uint32_t serverIp, bool firstEntry, co
         for (int j = 0; j < number; ++j)
         {
             script += ":label" + std::to_string(j) + "\r\n";
+            script += kUnhook;
             script += "sanboot iscsi:" + address + "::" + std::to_string(port) + ":" + std::to_string(j) + ":" +
                       target + "\r\n";
             script += "goto lable_exit\r\n";
@@ -110,6 +118,7 @@ std::string CVirDiskManager::MakeBootMenu(uint32_t serverIp, bool firstEntry, co
     Line(script, logo);
     Line(script, "sleep 3");
     Line(script, ":label_is_efi");
+    script += kUnhook;
     script += "sanboot iscsi:" + address + "::" + std::to_string(port) + "::" + target + "\r\n";
     script += "exit 0\r\n";
     return script;

@@ -1,5 +1,6 @@
 #include "OrvaneDll/message/TcpAccept.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -10,6 +11,12 @@ namespace tcp_accept
 void SleepMs(uint32_t ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+uint64_t NextArrival()
+{
+    static std::atomic<uint64_t> next{0};
+    return ++next;
 }
 
 std::wstring ErrorText(const boost::system::error_code& ec)

@@ -51,6 +51,9 @@ constexpr std::chrono::milliseconds kEmfileRetry{100};
 
 using Sleeper = void (*)(uint32_t ms);
 void SleepMs(uint32_t ms);
+// The next number of a process-wide rising count: the arrival order of
+// accepted connections.
+uint64_t NextArrival();
 // "category:number", as the entries show an error.
 std::wstring ErrorText(const boost::system::error_code& ec);
 }  // namespace tcp_accept
@@ -115,7 +118,7 @@ public:
             AcceptOne();
     }
 
-    void handle_accept(ConnPtr conn, const boost::system::error_code& ec)
+    void handle_accept(ConnPtr conn, const boost::system::error_code& ec, uint64_t arrival = 0)
     {
         if (ec)
         {
@@ -133,6 +136,7 @@ public:
         }
         else
         {
+            m_nAcceptArrival = arrival;
             OnAccept(std::move(conn));
         }
         if (m_pAcceptor->is_open())
@@ -172,6 +176,8 @@ protected:
     std::shared_ptr<CLockedObjectPool<T>> m_pPool;
     std::atomic<uint32_t> m_nErrorLogTick{0};
     std::atomic<uint32_t> m_nErrorTimes{0};
+    // The arrival number of the connection OnAccept is handed (on the strand).
+    uint64_t m_nAcceptArrival = 0;
 
 private:
     void AcceptOne()
@@ -180,10 +186,14 @@ private:
         if (!conn)
             return;
         auto& socket = conn->socket();
+        // Numbered as armed: the reactor fills waiting accepts first in,
+        // first out, while their handlers may reach the strand in any order
+        // from several threads.
+        const uint64_t arrival = tcp_accept::NextArrival();
         m_pAcceptor->async_accept(
-            socket, boost::asio::bind_executor(m_Strand, [self = this->shared_from_this(),
-                                                          conn](const boost::system::error_code& ec) {
-                self->handle_accept(conn, ec);
+            socket, boost::asio::bind_executor(m_Strand, [self = this->shared_from_this(), conn,
+                                                          arrival](const boost::system::error_code& ec) {
+                self->handle_accept(conn, ec, arrival);
             }));
     }
 

@@ -83,6 +83,7 @@ public:
     const std::string& NameA() const { return m_NameA; }
     const std::string& NameB() const { return m_NameB; }
     const std::string& VethA() const { return m_VethA; }
+    const std::string& VethB() const { return m_VethB; }
 
 private:
     static bool Ok(const std::string& command) { return Run(command + " >/dev/null 2>&1") == 0; }

@@ -205,7 +205,7 @@ public:
     CRawInitiator(const CRawInitiator&) = delete;
     CRawInitiator& operator=(const CRawInitiator&) = delete;
 
-    bool Connect(uint16_t port)
+    bool Connect(uint16_t port, uint32_t hostAddress = INADDR_LOOPBACK)
     {
         m_Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (m_Fd < 0)
@@ -215,7 +215,7 @@ public:
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_addr.s_addr = htonl(hostAddress);
         return ::connect(m_Fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
     }
     void Close()

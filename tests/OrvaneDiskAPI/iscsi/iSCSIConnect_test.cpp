@@ -324,7 +324,23 @@ TEST_F(ConnectTest, CommandsOutsideTheWindowAreDroppedUnanswered)
     EXPECT_EQ(LogCount("CmdSN outside the command window"), 3);
 }
 
-TEST_F(ConnectTest, KeepAlivePingsFromFiveSecondsAndClosesAfterTwentyFive)
+TEST_F(ConnectTest, ACommandBeforeLoginOutsideTheEmptyWindowClosesAtOnce)
+{
+    const std::pair<const char*, Pdu> cases[] = {
+        {"READ(10)", Read10(5, 1, 0, 512)},
+        {"NOP-Out", NopOut(false, 9, 2)},
+    };
+    for (const auto& [what, pdu] : cases)
+    {
+        Start();
+        ASSERT_TRUE(m_Peer.Send(pdu));
+        EXPECT_TRUE(m_Peer.WaitClosed(1000)) << what;
+        m_Peer.Close();
+    }
+    EXPECT_EQ(LogCount("command before login"), 2);
+}
+
+TEST_F(ConnectTest, KeepAlivePingsFromFiveSecondsAndClosesAfterTwentyFiveOnlyAPeerThatAnswersThem)
 {
     Start();
     // A login has as long as a session may stay silent, and gets no pings.
@@ -347,10 +363,28 @@ TEST_F(ConnectTest, KeepAlivePingsFromFiveSecondsAndClosesAfterTwentyFive)
     EXPECT_EQ(ping->Field(20), 1u);
     EXPECT_EQ(ping->Field(24), statSN + 1);
     EXPECT_EQ(Locked([](CiSCSIConnect& c) { return c.m_nStatSN; }), statSN);
-    g_Now = since + 25000;
+
+    // A peer that never answers a ping (iPXE at a boot menu) stays: its
+    // death is the TCP keep-alive's to find.
+    for (uint32_t after : {25001u, 120000u})
+    {
+        g_Now = since + after;
+        EXPECT_TRUE(Tick()) << after;
+        ASSERT_TRUE(m_Peer.Read()) << after;  // pinged all the same
+    }
+    EXPECT_FALSE(m_Peer.WaitClosed(100));
+    EXPECT_EQ(LogCount("OnTime out"), 0);
+
+    // Once it has answered one, 25 s of silence close it.
+    Pdu answer = NopOut(true, 0, 0xffffffff);
+    answer.Set32(20, ping->Field(20));
+    ASSERT_TRUE(m_Peer.Send(answer));
+    ASSERT_TRUE(WaitUntil([&] { return m_Conn->LastActive() >= since + 120000; }));
+    const uint32_t answered = m_Conn->LastActive();
+    g_Now = answered + 25000;
     EXPECT_TRUE(Tick());
     ASSERT_TRUE(m_Peer.Read());
-    g_Now = since + 25001;
+    g_Now = answered + 25001;
     EXPECT_FALSE(Tick());
     EXPECT_TRUE(m_Peer.WaitClosed());
     EXPECT_EQ(LogCount("OnTime out"), 1);

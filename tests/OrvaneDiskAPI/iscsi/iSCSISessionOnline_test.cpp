@@ -280,6 +280,27 @@ TEST_F(SessionOnline, SecondBootComparesTheUnitsOnlyWhenItShould)
     EXPECT_EQ(m_Session->m_byEventFlags, 0);
 }
 
+TEST_F(SessionOnline, FirmwareResumingAfterADropKeepsItsUnitsAndItsBootState)
+{
+    Online(1);
+    m_Session->m_byEventFlags = CiSCSISession::kEventBooting;
+    m_Log.clear();
+    {
+        boost::mutex::scoped_lock lock(m_Session->m_Mutex);
+        m_Session->OniSCSIOnline_(1, 1, true);
+    }
+    EXPECT_EQ(m_Log, "");  // no restart: the writes before the silence stay
+    EXPECT_EQ(m_Session->m_byEventFlags, CiSCSISession::kEventBooting);
+
+    // A first-stage fetch since makes it a new boot after all.
+    m_Session->m_byEventFlags = CiSCSISession::kEventRestartSeen;
+    {
+        boost::mutex::scoped_lock lock(m_Session->m_Mutex);
+        m_Session->OniSCSIOnline_(1, 1, true);
+    }
+    EXPECT_EQ(m_Log, "restart ");
+}
+
 TEST_F(SessionOnline, BootingComputerReportsStateZeroAtItsNextLogin)
 {
     std::atomic<int> state{-1};

@@ -106,7 +106,7 @@ protected:
 };
 }  // namespace
 
-TEST_F(UnloginConnectsTest, LimitRefusesNewAddressesButNotReplacements)
+TEST_F(UnloginConnectsTest, AFullPoolClosesItsEarliestEntryForANewAddressAndReplacementsStayInPlace)
 {
     Pool pool(100);
     std::vector<ConnPtr> conns;
@@ -115,20 +115,33 @@ TEST_F(UnloginConnectsTest, LimitRefusesNewAddressesButNotReplacements)
         conns.push_back(Accept(host));
         ASSERT_TRUE(pool.start(conns.back())) << host;
     }
-    auto refused = Accept(102);
-    EXPECT_FALSE(pool.start(refused));
-    EXPECT_FALSE(refused->socket().is_open());
+    // A new address: the earliest arrival (127.0.0.2) makes room, not the newcomer.
+    auto newcomer = Accept(102);
+    EXPECT_TRUE(pool.start(newcomer));
+    EXPECT_TRUE(newcomer->socket().is_open());
+    EXPECT_FALSE(conns[0]->socket().is_open());
     EXPECT_EQ(pool.m_mapConnects.size(), 100u);
-    EXPECT_EQ(LogCount("New Connect check unlogin error, remote IP:127.0.0.102:"), 1);
-    for (auto& conn : conns)
-        EXPECT_TRUE(conn->socket().is_open());
+    EXPECT_EQ(LogCount("Unlogin connects full, the earliest closed, remote IP:127.0.0.2:"), 1);
+    for (size_t i = 1; i < conns.size(); ++i)
+        EXPECT_TRUE(conns[i]->socket().is_open()) << i;
 
-    // Full, yet a second connection from a known address takes its entry.
-    const tcp::endpoint firstKey = conns[3]->socket().remote_endpoint();
-    auto newer = Accept(5);
+    // A flood keeps the bound and never locks out the latest connection.
+    std::vector<ConnPtr> flood;
+    for (int host = 103; host < 253; ++host)
+    {
+        flood.push_back(Accept(host));
+        ASSERT_TRUE(pool.start(flood.back())) << host;
+        ASSERT_EQ(pool.m_mapConnects.size(), 100u);
+    }
+    EXPECT_TRUE(flood.back()->socket().is_open());
+    EXPECT_FALSE(newcomer->socket().is_open());  // the earliest by then
+
+    // Full, a second connection from a known address takes its entry.
+    const tcp::endpoint firstKey = flood[100]->socket().remote_endpoint();
+    auto newer = Accept(203);
     EXPECT_TRUE(pool.start(newer));
     EXPECT_EQ(pool.m_mapConnects.size(), 100u);
-    EXPECT_FALSE(conns[3]->socket().is_open());
+    EXPECT_FALSE(flood[100]->socket().is_open());
     ASSERT_EQ(pool.m_mapConnects.count(firstKey), 1u);
     EXPECT_EQ(pool.m_mapConnects[firstKey], newer);
     // Its entry is found through the connection it holds, not its port.
@@ -138,11 +151,33 @@ TEST_F(UnloginConnectsTest, LimitRefusesNewAddressesButNotReplacements)
     EXPECT_TRUE(newer->socket().is_open());  // Del only forgets it
 
     Pool unlimited(0);
-    for (auto& conn : conns)
+    for (auto& conn : flood)
         if (conn->socket().is_open())
             EXPECT_TRUE(unlimited.start(conn));
-    EXPECT_TRUE(unlimited.start(refused = Accept(102)));
+    EXPECT_TRUE(unlimited.start(Accept(2)));
     EXPECT_EQ(unlimited.m_mapConnects.size(), 100u);
+}
+
+TEST_F(UnloginConnectsTest, OfTwoConnectionsFromOneAddressTheLaterArrivalStaysWhicheverIsEnteredFirst)
+{
+    Pool pool(100);
+    // Accepted as 1 then 2; their handlers reach the pool as 2 then 1.
+    auto older = Accept(7);
+    auto later = Accept(7);
+    const uint64_t first = tcp_accept::NextArrival();
+    const uint64_t second = tcp_accept::NextArrival();
+    EXPECT_TRUE(pool.start(later, second));
+    EXPECT_FALSE(pool.start(older, first));
+    EXPECT_FALSE(older->socket().is_open());
+    EXPECT_TRUE(later->socket().is_open());
+    ASSERT_EQ(pool.m_mapConnects.size(), 1u);
+    EXPECT_EQ(pool.m_mapConnects.begin()->second, later);
+
+    // In order, the later one replaces the older one.
+    auto third = Accept(7);
+    EXPECT_TRUE(pool.start(third, tcp_accept::NextArrival()));
+    EXPECT_FALSE(later->socket().is_open());
+    EXPECT_EQ(pool.m_mapConnects.begin()->second, third);
 }
 
 TEST_F(UnloginConnectsTest, SweepClosesEntriesIdleForMoreThanAMinute)

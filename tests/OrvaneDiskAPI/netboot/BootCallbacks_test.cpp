@@ -104,7 +104,7 @@ TEST_F(BootCallbacksTest, NewIpScriptsEqualTheirFixturesByteForByte)
     const std::string fresh = Script(Reg().TftpMenuCallback(kServer, kNet + 150, 0, L"NewIP.ipxe"));
     EXPECT_TRUE(fresh == ReadText(std::string(ORVANE_TEST_SRC_DIR) + "/newip_new.ipxe")) << fresh;
 
-    // A stored computer, computers not added: one item, no candidates, no suffix.
+    // A stored computer, computers not added: one item, no candidates, no name to suffix.
     Make(2, kNet + 151, L"stored", L"52:54:00:00:00:02");
     SetVal(OPT_AutoAddComputer, 0);
     SetVal(OPT_SysMenuTime, 30);

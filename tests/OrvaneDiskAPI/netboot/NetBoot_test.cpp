@@ -227,10 +227,10 @@ protected:
     std::unique_ptr<CiSCSIServer> m_Server;
 };
 
-class NetBootVmTest : public NetBootTest, public ::testing::WithParamInterface<bool>
+class NetBootMachineTest : public NetBootTest
 {
 protected:
-    bool Uefi() const { return GetParam(); }
+    virtual bool Uefi() const = 0;
 
     // The marker image as the one system disk of a computer for the
     // machine's MAC; the disk's ID.
@@ -252,6 +252,36 @@ protected:
         EXPECT_EQ(registry.AddSession_(session), 1);
         EXPECT_TRUE(session->SaveToOption(1, 1, nullptr));
         return info.m_dwID;
+    }
+    // A raw system disk of the server; its ID.
+    uint32_t AddSystemDisk(const std::string& image, const std::wstring& name)
+    {
+        _virdiskinfo info;
+        info.m_byType = 7;  // raw image
+        info.m_bIsSystemDisk = 1;
+        VirDiskText::CopyFixed(info.m_szName, name.c_str());
+        VirDiskText::CopyFixed(info.m_szDiskPath, utf82ws(image));
+        EXPECT_EQ(m_Server->m_VirDiskManager.AddLun(info, nullptr), 0);
+        return info.m_dwID;
+    }
+    // Raw system disks of the computer for the machine's MAC, in menu order.
+    void AddComputerWithDisks(const std::vector<std::string>& images)
+    {
+        std::wstring ids;
+        for (size_t i = 0; i < images.size(); ++i)
+        {
+            const uint32_t id = AddSystemDisk(images[i], L"disk" + std::to_wstring(i + 1));
+            ids += (ids.empty() ? L"" : L";") + std::to_wstring(id);
+        }
+        auto session = std::make_shared<CiSCSISession>(*m_Server);
+        CMac mac;
+        mac = std::wstring(kVmMac);
+        session->AddFromDHCP(1, L"vm", mac, kClientIP, 0);
+        session->m_sSystemDiskIDs = ids;
+        CiSCSIConnectManager& registry = m_Server->m_ConnectManager;
+        boost::mutex::scoped_lock lock(registry.m_UserMutex);
+        ASSERT_EQ(registry.AddSession_(session), 1);
+        ASSERT_TRUE(session->SaveToOption(1, 1, nullptr));
     }
     // The computer's logical units over the disk manager's disks.
     void BindUnits()
@@ -281,7 +311,89 @@ protected:
         };
     }
 
+    // The server's threads, DHCP, TFTP and iSCSI listener up for a boot;
+    // the computer's units the core's own, or the test's (BindUnits).
+    void StartServers(bool coreUnits = false)
+    {
+        m_Server->GetSectorPool()->Load(64ull << 20);
+        m_Server->GetIOServicePool()->StartIOThread();
+        m_Server->GetIOServicePool()->StartIOThread();
+        m_Server->GetJobPool()->StartIOThread();
+        if (!coreUnits)
+            BindUnits();
+        StartDHCP();
+        CiSCSIConnectManager& registry = m_Server->m_ConnectManager;
+        ASSERT_TRUE(m_Server->GetIOServicePool()->StartStandaloneThread(registry.m_AcceptService, 1));
+        ASSERT_EQ(registry.Listen(), 1);
+    }
+    // The router advertisements and the machine, for `seconds` at most: the
+    // first serial port to console.log, the second to marker.log, the
+    // monitor on monitor.sock.
+    void StartMachine(int seconds)
+    {
+        ASSERT_TRUE(m_Ra.Start({"timeout", "-k", "2", std::to_string(seconds + 30), "dnsmasq", "--no-daemon",
+                                "--conf-file=/dev/null", "--port=0", "--interface=tap0", "--bind-interfaces",
+                                "--user=root", "--group=root", "--enable-ra",
+                                "--dhcp-range=::,constructor:tap0,ra-only",
+                                "--dhcp-leasefile=" + m_Dir.File("leases"), "--log-facility=-"},
+                               m_Dir.File("dnsmasq.log")));
+        std::vector<std::string> qemu = {"timeout", std::to_string(seconds), "qemu-system-x86_64", "-accel", "tcg",
+                                         "-m", "512", "-display", "none",
+                                         "-monitor", "unix:" + m_Dir.File("monitor.sock") + ",server,nowait",
+                                         "-serial", "file:" + m_Dir.File("console.log"),
+                                         "-serial", "file:" + m_Dir.File("marker.log"),
+                                         "-netdev", "tap,id=n0,ifname=tap0,script=no,downscript=no", "-no-reboot"};
+        const std::string nic = std::string(Uefi() ? "virtio-net-pci,romfile=" : "e1000") +
+                                ",netdev=n0,mac=" + ws2utf8(kVmMac);
+        qemu.insert(qemu.end(), {"-device", nic});
+        if (Uefi())
+            qemu.insert(qemu.end(), {"-machine", "q35,graphics=off", "-bios", kOvmf});
+        else
+            qemu.insert(qemu.end(), {"-machine", "pc,graphics=off", "-boot", "order=n"});
+        ASSERT_TRUE(m_Vm.Start(qemu, m_Dir.File("qemu.log")));
+        m_VmStart = Clock::now();
+        m_VmSeconds = seconds;
+    }
+    bool MachineRuns()
+    {
+        return m_Vm.Running() && Clock::now() - m_VmStart < std::chrono::seconds(m_VmSeconds + 5);
+    }
+    // Waits while the machine runs for `text` (or `orElse`) in one of its
+    // serial logs; whether `text` came.
+    bool WaitForText(const char* log, const std::string& text, const std::string& orElse = "\x01")
+    {
+        for (;;)
+        {
+            const std::string now = ReadText(m_Dir.File(log));
+            if (now.find(text) != std::string::npos)
+                return true;
+            if (now.find(orElse) != std::string::npos || !MachineRuns())
+                return false;
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    std::string ConsoleTail() const
+    {
+        const std::string text = ReadText(m_Dir.File("console.log"));
+        return text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+    }
+
     std::unique_ptr<CManagerDisks> m_pDisks;
+    CChild m_Ra;
+    CChild m_Vm;
+    Clock::time_point m_VmStart;
+    int m_VmSeconds = 0;
+};
+class NetBootVmTest : public NetBootMachineTest, public ::testing::WithParamInterface<bool>
+{
+protected:
+    bool Uefi() const override { return GetParam(); }
+};
+
+class NetBootFirmwareWaitTest : public NetBootMachineTest
+{
+protected:
+    bool Uefi() const override { return false; }
 };
 }  // namespace
 
@@ -556,6 +668,137 @@ TEST_P(NetBootVmTest, TheMachineBootsTheMarkerDiskFromOurServers)
         EXPECT_NE(consoleText.find("snponly.efi"), std::string::npos);
     EXPECT_NE(consoleText.find("menu.ipxe"), std::string::npos) << consoleText;
     EXPECT_EQ(Sha256File(image), imageHash);
+}
+
+// iPXE hooks the reply's root path before it runs the menu script: the
+// entry chosen must still boot its own disk, not the root path's.
+TEST_P(NetBootVmTest, TheMenusSecondEntryChosenByKeysBootsTheSecondDisk)
+{
+    ORVANE_REQUIRE_PEER("qemu-system-x86_64");
+    ORVANE_REQUIRE_PEER("dnsmasq");
+    ORVANE_REQUIRE_PEER("as");
+    if (Uefi())
+    {
+        ORVANE_REQUIRE_PEER("gcc");
+        ORVANE_REQUIRE_PEER("mcopy");
+        if (!boost::filesystem::exists(kOvmf) || !boost::filesystem::exists("/usr/include/efi/efi.h"))
+            GTEST_SKIP() << "ovmf or gnu-efi missing (scripts/install-deps.sh)";
+    }
+    const std::string first = m_Dir.File("first.img");
+    const std::string second = m_Dir.File("second.img");
+    auto made = RunPeer("timeout 120 bash " ORVANE_TEST_SRC_DIR "/marker_disk.sh " +
+                        std::string(Uefi() ? "uefi" : "bios") + " " + Quote(first));
+    ASSERT_EQ(made.status, 0) << made.output;
+    // The same boot code; the text it prints from LBA 2047 names the disk.
+    ASSERT_EQ(::Run("cp " + Quote(first) + " " + Quote(second) + " && printf 'DISK2-LBA2047-OK\\r\\n\\0' | dd of=" +
+                    Quote(second) + " bs=512 seek=2047 conv=notrunc status=none"),
+              0);
+    auto logo = RunPeer("python3 " ORVANE_SOURCE_DIR "/OrvaneDiskAPI/netboot/make_logo.py " +
+                        Quote(m_Dir.File("logo.png")));
+    ASSERT_EQ(logo.status, 0) << logo.output;
+    Val(OPT_SysMenuTime, 60);  // the keys come well before the default
+    AddComputerWithDisks({first, second});
+    StartServers();
+    StartMachine(kBootSeconds);
+
+    const bool menu = WaitForText("console.log", "Please choose an operating system");
+    if (menu)
+    {
+        std::this_thread::sleep_for(1s);  // the menu reads keys once drawn
+        auto keys = RunPeer("printf 'sendkey down\\nsendkey ret\\n' | timeout 10 python3 -c \"import socket,sys,time\n"
+                            "s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])\n"
+                            "for line in sys.stdin: s.sendall(line.encode()); time.sleep(0.5)\n"
+                            "time.sleep(0.5)\" " + Quote(m_Dir.File("monitor.sock")));
+        EXPECT_EQ(keys.status, 0) << keys.output;
+    }
+    WaitForText("marker.log", "LBA2047-OK");
+    m_Vm.Stop();
+    m_Ra.Stop();
+    ASSERT_TRUE(menu) << ConsoleTail();
+    const std::string booted = ReadText(m_Dir.File("marker.log"));
+    EXPECT_NE(booted.find("DISK2-LBA2047-OK"), std::string::npos) << "marker:\n" << booted << "\nconsole:\n"
+                                                                  << ConsoleTail();
+    EXPECT_EQ(booted.find("ENVP-LBA2047-OK"), std::string::npos);
+}
+
+// A machine at its firmware stage answers no NOP-In and, while its boot
+// code waits, not even TCP: a write made before a 40 s wait must still read
+// back after it, from the same computer's write cache. BIOS only: one such
+// slow run is enough.
+TEST_F(NetBootFirmwareWaitTest, AWriteBeforeAFortySecondWaitReadsBackAfterIt)
+{
+    ORVANE_REQUIRE_PEER("qemu-system-x86_64");
+    ORVANE_REQUIRE_PEER("dnsmasq");
+    ORVANE_REQUIRE_PEER("as");
+    const std::string image = m_Dir.File("wait.img");
+    auto made = RunPeer("timeout 120 bash " ORVANE_TEST_SRC_DIR "/marker_disk.sh bios-wait " + Quote(image));
+    ASSERT_EQ(made.status, 0) << made.output;
+    const std::string imageHash = Sha256File(image);
+    AddComputerWithDisks({image});
+    StartServers(true);
+    StartMachine(kBootSeconds + 60);
+
+    const bool written = WaitForText("marker.log", "ENVP-WRITTEN", "FAIL");
+    const auto writtenAt = Clock::now();
+    const bool readBack = WaitForText("marker.log", "ENVP-READBACK:", "FAIL");
+    std::this_thread::sleep_for(1s);  // the rest of its line
+    const double waited = std::chrono::duration<double>(Clock::now() - writtenAt).count();
+    m_Vm.Stop();
+    m_Ra.Stop();
+    const std::string marker = ReadText(m_Dir.File("marker.log"));
+    ASSERT_TRUE(written) << marker << "\nconsole:\n" << ConsoleTail();
+    ASSERT_TRUE(readBack) << marker << "\nconsole:\n" << ConsoleTail();
+    EXPECT_GE(waited, 35.0);
+    EXPECT_NE(marker.find("ENVP-READBACK:WRITTEN-BEFORE-THE-WAIT"), std::string::npos) << marker << LogText();
+    // One computer, kept online: no second one was added for the reconnect.
+    EXPECT_EQ(CountOf(LogText(), "OnTime out"), 0) << LogText();
+    EXPECT_EQ(Sha256File(image), imageHash);  // written to the cache, not the base
+}
+
+// A machine no computer knows, computers added automatically: the new-IP
+// script's first entry (typed Enter) names it and boots the default system
+// disk under that address, and it stays the one computer made for it.
+TEST_F(NetBootFirmwareWaitTest, AnAutomaticallyAddedMachineStaysOneComputerThroughItsBoot)
+{
+    ORVANE_REQUIRE_PEER("qemu-system-x86_64");
+    ORVANE_REQUIRE_PEER("dnsmasq");
+    ORVANE_REQUIRE_PEER("as");
+    const std::string image = m_Dir.File("marker.img");
+    auto made = RunPeer("timeout 120 bash " ORVANE_TEST_SRC_DIR "/marker_disk.sh bios " + Quote(image));
+    ASSERT_EQ(made.status, 0) << made.output;
+    const uint32_t disk = AddSystemDisk(image, L"default");
+    Text(OPT_DefaultSystemDiskID, std::to_wstring(disk).c_str());
+    Val(OPT_AutoAddComputer, 1);
+    StartServers(true);
+    StartMachine(kBootSeconds);
+
+    const bool menu = WaitForText("console.log", "Please choose an IP for new computer");
+    if (menu)
+    {
+        auto keys = RunPeer("printf 'sendkey ret\\n' | timeout 10 python3 -c \"import socket,sys,time\n"
+                            "s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])\n"
+                            "for line in sys.stdin: s.sendall(line.encode()); time.sleep(0.5)\n"
+                            "time.sleep(0.5)\" " + Quote(m_Dir.File("monitor.sock")));
+        EXPECT_EQ(keys.status, 0) << keys.output;
+    }
+    const bool booted = WaitForText("marker.log", "ENVP-LBA2047-OK", "FAIL");
+    std::this_thread::sleep_for(2s);  // any late login of the boot
+    m_Vm.Stop();
+    m_Ra.Stop();
+    ASSERT_TRUE(menu) << ConsoleTail();
+    EXPECT_TRUE(booted) << ReadText(m_Dir.File("marker.log")) << "\nconsole:\n" << ConsoleTail();
+    CiSCSIConnectManager& registry = m_Server->m_ConnectManager;
+    std::vector<std::pair<std::wstring, uint32_t>> computers;
+    {
+        boost::mutex::scoped_lock lock(registry.m_UserMutex);
+        for (const SessionPtr& session : registry.m_Sessions)
+            computers.emplace_back(session->m_sHostname, session->m_dwClientIP);
+    }
+    std::wstring listed;
+    for (const auto& [name, ip] : computers)
+        listed += name + L" " + ip2wstring(ip) + L"\n";
+    EXPECT_EQ(computers.size(), 1u) << ws2utf8(listed) << LogText();
+    EXPECT_NE(ConsoleTail().find("newip.ipxe"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Firmware, NetBootVmTest, ::testing::Values(false, true),

@@ -47,11 +47,13 @@ TEST(TftpPacket, RequestsAreParsedWithTheirOptions)
         {"empty strings between pairs", Request(1, "f") + nul + nul + "blksize" + nul + "1432" + nul, true, "f", 1432},
         {"unterminated value", Request(1, "f") + "blksize" + nul + "1432", true, "f"},
         {"negative tsize", Request(1, "f", "octet", {{"tsize", "-7"}}), true, "f"},
+        {"a word for an unknown option", Request(1, "f", "octet", {{"windowsize", "many"}}), true, "f"},
     };
     for (const Case_& c : cases)
     {
         requesthead_ head;
         ASSERT_EQ(Parse(c.packet, head), c.ok) << c.what;
+        EXPECT_FALSE(head.m_bBadOption) << c.what;
         if (!c.ok)
             continue;
         EXPECT_EQ(head.m_sFileName, c.name) << c.what;
@@ -60,6 +62,19 @@ TEST(TftpPacket, RequestsAreParsedWithTheirOptions)
         EXPECT_EQ(head.m_nTimeout, c.timeout) << c.what;
         EXPECT_EQ(head.m_nTSize, c.tsize) << c.what;
         EXPECT_EQ(head.m_nUdpPort, c.udpport) << c.what;
+    }
+}
+
+TEST(TftpPacket, AKnownOptionWhoseValueIsNoNumberRefusesTheRequest)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"blksize", "blksize"}, {"blksize", "1432x"}, {"tsize", "-"}, {"udpport", ""}, {"TIMEOUT", " 5"},
+    };
+    for (const auto& [name, value] : cases)
+    {
+        requesthead_ head;
+        EXPECT_FALSE(Parse(Request(1, "f", "octet", {{name, value}}), head)) << name << "=" << value;
+        EXPECT_TRUE(head.m_bBadOption) << name << "=" << value;
     }
 }
 

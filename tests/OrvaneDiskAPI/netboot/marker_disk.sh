@@ -4,12 +4,109 @@
 # AH=42h and prints the text it holds (ENVP-LBA2047-OK); "uefi" puts one
 # EFI system partition at LBA 2048 whose \EFI\BOOT\BOOTX64.EFI prints
 # ENVP-EFI-OK and reads LBA 2047 through the whole disk's BlockIo.
-#   marker_disk.sh bios|uefi OUT.img
+# "bios-wait" is a firmware-stage writer, as a boot loader saving its
+# environment: its MBR writes LBA 2046 (which held ORIGINAL), prints
+# ENVP-WRITTEN, waits 40 s on the BIOS tick count, reads LBA 2046 back and
+# prints ENVP-READBACK: and the text read.
+#   marker_disk.sh bios|bios-wait|uefi OUT.img
 set -eu
 FW=$1 OUT=$2
 W=$(mktemp -d /tmp/orvane-marker.XXXXXX)
 trap 'rm -rf "$W"' EXIT
-if [ "$FW" = bios ]; then
+if [ "$FW" = bios-wait ]; then
+  cat >"$W/mbr.S" <<'EOF'
+.code16
+.globl _start
+_start:
+    cli
+    xor %ax, %ax
+    mov %ax, %ds
+    mov %ax, %es
+    mov %ax, %ss
+    mov $0x7c00, %sp
+    sti
+    cld
+    mov %dl, drive
+    mov $msg1, %si
+    call puts
+    mov $written, %si
+    mov $0x8200, %di
+    mov $32, %cx
+    rep movsb
+    mov $0x4300, %ax
+    mov drive, %dl
+    mov $dapw, %si
+    int $0x13
+    jc fail
+    mov $msgw, %si
+    call puts
+    mov 0x46c, %bx
+wait:
+    sti
+    hlt
+    mov 0x46c, %ax
+    sub %bx, %ax
+    cmp $728, %ax          # 40 s of 18.2 ticks
+    jb wait
+    mov $0x42, %ah
+    mov drive, %dl
+    mov $dapr, %si
+    int $0x13
+    jc fail
+    mov $msgr, %si
+    call puts
+    mov $0x8400, %si
+    call puts
+    jmp done
+fail:
+    mov $msgf, %si
+    call puts
+done:
+    cli
+    hlt
+    jmp done
+puts:
+    lodsb
+    test %al, %al
+    jz 3f
+    mov %al, %bl
+    mov $0x2fd, %dx
+    mov $0xffff, %cx
+1:  in %dx, %al
+    test $0x20, %al
+    jnz 2f
+    loop 1b
+2:  mov $0x2f8, %dx
+    mov %bl, %al
+    out %al, %dx
+    jmp puts
+3:  ret
+dapw:
+    .byte 0x10, 0
+    .word 1
+    .word 0x8200, 0
+    .quad 2046
+dapr:
+    .byte 0x10, 0
+    .word 1
+    .word 0x8400, 0
+    .quad 2046
+drive: .byte 0
+msg1: .asciz "ENVP-MBR-OK\r\n"
+msgw: .asciz "ENVP-WRITTEN\r\n"
+msgr: .asciz "ENVP-READBACK:"
+msgf: .asciz "ENVP-INT13-FAIL\r\n"
+written: .asciz "WRITTEN-BEFORE-THE-WAIT\r\n"
+. = _start + 510
+.byte 0x55, 0xaa
+EOF
+  as --32 -o "$W/mbr.o" "$W/mbr.S"
+  ld -m elf_i386 -Ttext 0x7c00 --oformat binary -o "$W/mbr.bin" "$W/mbr.o"
+  [ "$(stat -c %s "$W/mbr.bin")" = 512 ]
+  rm -f "$OUT"; truncate -s 64M "$OUT"
+  dd if="$W/mbr.bin" of="$OUT" conv=notrunc status=none
+  printf 'ORIGINAL\r\n\0' | dd of="$OUT" bs=512 seek=2046 conv=notrunc status=none
+elif [ "$FW" = bios ]; then
   cat >"$W/mbr.S" <<'EOF'
 .code16
 .globl _start

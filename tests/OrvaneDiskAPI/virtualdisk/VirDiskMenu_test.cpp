@@ -10,6 +10,8 @@ namespace
 {
 const std::string P = " \t\t\t\t\t\t\t";
 const std::string kIqn = "iqn.2026-12.test:disks";
+// Before every sanboot: the root path iPXE hooked is let go, keep-san or not.
+const std::string kUnhook = "set keep-san 0\r\nsanunhook ||\r\nclear keep-san\r\n";
 
 std::string MenuHead()
 {
@@ -22,13 +24,15 @@ std::string Direct()
 {
     return "#!ipxe\r\n" + P + "iseq ${platform} efi && goto label_is_efi || goto label_is_legacy\r\n" + P +
            ":label_is_legacy\r\n" + P + " console --picture tftp://${next-server}/logo.png --keep ||\r\n" + P +
-           "sleep 3\r\n" + P + ":label_is_efi\r\nsanboot iscsi:10.0.0.1::3260::" + kIqn + "\r\nexit 0\r\n";
+           "sleep 3\r\n" + P + ":label_is_efi\r\n" + kUnhook + "sanboot iscsi:10.0.0.1::3260::" + kIqn +
+           "\r\nexit 0\r\n";
 }
 std::string Boots(int count)
 {
     std::string text;
     for (int j = 0; j < count; ++j)
-        text += ":label" + std::to_string(j) + "\r\nsanboot iscsi:10.0.0.1::3260:" + std::to_string(j) + ":" +
+        text += ":label" + std::to_string(j) + "\r\n" + kUnhook + "sanboot iscsi:10.0.0.1::3260:" +
+                std::to_string(j) + ":" +
                 kIqn + "\r\ngoto lable_exit\r\n";
     return text + ":lable_exit\r\nexit 0\r\n";
 }
