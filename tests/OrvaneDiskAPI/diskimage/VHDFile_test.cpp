@@ -660,3 +660,61 @@ TEST_F(Merge, AbortAndEmptyChildAndMissingParentEndAsTheProtocolSays)
     EXPECT_FALSE(parent.GetImageOffset(32, at));
 }
 }  // namespace
+
+// A sector whose bitmap bit is clear reads as zeros on a base and as the
+// parent on a child, also once other sectors of its block are marked and
+// after a later write into that block. The unmarked bytes in the file are
+// what a kill -9 between a data copy and its bitmap update leaves.
+TEST_F(VHDFile, UnmarkedSectorsOfAMarkedBlockReadAsZerosOrTheParent)
+{
+    for (bool child : {false, true})
+    {
+        SCOPED_TRACE(child ? "child" : "base");
+        CVHDFile parent(m_Server);
+        ASSERT_TRUE(parent.Create(W("p.vhd"), 8 * kMiB, 0, nullptr));
+        auto below = Block(0, 0xAA, 0, 16);  // sectors 0..15
+        ASSERT_TRUE(parent.Write(below, 16, nullptr, false));
+        CVHDFile top(m_Server, DISK_OPEN_RESTORE);
+        CVHDFile* disk = &parent;
+        std::vector<uint32_t> stale = {20, 127};
+        if (child)
+        {
+            ASSERT_TRUE(top.CreateSubDisk(m_Dir / "c.vhd", &parent, 0, nullptr));
+            top.m_pDownDisk = &parent;
+            disk = &top;
+            auto own = Block(0, 0xCC, 0, 4);  // sectors 0..3
+            ASSERT_TRUE(top.Write(own, 4, nullptr, false));
+            stale.push_back(8);
+        }
+        uint64_t dataAt = 0;
+        ASSERT_TRUE(disk->GetImageOffset(0, dataAt));
+        const std::vector<uint8_t> junk(512, 0x5A);
+        for (uint32_t s : stale)
+            ASSERT_TRUE(disk->WriteImage(dataAt + s * 512, const_cast<uint8_t*>(junk.data()), 512, nullptr));
+        for (int round = 0; round < 2; ++round)
+        {
+            SCOPED_TRACE(round);
+            std::shared_ptr<CSector4K> out;
+            uint32_t sha1[5], want[5];
+            ASSERT_TRUE(disk->Read(0, m_Pool, out, 128, nullptr, &sha1));
+            const uint8_t* d = out->GetDataPtrForRead();
+            EXPECT_EQ(d[0], child ? 0xCC : 0xAA);
+            EXPECT_EQ(d[8 * 512], 0xAA) << "sector 8: the parent's";
+            EXPECT_EQ(d[20 * 512], 0) << "sector 20: nobody wrote it";
+            EXPECT_EQ(d[127 * 512 + 511], 0) << "sector 127: nobody wrote it";
+            calcu_sha1(d, kB, want);
+            EXPECT_EQ(0, std::memcmp(sha1, want, 20));
+            if (!child)
+            {
+                std::vector<uint8_t> bytes(kB, 0xFF);
+                ASSERT_TRUE(disk->Read(uint64_t(0), bytes.data(), kB));
+                EXPECT_EQ(0, std::memcmp(bytes.data(), d, kB)) << "the byte read agrees";
+            }
+            // A later write into another sector of the block changes no other sector.
+            auto later = Block(0, 0x77, 100, 101);
+            ASSERT_TRUE(disk->Write(later, 1, nullptr, false));
+        }
+        top.Close(false, true, nullptr);
+        parent.Close(false, true, nullptr);
+    }
+}
