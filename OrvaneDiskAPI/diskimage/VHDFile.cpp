@@ -113,7 +113,6 @@ void CVHDFile::ResetParams()
     m_nBitmapSize = 0;
     m_nStride = 0;
     m_nFileSize = 0;
-    m_bFooterSlot = 0;
     m_nTimeStamp = 0;
     m_UniqueId = _GUID{};
     m_ParentFileName.clear();
@@ -340,6 +339,9 @@ bool CVHDFile::CreateDisk(const boost::filesystem::path& file, uint64_t size, ui
     // A block size the arithmetic cannot serve would make a file that never opens.
     if (blockSize < kMinBlockSize || (blockSize & (blockSize - 1)) != 0)
         return false;
+    // Past the format's limit the 32-bit sector numbers of the BAT run out.
+    if (size > vhd::kMaxDiskSize)
+        return false;
     const uint64_t m = RoundUp(size, 512);
 
     VHD_DISK_FOOTER footer;
@@ -365,7 +367,7 @@ bool CVHDFile::CreateDisk(const boost::filesystem::path& file, uint64_t size, ui
                                    &header);
     }
     const uint64_t entries = header.MaxTableEntries();
-    const uint64_t length = RoundUp(tableOffset + 4 * entries, kB64) + kB64;
+    const uint64_t length = RoundUp(tableOffset + 4 * entries, 512) + vhd::kFooterSize;
     if (!CreateBinaryFile(file, int64_t(length)))
         return false;
 
@@ -399,7 +401,6 @@ bool CVHDFile::CreateDisk(const boost::filesystem::path& file, uint64_t size, ui
     whole.reset();
     m_nFileSize = length;
     SetupImageParam(footer, header);
-    m_bFooterSlot = 1;
     if (reserve)
         AppendBlock(reserve, index, nullptr);
     return true;
