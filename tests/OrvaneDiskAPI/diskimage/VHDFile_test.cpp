@@ -721,3 +721,22 @@ TEST_F(VHDFile, UnmarkedSectorsOfAMarkedBlockReadAsZerosOrTheParent)
         parent.Close(false, true, nullptr);
     }
 }
+
+// Sizes past the format's 2,040 GiB are refused at create; the largest one
+// is made with its whole table.
+TEST_F(VHDFile, SizesPastTheFormatsLimitAreRefusedAtCreate)
+{
+    for (uint64_t size : {uint64_t(2040 * kGiB + 512), uint64_t((1ull << 53) + 2 * kMiB), uint64_t(4437674023997232469ull), ~uint64_t(0)})
+    {
+        SCOPED_TRACE(size);
+        CVHDFile disk(m_Server);
+        EXPECT_FALSE(disk.Create(W("big.vhd"), size, 0, nullptr));
+        EXPECT_FALSE(disk.IsOpen());
+        EXPECT_FALSE(boost::filesystem::exists(m_Dir / "big.vhd"));
+    }
+    CVHDFile disk(m_Server);
+    ASSERT_TRUE(disk.Create(W("max.vhd"), 2040 * kGiB, 0, nullptr));
+    EXPECT_EQ(disk.GetMaxTableEntries(), 1044480u);
+    EXPECT_EQ(disk.GetCapacity(), 2040 * kGiB);
+    disk.Close(false, true, nullptr);
+}

@@ -679,3 +679,21 @@ TEST_F(TftpUploadTest, TheReceivedBytesAreCounted)
     EXPECT_EQ(sent, 0u);
     EXPECT_EQ(received, 1024u);
 }
+
+// A VHD upload larger than the format holds is refused before any file is
+// made: a size whose table count wrapped made an 11 GiB table or a disk of
+// one block.
+TEST_F(TftpUploadTest, AVhdUploadPastTheFormatsLimitMakesNoFile)
+{
+    Start();
+    for (const char* size : {"4437674023997232469", "2190433321472", "9007199256838144"})
+    {
+        SCOPED_TRACE(size);
+        CTftpClient client(m_Io);
+        client.Send(Request(2, "a.vhd", "octet", {{"tsize", size}}), m_To);
+        auto answer = client.Receive(500);
+        EXPECT_FALSE(answer && Opcode(*answer) == tftp::kOpOACK);
+        EXPECT_FALSE(fs::exists(Folder() / "a.vhd"));
+    }
+    EXPECT_EQ(m_Server->TransferCount(), 0u);
+}
