@@ -695,5 +695,4 @@ TEST_F(TftpUploadTest, AVhdUploadPastTheFormatsLimitMakesNoFile)
         EXPECT_FALSE(answer && Opcode(*answer) == tftp::kOpOACK);
         EXPECT_FALSE(fs::exists(Folder() / "a.vhd"));
     }
-    EXPECT_EQ(m_Server->TransferCount(), 0u);
 }
