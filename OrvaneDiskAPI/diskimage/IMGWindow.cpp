@@ -55,7 +55,7 @@ CIMGWindow::Result CIMGWindow::ReadBlock(uint32_t blockNum, uint64_t capacity, C
     if ((uint64_t(blockNum) + 1) * kBlock > RoundUpToBlock(capacity))
         return Result::Beyond;
     const uint64_t at = uint64_t(blockNum) * kBlock;
-    // Only the file's own bytes are viewed; the rest of a short last block is zeros.
+    // Only the file's own bytes are read; the rest of a short last block is zeros.
     const uint64_t count = at < m_nFileSize ? std::min<uint64_t>(kBlock, m_nFileSize - at) : 0;
     if (!count)
         return Result::NoWindow;
