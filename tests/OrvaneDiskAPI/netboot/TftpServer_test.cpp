@@ -655,10 +655,10 @@ TEST_F(TftpUploadTest, AWriteTheImageRefusesEndsTheUploadWithAnError)
     Start();
     CTftpClient client(m_Io);
     auto to = Begin(client, "full.img", 8192);
-    SetMapFault([](uint64_t, size_t) { return true; });
+    SetIoFault([](uint64_t, size_t, bool write) { return write ? ENOSPC : 0; });
     client.Send(Data(1, std::string(512, 'f')), to);
     auto error = client.Receive(2000);
-    SetMapFault(nullptr);
+    SetIoFault(nullptr);
     ASSERT_TRUE(error);
     EXPECT_EQ(Opcode(*error), tftp::kOpERROR);
     EXPECT_EQ(Number(*error), tftp::kErrorDiskFull);
