@@ -55,16 +55,19 @@ CIMGWindow::Result CIMGWindow::ReadBlock(uint32_t blockNum, uint64_t capacity, C
     if ((uint64_t(blockNum) + 1) * kBlock > RoundUpToBlock(capacity))
         return Result::Beyond;
     const uint64_t at = uint64_t(blockNum) * kBlock;
-    // Only the file's own bytes are viewed; the rest of a short last block is zeros.
+    // Only the file's own bytes are read; the rest of a short last block is zeros.
     const uint64_t count = at < m_nFileSize ? std::min<uint64_t>(kBlock, m_nFileSize - at) : 0;
-    const uint8_t* src = count ? View(at, count) : nullptr;
-    if (!src)
+    if (!count)
         return Result::NoWindow;
     block.ClearData(false);  // drop any view: no copy of bytes about to be replaced
     uint8_t* dst = block.GetDataPtrForWrite();
     if (!dst)
         return Result::NoWindow;
-    std::memcpy(dst, src, count);
+    // By pread, not through a view: a hole of a sparse image reads as zeros
+    // without taking pages (a view's read fault takes tmpfs memory, and
+    // SIGBUS ends the process once that is full).
+    if (!m_FileMapping.ReadAt(at, dst, count))
+        return Result::NoWindow;
     if (count < kBlock)
         std::memset(dst + count, 0, kBlock - count);
     std::memset(block.m_SectorMap, 0xFF, sizeof(block.m_SectorMap));
@@ -94,46 +97,34 @@ CIMGWindow::Result CIMGWindow::WriteBlock(const CSector4K& block, uint64_t capac
     if (!block.IsMapEmpty() && !CoverFile(at + room))
         return Result::NoWindow;
     const uint64_t length = at < m_nFileSize ? std::min(room, m_nFileSize - at) : 0;
-    uint8_t* window = length ? View(at, length) : nullptr;
-    if (!window)
+    if (!length)
         return Result::NoWindow;
     if (block.IsMapEmpty())
         return Result::Done;
     const uint8_t* src = block.GetDataPtrForRead();
-    // A flat image is sparse: its holes get blocks before the view writes
-    // into them, or a full file system ends the process.
-    if (!m_FileMapping.Reserve(at, room))
-        return Result::NoWindow;
     // A stale value would let a client skip the new bytes: no clearing, no write.
     if (index && !ImageIndexForget(*index, at, room))
         return Result::NoWindow;
+    // By pwrite, never through a shared view: the kernel dirties whole
+    // folios of a view, beyond any range reserved, and a full file system
+    // then answers the store with SIGBUS. pwrite answers ENOSPC.
     if (block.IsMapFull())
-    {
-        PrepareWindowWrite(window, size_t(room));
-        std::memcpy(window, src, room);
-    }
-    else
-    {
-        for (uint32_t i = 0; i < CSector4K::kSectorsPerBlock; ++i)
-        {
-            const uint64_t from = uint64_t(i) * CSector4K::kSectorSize;
-            if (!block.HasSector(i) || from >= room)
-                continue;
-            std::memcpy(window + from, src + from, std::min<uint64_t>(CSector4K::kSectorSize, room - from));
-        }
-    }
-    return Result::Done;
+        return m_FileMapping.WriteAt(at, src, size_t(room)) ? Result::Done : Result::NoWindow;
+    const bool written = CSector4K::ForEachRun(block.m_SectorMap, [&](uint32_t first, uint32_t count) {
+        const uint64_t from = uint64_t(first) * CSector4K::kSectorSize;
+        if (from >= room)
+            return true;
+        const uint64_t n = std::min<uint64_t>(uint64_t(count) * CSector4K::kSectorSize, room - from);
+        return m_FileMapping.WriteAt(at + from, src + from, size_t(n));
+    });
+    return written ? Result::Done : Result::NoWindow;
 }
 
 bool CIMGWindow::CopyOut(uint64_t offset, uint8_t* buffer, uint32_t length)
 {
     if (!length)
         return true;
-    MappedRegionPtr range;
-    if (!m_FileMapping.Map(offset, length, range))
-        return false;
-    std::memcpy(buffer, range->get_address(), length);
-    return true;
+    return m_FileMapping.ReadAt(offset, buffer, length);
 }
 
 bool CIMGWindow::CopyIn(uint64_t offset, const uint8_t* buffer, uint32_t length)
@@ -142,12 +133,7 @@ bool CIMGWindow::CopyIn(uint64_t offset, const uint8_t* buffer, uint32_t length)
         return false;
     if (!length)
         return true;
-    MappedRegionPtr range;
-    if (!CoverFile(offset + length) || !m_FileMapping.Reserve(offset, length) ||
-        !m_FileMapping.Map(offset, length, range))
-        return false;
-    std::memcpy(range->get_address(), buffer, length);
-    return true;
+    return CoverFile(offset + length) && m_FileMapping.WriteAt(offset, buffer, length);
 }
 
 bool CIMGWindow::CoverFile(uint64_t end)

@@ -1,7 +1,9 @@
-// The mapped windows through which a flat image file (IMG read-write, ISO
-// read-only) is read and written in 64 KiB blocks: 256 MiB each, the last
-// few used kept mapped, none reaching past the file's end. Blocks handed
-// out are copies, so a window may move or go at any time.
+// A flat image file (IMG read-write, ISO read-only) read and written in
+// 64 KiB blocks by pread and pwrite: a sparse image's holes read as zeros
+// without taking pages, and a full file system fails a write with ENOSPC
+// instead of faulting a shared view. Blocks handed out are copies. Views
+// (256 MiB windows, none past the file's end) remain for callers that
+// look at the file's first bytes.
 // The caller holds its image's mutex around every call.
 #pragma once
 
@@ -24,7 +26,7 @@ public:
     {
         Done,
         Beyond,    // the block lies past the capacity rounded up to 64 KiB
-        NoWindow,  // the window could not be mapped
+        NoWindow,  // the file could not be read or written (error in LastError)
     };
 
     // Opens the file as it is. False leaves it closed.

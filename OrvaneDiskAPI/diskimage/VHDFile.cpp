@@ -25,15 +25,25 @@ bool AllBytes(const uint8_t* p, size_t n, uint8_t value)
     return true;
 }
 
-// Zeros the sectors the block does not mark, which then all count as read.
-bool ZeroUnmarkedSectors(CSector4K& block)
+// Zeros the data of the sectors the block's map does not mark; the map stays.
+bool ZeroUnmarkedData(CSector4K& block)
 {
+    if (block.IsMapFull())
+        return true;
     uint8_t* data = block.GetDataPtrForWrite();
     if (!data)
         return false;
     for (uint32_t s = 0; s < CSector4K::kSectorsPerBlock; ++s)
         if (!block.HasSector(s))
             std::memset(data + s * CSector4K::kSectorSize, 0, CSector4K::kSectorSize);
+    return true;
+}
+
+// As ZeroUnmarkedData, then the whole block counts as known.
+bool ZeroUnmarkedSectors(CSector4K& block)
+{
+    if (!ZeroUnmarkedData(block))
+        return false;
     std::memset(block.m_SectorMap, 0xFF, CSector4K::kMapBytes);
     return true;
 }
@@ -103,7 +113,6 @@ void CVHDFile::ResetParams()
     m_nBitmapSize = 0;
     m_nStride = 0;
     m_nFileSize = 0;
-    m_bFooterSlot = 0;
     m_nTimeStamp = 0;
     m_UniqueId = _GUID{};
     m_ParentFileName.clear();
@@ -330,6 +339,9 @@ bool CVHDFile::CreateDisk(const boost::filesystem::path& file, uint64_t size, ui
     // A block size the arithmetic cannot serve would make a file that never opens.
     if (blockSize < kMinBlockSize || (blockSize & (blockSize - 1)) != 0)
         return false;
+    // Past the format's limit the 32-bit sector numbers of the BAT run out.
+    if (size > vhd::kMaxDiskSize)
+        return false;
     const uint64_t m = RoundUp(size, 512);
 
     VHD_DISK_FOOTER footer;
@@ -355,7 +367,7 @@ bool CVHDFile::CreateDisk(const boost::filesystem::path& file, uint64_t size, ui
                                    &header);
     }
     const uint64_t entries = header.MaxTableEntries();
-    const uint64_t length = RoundUp(tableOffset + 4 * entries, kB64) + kB64;
+    const uint64_t length = RoundUp(tableOffset + 4 * entries, 512) + vhd::kFooterSize;
     if (!CreateBinaryFile(file, int64_t(length)))
         return false;
 
@@ -389,7 +401,6 @@ bool CVHDFile::CreateDisk(const boost::filesystem::path& file, uint64_t size, ui
     whole.reset();
     m_nFileSize = length;
     SetupImageParam(footer, header);
-    m_bFooterSlot = 1;
     if (reserve)
         AppendBlock(reserve, index, nullptr);
     return true;
@@ -467,9 +478,9 @@ bool CVHDFile::ReadBlock_(uint32_t b, std::shared_ptr<CSectorConnectPool>& pool,
                 LogReadError(b);
                 return false;
             }
-            // An empty map below reads as zeros, not as what this file holds
-            // in the sectors it does not mark.
-            if (!(below->IsMapEmpty() ? ZeroUnmarkedSectors(*out) : out->Merge(below.get(), false)))
+            // Sectors marked neither here nor below read as zeros, never as
+            // what this file holds in the sectors it does not mark.
+            if (!out->Merge(below.get(), false) || !ZeroUnmarkedSectors(*out))
             {
                 LogReadError(b);
                 return false;
@@ -478,8 +489,17 @@ bool CVHDFile::ReadBlock_(uint32_t b, std::shared_ptr<CSectorConnectPool>& pool,
                 calcu_sha1(out->GetDataPtrForRead(), CSector4K::kBlockSize, *sha1);
             return true;
         }
+        // A partly marked block: the file's bytes of its unmarked sectors are
+        // not disk data (a crash between a data copy and its bitmap update
+        // leaves some there), so they read as zeros.
+        const bool partial = !AllBytes(map, CSector4K::kMapBytes, 0xFF);
+        if (partial && !ZeroUnmarkedData(*out))
+        {
+            LogReadError(b);
+            return false;
+        }
         LogRead(sectors);
-        if (sha1 && !(index && index->ReadKnownSHA1(dataFileOffset, CSector4K::kBlockSize, *sha1)))
+        if (sha1 && (partial || !(index && index->ReadKnownSHA1(dataFileOffset, CSector4K::kBlockSize, *sha1))))
             calcu_sha1(out->GetDataPtrForRead(), CSector4K::kBlockSize, *sha1);
         return true;
     }
@@ -516,7 +536,15 @@ bool CVHDFile::Read(uint64_t offset, void* buffer, uint32_t length)
         if (region != Region::Ok)
             return false;
         uint32_t n = std::min(remaining, m_nBlockSize - t);
-        std::memcpy(out, bitmap + m_nBitmapSize + t, n);
+        // Only marked sectors hold disk data; the rest stay zero.
+        for (uint32_t at = 0; at < n;)
+        {
+            const uint32_t sector = (t + at) / 512;
+            const uint32_t piece = std::min(n - at, 512 - (t + at) % 512);
+            if (bitmap[sector / 8] & (0x80u >> (sector % 8)))
+                std::memcpy(out + at, bitmap + m_nBitmapSize + t + at, piece);
+            at += piece;
+        }
         LogRead(n / 512);
         out += n;
         remaining -= n;

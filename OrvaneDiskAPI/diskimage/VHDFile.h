@@ -9,7 +9,11 @@
 //   [512, 1536)     dynamic header (BAT at 1,536; a child's at 2,048)
 //   [1536, 2048)    child only: parent locator text ".\<parent name>", UTF-16LE
 //   BAT             one big-endian u32 per VHD block: bitmap sector, or 0xFFFFFFFF
-//   zeros to 64 KiB, then a 64 KiB footer slot (the footer in its last 512)
+//   the footer, directly after the BAT (rounded to 512) or the last block
+// Files made by older versions end in a 64 KiB slot with the footer in its
+// last 512 bytes; they read as any other, and their next block goes after
+// the slot. A peer that appends at the end of the last block must find no
+// footer copy there, or it would show through in the peer's new block.
 // Each block allocated here takes a stride D = B + R (R = bitmap size S
 // rounded up to 64 KiB): the bitmap fills the end of the first 64 KiB and
 // the data follows 64 KiB-aligned, so each 64 KiB of data is one block of
@@ -157,7 +161,6 @@ private:
     uint64_t m_nRegionOffset = 0;
     uint64_t m_nRegionLength = 0;
     uint64_t m_nFileSize = 0;
-    int m_bFooterSlot = 0;
     uint32_t m_nTimeStamp = 0;
     _GUID m_UniqueId{};
     CFileMapping m_FileMapping;

@@ -53,7 +53,9 @@ bool CVHDFile::AppendBlock(uint64_t want, CFileIndex* index, uint32_t* first)
     bool made = false;
     if (m_nAppendCount == 0 && m_FileMapping.IsReadWrite() && D != 0)
     {
-        const uint64_t f = m_bFooterSlot ? m_nFileSize - kB64 : RoundUp(m_nFileSize, kB64);
+        // New blocks start at the footer's place (64 KiB-aligned); the
+        // footer moves to just after them.
+        const uint64_t f = RoundUp(m_nFileSize - vhd::kFooterSize, kB64);
         uint64_t n = want > kBatchBlocks * B ? (want + B - 1) / B : kBatchBlocks;
         // Only blocks whose bitmap sector a BAT entry can hold are handed out.
         const uint64_t firstSector = (f + R - S) / 512;
@@ -68,7 +70,7 @@ bool CVHDFile::AppendBlock(uint64_t want, CFileIndex* index, uint32_t* first)
         {
             n = std::min(n, fit);
             const uint64_t old = m_nFileSize;
-            const uint64_t L = f + n * D + kB64;
+            const uint64_t L = f + n * D + vhd::kFooterSize;
             CloseAllRegion(false);
             if (m_FileMapping.SetLength(L))
             {
@@ -81,7 +83,6 @@ bool CVHDFile::AppendBlock(uint64_t want, CFileIndex* index, uint32_t* first)
                 if (MoveFooter(L - vhd::kFooterSize, old - vhd::kFooterSize, vhd::kFooterSize, index))
                 {
                     m_nAppendCount = static_cast<uint32_t>(n);
-                    m_bFooterSlot = 1;
                     m_nAppendSector = firstSector;
                     made = true;
                 }
@@ -141,7 +142,7 @@ void CVHDFile::ClearAppendBlock(bool noFlush, CFileIndex* index)
         return;
     const uint64_t L = m_nFileSize - uint64_t(m_nAppendCount) * m_nStride;
     // Without the moved copy, truncating would cut away the only footer.
-    if (!MoveFooter(L - kB64, m_nFileSize - kB64, static_cast<uint32_t>(kB64), index))
+    if (!MoveFooter(L - vhd::kFooterSize, m_nFileSize - vhd::kFooterSize, vhd::kFooterSize, index))
     {
         ORVANE_LOG(L"Move footer error, VHD file:" << PathText() << L", the reserve stays");
         return;
@@ -332,11 +333,10 @@ bool CVHDFile::SetImageSize_(uint64_t size, int64_t time, CFileIndex* index)
         else
         {
             m_nFileSize = size;
-            // The file's end is no longer ours: a reserve or footer slot
-            // kept from before would be trimmed out of the new bytes.
+            // The file's end is no longer ours: a reserve kept from before
+            // would be trimmed out of the new bytes.
             m_nAppendCount = 0;
             m_nAppendSector = 0;
-            m_bFooterSlot = 0;
         }
     }
     if (time >= 1)
@@ -392,7 +392,6 @@ bool CVHDFile::WriteImage(uint64_t fileOffset, uint8_t* buffer, uint32_t length,
         m_nFileSize = fileOffset + length;
         m_nAppendCount = 0;
         m_nAppendSector = 0;
-        m_bFooterSlot = 0;
     }
     if (length)
     {

@@ -120,7 +120,9 @@ CVMDKFile::Lookup CVMDKFile::ChangeLastBlockRegion(uint32_t g, uint64_t& offsetI
     uint32_t sector = 0;
     if (!AccessFileOffset(g, sector, 0))
         return m_GrainTableRegion ? Lookup::Absent : Lookup::Failed;
-    if (sector == 0)
+    // A zeroed grain has no bytes in the file: it reads as zeros, a write
+    // allocates a grain. Sector 1 itself is metadata, never grain data.
+    if (sector == 0 || sector == kZeroedGrain)
         return Lookup::Absent;
     const uint64_t offset = uint64_t(sector) * kSector;
     if (m_nFileSize < offset || m_nFileSize - offset < m_nBlockSize)
@@ -443,8 +445,9 @@ bool CVMDKFile::WindowForWrite(uint32_t g, CFileIndex* index, uint64_t& offsetIn
     uint32_t sector = 0;
     if (!AccessFileOffset(g, sector, 0))
         return false;
-    if (sector == 0)
+    if (sector == 0 || sector == kZeroedGrain)
     {
+        const uint32_t before = sector;
         if (!AppendBlock_(0, index, &sector) || sector == 0)
             return false;
         // The index forgets the table bytes before they change.
@@ -456,7 +459,7 @@ bool CVMDKFile::WindowForWrite(uint32_t g, CFileIndex* index, uint64_t& offsetIn
         if (ChangeLastBlockRegion(g, offsetInWindow, 1) == Lookup::Mapped)
             return true;
         // No entry stays for a grain that was never written.
-        uint32_t none = 0;
+        uint32_t none = before;
         AccessFileOffset(g, none, 1);
         return false;
     }

@@ -113,6 +113,9 @@ const char* VMDKHeaderRefusal(const _VMDK_SPEXTHEAD& h, uint64_t fileSize)
     // grains are not plain 64 KiB runs: reading them raw gives garbage.
     if (h.Compression() != 0 || (h.Flags() & (kFlagCompressedGrains | kFlagMarkers)))
         return "compression";
+    // A flag we do not know may change what the tables mean.
+    if (h.Flags() & ~kKnownFlags)
+        return "flags";
     // A sector block must lie inside one grain, and the shift must be exact.
     const uint64_t grain = h.GrainSize();
     if (grain < kGrainSectors || grain > kMaxGrainSectors || (grain & (grain - 1)) != 0)

@@ -35,8 +35,13 @@ static_assert(kPaddingAt + 433 == kHeaderSize);
 
 constexpr uint32_t kFlagValidEol = 1u << 0;
 constexpr uint32_t kFlagRedundantTables = 1u << 1;
+// Grain-table entry 1 stands for a grain of zeros (qemu's zeroed_grain=on).
+constexpr uint32_t kFlagZeroedGrains = 1u << 2;
+constexpr uint32_t kZeroedGrain = 1;
 constexpr uint32_t kFlagCompressedGrains = 1u << 16;
 constexpr uint32_t kFlagMarkers = 1u << 17;
+// Every flag this reader honours; a file with any other is refused.
+constexpr uint32_t kKnownFlags = kFlagValidEol | kFlagRedundantTables | kFlagZeroedGrains;
 
 inline uint16_t Get16(const uint8_t* p, size_t at) { return boost::endian::load_little_u16(p + at); }
 inline uint32_t Get32(const uint8_t* p, size_t at) { return boost::endian::load_little_u32(p + at); }

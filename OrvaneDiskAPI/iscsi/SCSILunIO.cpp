@@ -15,6 +15,7 @@
 #include "OrvaneDiskAPI/iscsi/iSCSIConnect.h"
 #include "OrvaneDiskAPI/virtualdisk/VirtualDisk.h"
 #include "OrvaneDll/foundation/Endian.h"
+#include "OrvaneDll/foundation/FileMapping.h"
 
 using namespace scsi;
 
@@ -130,10 +131,13 @@ bool CSCSILun::StoreData_(CiSCSIPDU& pdu, uint32_t length, SENSE_& sense)
     if (length < pdu.GetAlignDatalen())
         TrimMaps(m_Blocks, pdu.m_nDiskOffset + length);
     m_bBlockRefused = false;
+    ClearNoSpaceNote();
     const bool written = m_pDisk->WriteList(m_Blocks, pdu.m_nDiskOffset, length, false);
     m_Blocks.clear();
+    // A block refused at the limit and a full file system under the image
+    // both mean the space for the data could not be had.
     if (!written)
-        sense = m_bBlockRefused ? kSpaceAllocationFailed : kWriteError;
+        sense = m_bBlockRefused || NoSpaceNoted() ? kSpaceAllocationFailed : kWriteError;
     return written;
 }
 

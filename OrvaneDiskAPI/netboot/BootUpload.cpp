@@ -55,6 +55,9 @@ std::shared_ptr<boot_info> MakeUploadImage(const std::string& lookupName, const 
     int code = 0;
     if (folder.empty() || lookupName.empty() || size < 0 || !IsUploadName(lookupName, &code))
         return nullptr;
+    // Refused before a name is claimed: the format cannot hold more.
+    if (code == DISK_FORMAT_VHD && uint64_t(size) > vhd::kMaxDiskSize)
+        return nullptr;
     if (!MakeDirectory(folder))
         return nullptr;
     const fs::path path = ClaimUploadPath(lookupName, folder);

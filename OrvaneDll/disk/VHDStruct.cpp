@@ -107,13 +107,17 @@ int CreateSparseHeader(uint64_t tableOffset, uint64_t diskSize, uint32_t blockSi
     using namespace vhd::header;
     if (blockSize == 0)
         return 0;
+    // The table's entry count is 32 bits: a count that does not fit is refused, never wrapped.
+    const uint64_t entries = (diskSize / blockSize) + (diskSize % blockSize != 0);
+    if (entries > UINT32_MAX)
+        return 0;
     uint8_t* h = header->m_Bytes;
     std::memset(h, 0, vhd::kHeaderSize);
     std::memcpy(h + kCookie, "cxsparse", 8);
     StoreBE64(h + kDataOffset, 0xFFFFFFFFFFFFFFFFull);
     StoreBE64(h + kTableOffset, tableOffset);
     StoreBE32(h + kVersion, 0x00010000);
-    StoreBE32(h + kMaxTableEntries, static_cast<uint32_t>((diskSize + blockSize - 1) / blockSize));
+    StoreBE32(h + kMaxTableEntries, static_cast<uint32_t>(entries));
     StoreBE32(h + kBlockSize, blockSize);
     StoreBE32(h + kChecksum, CalculateChecksum(h, vhd::kHeaderSize));
     return 1;

@@ -37,6 +37,9 @@ constexpr uint32_t kDiskFixed = 2;
 constexpr uint32_t kDiskDynamic = 3;
 constexpr uint32_t kDiskDifferencing = 4;
 constexpr uint32_t kUnallocated = 0xFFFFFFFFu;
+// The largest disk: beyond it the BAT's 32-bit sector numbers cannot reach
+// the last blocks with the tables in front of them.
+constexpr uint64_t kMaxDiskSize = 2040ull << 30;
 
 namespace footer
 {

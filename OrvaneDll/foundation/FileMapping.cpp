@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include <boost/interprocess/exceptions.hpp>
 
@@ -17,6 +18,16 @@ namespace
 std::atomic<MapFault> g_MapFault{nullptr};
 std::atomic<ReserveFault> g_ReserveFault{nullptr};
 std::atomic<uint64_t> g_nMapCount{0};
+std::atomic<IoFault> g_IoFault{nullptr};
+thread_local bool t_bNoSpace = false;
+
+// Keeps the error for the caller's log and notes a full file system.
+int Failed(int error)
+{
+    if (error == ENOSPC || error == EDQUOT)
+        t_bNoSpace = true;
+    return error;
+}
 
 // 0 or the error number. The range gets real blocks; the file grows when
 // the range ends past it.
@@ -38,6 +49,83 @@ void SetMapFault(MapFault fault)
 void SetReserveFault(ReserveFault fault)
 {
     g_ReserveFault.store(fault);
+}
+
+void SetIoFault(IoFault fault)
+{
+    g_IoFault.store(fault);
+}
+
+void ClearNoSpaceNote()
+{
+    t_bNoSpace = false;
+}
+
+bool NoSpaceNoted()
+{
+    return t_bNoSpace;
+}
+
+bool CFileMapping::ReadAt(uint64_t offset, void* buffer, size_t length)
+{
+    const int fd = Handle();
+    if (fd < 0)
+        return false;
+    if (IoFault fault = g_IoFault.load(); fault)
+        if (const int error = fault(offset, length, false); error != 0)
+        {
+            m_nError = error;
+            return false;
+        }
+    auto* out = static_cast<uint8_t*>(buffer);
+    size_t done = 0;
+    while (done < length)
+    {
+        const ssize_t n = ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            m_nError = errno;
+            return false;
+        }
+        if (n == 0)
+        {
+            // Past the end of a file made shorter meanwhile.
+            std::memset(out + done, 0, length - done);
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool CFileMapping::WriteAt(uint64_t offset, const void* buffer, size_t length)
+{
+    const int fd = Handle();
+    if (fd < 0 || !m_bReadWrite)
+        return false;
+    if (IoFault fault = g_IoFault.load(); fault)
+        if (const int error = fault(offset, length, true); error != 0)
+        {
+            m_nError = Failed(error);
+            return false;
+        }
+    const auto* in = static_cast<const uint8_t*>(buffer);
+    size_t done = 0;
+    while (done < length)
+    {
+        const ssize_t n = ::pwrite(fd, in + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            m_nError = Failed(errno);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 bool CFileMapping::Open(const boost::filesystem::path& path, bool readWrite)
@@ -115,7 +203,7 @@ bool CFileMapping::SetLength(uint64_t length, bool reserve)
             // is the one to report either way.
             const int cut = ::ftruncate(fd, static_cast<off_t>(old));
             static_cast<void>(cut);
-            m_nError = error;
+            m_nError = Failed(error);
             return false;
         }
         return true;
@@ -139,7 +227,7 @@ bool CFileMapping::Reserve(uint64_t offset, uint64_t length)
         return true;
     if (const int error = Allocate(fd, offset, std::min(length, end - offset)); error != 0)
     {
-        m_nError = error;
+        m_nError = Failed(error);
         return false;
     }
     return true;

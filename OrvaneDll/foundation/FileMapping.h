@@ -24,6 +24,16 @@ void SetMapFault(MapFault fault);
 // fail with ENOSPC); null leaves reservations alone.
 using ReserveFault = bool (*)(uint64_t offset, uint64_t length);
 void SetReserveFault(ReserveFault fault);
+// Tests make a read or write by offset fail through this hook: it returns 0
+// to let the call go on, else the error number to fail with.
+using IoFault = int (*)(uint64_t offset, size_t length, bool write);
+void SetIoFault(IoFault fault);
+
+// Whether the last file write on this thread that failed did so for want
+// of space (ENOSPC or EDQUOT), so that the protocol layer above can answer
+// with the matching status. Cleared by the caller before the write.
+void ClearNoSpaceNote();
+bool NoSpaceNoted();
 
 class CFileMapping
 {
@@ -59,6 +69,14 @@ public:
     // without changing its length: holes in a sparse file get their blocks
     // before a view writes into them. False on a full file system.
     bool Reserve(uint64_t offset, uint64_t length);
+
+    // Reads by pread: holes and bytes past the end read as zeros and touch
+    // no page of the file. False (error kept) on a read error.
+    bool ReadAt(uint64_t offset, void* buffer, size_t length);
+    // Writes by pwrite (read-write only), growing the file when the range
+    // ends past it. A full file system fails here with ENOSPC; a store
+    // through a shared view could only fault (SIGBUS).
+    bool WriteAt(uint64_t offset, const void* buffer, size_t length);
 
     // A view of [offset, offset + length) in the mapping's mode; `out` is
     // emptied first and stays empty on failure. Length 0 is refused (it

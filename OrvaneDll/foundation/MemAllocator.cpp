@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "OrvaneDll/foundation/AsanPoison.h"
 #include "OrvaneDll/foundation/systemfunction.h"
 
 namespace
@@ -74,6 +75,8 @@ void CMemBlock::release()
 {
     if (!m_pAddress)
         return;
+    // Users may have poisoned parts; a later mapping at this address must not inherit that.
+    asan::Unpoison(m_pAddress, m_nLength);
     ::mprotect(m_pAddress, m_nLength, PROT_NONE);
     ::munmap(m_pAddress, m_nLength);
     m_pAddress = nullptr;
@@ -278,6 +281,9 @@ bool CRunAllocator::MapChunk_()
     if (address == MAP_FAILED)
         return false;
     auto* base = static_cast<uint8_t*>(address);
+    // Free run memory stays poisoned, so an access past a run's end into
+    // free space (or the unused tail of its power of two) is reported.
+    asan::Poison(base, length);
     m_Chunks.emplace(base, length);
     m_Free[kMaxOrder].insert(base);
     return true;
@@ -308,6 +314,7 @@ void* CRunAllocator::malloc(uint32_t n)
         m_Free[have].insert(run + (uint64_t{m_nElementSize} << have));
     }
     m_nUsed += 1u << order;
+    asan::Unpoison(run, uint64_t{m_nElementSize} * n);
     return run;
 }
 
@@ -326,6 +333,7 @@ void CRunAllocator::free(void* pointer, uint32_t n)
     if (run >= base + chunk->second)
         return;
     m_nUsed -= std::min<uint64_t>(m_nUsed, 1u << order);
+    asan::Poison(run, uint64_t{m_nElementSize} << order);
     // Merge with the buddy while it is free as a whole.
     while (order < kMaxOrder)
     {
@@ -344,7 +352,10 @@ void CRunAllocator::free(void* pointer, uint32_t n)
 void CRunAllocator::Release_()
 {
     for (auto& [base, length] : m_Chunks)
+    {
+        asan::Unpoison(base, length);
         ::munmap(base, length);
+    }
     m_Chunks.clear();
     for (auto& list : m_Free)
         list.clear();

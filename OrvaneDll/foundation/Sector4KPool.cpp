@@ -1,5 +1,7 @@
 #include "OrvaneDll/foundation/Sector4KPool.h"
 
+#include "OrvaneDll/foundation/AsanPoison.h"
+
 #include <algorithm>
 #include <new>
 #include <string>
@@ -113,7 +115,7 @@ void sector_pool_detail::ReturnSlot(const std::shared_ptr<void>& home, SlotHome 
 
 CSector4KPool::CSector4KPool()
     : m_pObjects(std::make_shared<CMemAllocator>(kObjectSize, true)),
-      m_pData(std::make_shared<CMemAllocator>(CSector4K::kBlockSize, false)),
+      m_pData(std::make_shared<CMemAllocator>(kDataElement, false)),
       m_pRuns(std::make_shared<CRunAllocator>(CSector4K::kBlockSize))
 {
 }
@@ -203,9 +205,17 @@ std::shared_ptr<CSector4K> CSector4KPool::GetNew__(std::shared_ptr<void> home, S
 
 uint8_t* CSector4KPool::AllocateFreeData(uint8_t* buffer)
 {
+    // Each element is [guard | buffer]; the guard stays poisoned, so an
+    // access just before a buffer (or just past the one before it) is reported.
     if (!buffer)
-        return static_cast<uint8_t*>(m_pData->malloc(1));
-    m_pData->free(buffer);
+    {
+        auto* element = static_cast<uint8_t*>(m_pData->malloc(1));
+        if (!element)
+            return nullptr;
+        asan::Poison(element, kGuardBytes);
+        return element + kGuardBytes;
+    }
+    m_pData->free(buffer - kGuardBytes);
     return nullptr;
 }
 

@@ -23,6 +23,7 @@
 
 #include <boost/thread/mutex.hpp>
 
+#include "OrvaneDll/foundation/AsanPoison.h"
 #include "OrvaneDll/foundation/MemAllocator.h"
 #include "OrvaneDll/foundation/Sector4K.h"
 
@@ -130,6 +131,10 @@ class CSector4KPool : public std::enable_shared_from_this<CSector4KPool>
 {
 public:
     static constexpr uint32_t kObjectSize = sector_pool_detail::kSlotSize;
+    // Sanitizer builds keep a poisoned page in front of every single buffer;
+    // elsewhere buffers sit back to back.
+    static constexpr uint32_t kGuardBytes = asan::kEnabled ? 4096 : 0;
+    static constexpr uint32_t kDataElement = kGuardBytes + CSector4K::kBlockSize;
 
     CSector4KPool();
     ~CSector4KPool();

@@ -107,11 +107,21 @@ bool CAdminMsg::CreateSectorList(const std::shared_ptr<CSectorConnectPool>& pool
         block->SetOffset(number, offset, remaining);
     if (padded > length)
     {
-        // Pad bytes are zero on the wire; a reused block still holds old bytes.
+        // Pad bytes are zero on the wire; a reused block still holds old
+        // bytes. The pad may straddle two blocks: each gets only its own part.
+        uint64_t from = uint64_t(start) + length;
         const uint64_t end = uint64_t(start) + padded;
-        const uint32_t lastEnd = static_cast<uint32_t>((end - 1) % CSector4K::kBlockSize) + 1;
-        if (uint8_t* last = m_listSector.back()->GetDataPtrForWrite())
-            std::memset(last + lastEnd - (padded - length), 0, padded - length);
+        while (from < end)
+        {
+            const size_t index = static_cast<size_t>(from / CSector4K::kBlockSize);
+            const uint32_t inBlock = static_cast<uint32_t>(from % CSector4K::kBlockSize);
+            const uint64_t upTo = std::min<uint64_t>(end, (uint64_t(index) + 1) * CSector4K::kBlockSize);
+            if (index >= m_listSector.size())
+                break;
+            if (uint8_t* data = m_listSector[index]->GetDataPtrForWrite())
+                std::memset(data + inBlock, 0, static_cast<size_t>(upTo - from));
+            from = upTo;
+        }
     }
     return true;
 }

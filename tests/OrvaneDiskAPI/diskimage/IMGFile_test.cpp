@@ -128,34 +128,29 @@ TEST_F(IMGFileTest, BlocksMoveTheWindowAndStopAtTheCapacity)
     EXPECT_TRUE(ReadText(path) == expect);
 }
 
-// A window the system will not map is a failed read, not a zero block;
-// the window in place keeps serving.
-TEST_F(IMGFileTest, AWindowThatCannotBeMappedFailsTheRead)
+// A read or write the system refuses fails, never a zero block or a
+// silent loss; the image keeps serving afterwards.
+TEST_F(IMGFileTest, AReadOrWriteTheSystemRefusesFails)
 {
-    // A sparse file one window and 4 MiB long; the second window will not map.
-    constexpr uint64_t kWindow = CIMGWindow::kWindowSize;
     const std::string path = Path("big.img");
     const std::string content = RandomBytes(4 * 1048576, 3);
     WriteText(path, content);
-    ASSERT_EQ(::truncate(path.c_str(), off_t(kWindow + 4 * 1048576)), 0);
-    const uint32_t far = uint32_t(kWindow / kBlock) + 8;
     CIMGFile image(m_Server);
     ASSERT_TRUE(image.Open(s2ws(path)));
-    ReadBlock(image, 0);
-    SetMapFault([](uint64_t offset, size_t) { return offset >= CIMGWindow::kWindowSize; });
+    SetIoFault([](uint64_t offset, size_t, bool) { return offset >= 2 * 1048576 ? EIO : 0; });
     std::shared_ptr<CSector4K> block = Filled(0, 0xCC);
-    EXPECT_FALSE(image.Read(far, m_Pool, block, 128, nullptr, nullptr));
-    auto write = Filled(far, 1);
+    EXPECT_FALSE(image.Read(40, m_Pool, block, 128, nullptr, nullptr));
+    auto write = Filled(40, 1);
     EXPECT_FALSE(image.Write(write, 128, nullptr, false));
     auto first = ReadBlock(image, 1);
-    SetMapFault(nullptr);
     EXPECT_EQ(0, std::memcmp(first->GetDataPtrForRead(), content.data() + kBlock, kBlock));
     CSectorList blocks;
-    SetMapFault([](uint64_t offset, size_t) { return offset >= CIMGWindow::kWindowSize; });
-    EXPECT_FALSE(image.ReadList(kWindow - 2 * 1048576, 4 * 1048576, m_Pool, blocks, nullptr, nullptr, 0));
-    SetMapFault(nullptr);
-    ASSERT_EQ(blocks.size(), 64u);
-    EXPECT_EQ(0, std::memcmp(blocks[40]->GetDataPtrForRead(), CSector4K::m_EmptyData, kBlock));
+    EXPECT_FALSE(image.ReadList(1048576, 2 * 1048576, m_Pool, blocks, nullptr, nullptr, 0));
+    SetIoFault(nullptr);
+    ASSERT_EQ(blocks.size(), 32u);
+    EXPECT_EQ(0, std::memcmp(blocks[20]->GetDataPtrForRead(), CSector4K::m_EmptyData, kBlock));
+    auto later = ReadBlock(image, 40);
+    EXPECT_EQ(0, std::memcmp(later->GetDataPtrForRead(), content.data() + 40 * kBlock, kBlock));
 }
 
 // qemu-io's patterns read as qemu wrote them; after our writes the image

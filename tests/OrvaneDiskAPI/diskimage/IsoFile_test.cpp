@@ -89,21 +89,20 @@ TEST_F(IsoFileTest, OpenRefusesLengthsThatAreNotWholeSectors)
     CIsoFile image(m_Server);
     EXPECT_FALSE(image.Open(s2ws(Path("missing.iso"))));
 }
-// A window the system will not map fails the read; it is not a zero block.
-TEST_F(IsoFileTest, AWindowThatCannotBeMappedFailsTheRead)
+// A read the system refuses fails; it is not a zero block.
+TEST_F(IsoFileTest, AReadTheSystemRefusesFails)
 {
-    // A sparse file one window and 4 MiB long; the second window will not map.
-    constexpr uint64_t kWindow = CIMGWindow::kWindowSize;
+    constexpr uint64_t kFar = 300ull * 1048576;
     const std::string path = Path("big.iso");
     WriteText(path, RandomBytes(4 * 1048576, 4));
-    ASSERT_EQ(::truncate(path.c_str(), off_t(kWindow + 4 * 1048576)), 0);
+    ASSERT_EQ(::truncate(path.c_str(), off_t(kFar + 4 * 1048576)), 0);
     CIsoFile image(m_Server);
     ASSERT_TRUE(image.Open(s2ws(path)));
-    SetMapFault([](uint64_t offset, size_t) { return offset >= CIMGWindow::kWindowSize; });
+    SetIoFault([](uint64_t offset, size_t, bool) { return offset >= kFar ? EIO : 0; });
     std::shared_ptr<CSector4K> block;
-    const bool far = image.Read(uint32_t(kWindow / 65536) + 8, m_Pool, block, 128, nullptr, nullptr);
+    const bool far = image.Read(uint32_t(kFar / 65536) + 8, m_Pool, block, 128, nullptr, nullptr);
     const bool near = image.Read(1, m_Pool, block, 128, nullptr, nullptr);
-    SetMapFault(nullptr);
+    SetIoFault(nullptr);
     EXPECT_FALSE(far);
     EXPECT_TRUE(near);
 }

@@ -197,3 +197,80 @@ TEST_F(VHDPeers, MutatedFootersHeadersAndTablesReadSafely)
     EXPECT_GT(opened, 30);  // the loop reached the read paths, not just Open
 }
 }  // namespace
+
+namespace
+{
+size_t CountFooterCopies(const std::string& bytes)
+{
+    size_t copies = 0;
+    for (size_t at = bytes.find("conectix"); at != std::string::npos; at = bytes.find("conectix", at + 1))
+        ++copies;
+    return copies;
+}
+}  // namespace
+
+// Our files end in the footer right after the last block, so qemu's next
+// block (put where our last one ends) holds no stale footer; a file with
+// the older 64 KiB footer slot reads as before and loses the slot when it
+// next grows. Both directions through qemu-img and qemu-io.
+TEST_F(VHDPeers, QemuAppendingAfterOurLastBlockSeesNoFooterAsData)
+{
+    ORVANE_REQUIRE_PEER("qemu-img");
+    ORVANE_REQUIRE_PEER("qemu-io");
+    for (bool oldSlot : {false, true})
+    {
+        SCOPED_TRACE(oldSlot ? "file with the old footer slot" : "new file");
+        const std::string image = m_Dir.File(oldSlot ? "slot.vhd" : "new.vhd");
+        {
+            CVHDFile disk(m_Server);
+            ASSERT_TRUE(disk.Create(utf82ws(image), 16 * kMiB, 0, nullptr));
+            auto block = Block(0, 0x11);
+            ASSERT_TRUE(disk.Write(block, 128, nullptr, false));
+            disk.Close(false, false, nullptr);
+        }
+        std::string file = FileBytes(image);
+        ASSERT_EQ(CountFooterCopies(file), 2u);
+        ASSERT_EQ(file.compare(file.size() - 512, 8, "conectix"), 0);
+        if (oldSlot)
+        {
+            // As older versions left it: the footer in the last 512 bytes of a 64 KiB slot.
+            ASSERT_EQ((file.size() - 512) % kB, 0u);
+            std::string footer = file.substr(file.size() - 512);
+            file.resize(file.size() - 512);
+            file.append(kB - 512, '\0');
+            file.append(footer);
+            std::FILE* out = std::fopen(image.c_str(), "wb");
+            ASSERT_NE(out, nullptr);
+            ASSERT_EQ(std::fwrite(file.data(), 1, file.size(), out), file.size());
+            std::fclose(out);
+
+            // Readable as it stands; the next growth leaves no footer behind in the slot.
+            CVHDFile disk(m_Server);
+            ASSERT_TRUE(disk.Open(utf82ws(image)));
+            std::string before = Dump(disk);
+            EXPECT_EQ(before.substr(0, kB), std::string(kB, '\x11'));
+            auto block = Block(40, 0x22);
+            ASSERT_TRUE(disk.Write(block, 128, nullptr, false));
+            disk.Close(false, false, nullptr);
+            file = FileBytes(image);
+            EXPECT_EQ(CountFooterCopies(file), 2u);
+            EXPECT_EQ(file.compare(file.size() - 512, 8, "conectix"), 0);
+        }
+        // qemu allocates a new 2 MiB block behind our last one and writes its first sectors only.
+        PeerResult io = RunPeer("qemu-io -f vpc -c 'write -P 0x33 8M 4k' -c 'write -P 0x44 12M 4k' " + Quote(image));
+        ASSERT_EQ(io.status, 0) << io.output;
+        const std::string theirs = QemuRaw(image, m_Dir.File("q.raw"));
+        EXPECT_EQ(CountFooterCopies(theirs), 0u) << "a footer copy shows as disk data to qemu";
+        CVHDFile disk(m_Server);
+        ASSERT_TRUE(disk.Open(utf82ws(image)));
+        const std::string ours = Dump(disk);
+        disk.Close(false, false, nullptr);
+        ASSERT_EQ(ours.size(), theirs.size());
+        EXPECT_TRUE(ours == theirs);
+        EXPECT_EQ(CountFooterCopies(ours), 0u);
+        EXPECT_EQ(ours.substr(0, kB), std::string(kB, '\x11'));
+        EXPECT_EQ(ours.substr(8 * kMiB, 4096), std::string(4096, '\x33'));
+        if (oldSlot)
+            EXPECT_EQ(ours.substr(40 * kB, kB), std::string(kB, '\x22'));
+    }
+}

@@ -22,24 +22,24 @@ TEST_F(VHDFile, NewBaseAndChildHaveTheDocumentedLayout)
     ASSERT_TRUE(base.Create(W("base.vhd"), 10 * kGiB, 0, nullptr));
     EXPECT_EQ(base.GetMaxTableEntries(), 5120u);
     EXPECT_EQ(base.GetTableOffset(), 1536u);
-    EXPECT_EQ(base.GetImageSize(), 131072u);
+    // The footer follows the BAT directly: no slot a peer's next block would cover.
+    EXPECT_EQ(base.GetImageSize(), 22528u);
     EXPECT_EQ(base.GetCapacity(), 10 * kGiB);
     ASSERT_TRUE(base.Close(false, false, nullptr));
     std::string bytes = FileBytes(m_Dir / "base.vhd");
-    ASSERT_EQ(bytes.size(), 131072u);
-    EXPECT_EQ(bytes.substr(0, 512), bytes.substr(130560, 512));
+    ASSERT_EQ(bytes.size(), 22528u);
+    EXPECT_EQ(bytes.substr(0, 512), bytes.substr(22016, 512));
     EXPECT_EQ(bytes.substr(0, 8), "conectix");
     EXPECT_EQ(bytes.substr(512, 8), "cxsparse");
     EXPECT_EQ(LoadBE64(U8(bytes, 48)), 10 * kGiB);
     EXPECT_EQ(LoadBE32(U8(bytes, 1536)), 0xFFFFFFFFu);
     EXPECT_EQ(LoadBE32(U8(bytes, 1536 + 20480 - 4)), 0xFFFFFFFFu);
-    EXPECT_EQ(LoadBE32(U8(bytes, 1536 + 20480)), 0u);
 
     ASSERT_TRUE(base.Open(W("base.vhd")));
     CVHDFile child(m_Server, DISK_OPEN_RESTORE);
     ASSERT_TRUE(child.CreateSubDisk(m_Dir / "child.vhd", &base, 0, nullptr));
     EXPECT_EQ(child.GetTableOffset(), 2048u);
-    EXPECT_EQ(child.GetImageSize(), 131072u);
+    EXPECT_EQ(child.GetImageSize(), 23040u);
     EXPECT_EQ(child.GetParentFileName().string(), "base.vhd");
     child.Close(false, false, nullptr);
     std::string c = FileBytes(m_Dir / "child.vhd");
@@ -70,8 +70,9 @@ TEST_F(VHDFile, FirstBlockWriteGrowsByTenStridesAndWriteEndTrimsTheRest)
     ASSERT_TRUE(disk.Create(W("d.vhd"), 10 * kGiB, 0, nullptr));
     auto block = Block(0, 0x5A);
     ASSERT_TRUE(disk.Write(block, 128, nullptr, false));
-    EXPECT_EQ(disk.GetImageSize(), 21757952u);
-    EXPECT_EQ(FileSize(m_Dir / "d.vhd"), 21757952);
+    // The first block at the first 64 KiB boundary past the BAT, ten strides, the footer.
+    EXPECT_EQ(disk.GetImageSize(), 21692928u);
+    EXPECT_EQ(FileSize(m_Dir / "d.vhd"), 21692928);
     EXPECT_EQ(disk.GetAppendCount(), 9u);
     uint8_t bat[4];
     ASSERT_TRUE(disk.ReadImage(1536, bat, 4, nullptr));
@@ -80,7 +81,7 @@ TEST_F(VHDFile, FirstBlockWriteGrowsByTenStridesAndWriteEndTrimsTheRest)
     ASSERT_TRUE(disk.GetImageOffset(0, dataAt));
     EXPECT_EQ(dataAt, 131072u);
     uint8_t footer[512], first[512];
-    ASSERT_TRUE(disk.ReadImage(21757440, footer, 512, nullptr));
+    ASSERT_TRUE(disk.ReadImage(21692416, footer, 512, nullptr));
     ASSERT_TRUE(disk.ReadImage(0, first, 512, nullptr));
     EXPECT_EQ(0, std::memcmp(footer, first, 512));
     uint8_t bitmap[16];
@@ -89,9 +90,9 @@ TEST_F(VHDFile, FirstBlockWriteGrowsByTenStridesAndWriteEndTrimsTheRest)
     EXPECT_EQ(bitmap[15], 0xFF);
 
     disk.WriteEnd(false, nullptr);
-    EXPECT_EQ(disk.GetImageSize(), 2293760u);
-    EXPECT_EQ(FileSize(m_Dir / "d.vhd"), 2293760);
-    ASSERT_TRUE(disk.ReadImage(2293760 - 512, footer, 512, nullptr));
+    EXPECT_EQ(disk.GetImageSize(), 2228736u);
+    EXPECT_EQ(FileSize(m_Dir / "d.vhd"), 2228736);
+    ASSERT_TRUE(disk.ReadImage(2228736 - 512, footer, 512, nullptr));
     EXPECT_EQ(0, std::memcmp(footer, first, 512));
     EXPECT_GT(disk.GetLastWriteTime(), std::time(nullptr));  // stamped ahead
 
@@ -120,7 +121,7 @@ TEST_F(VHDFile, BlockWritesFollowTheSectorMap)
     // Empty map on an unallocated block: nothing is written.
     auto none = Block(3, 0x11, 0, 0);
     ASSERT_TRUE(disk.Write(none, 0, nullptr, false));
-    EXPECT_EQ(disk.GetImageSize(), 131072u);
+    EXPECT_EQ(disk.GetImageSize(), 2560u);
 
     // Sectors 0 to 7 only: 4,096 bytes land, the rest stays.
     auto full = Block(3, 0x22);
@@ -328,14 +329,16 @@ TEST_F(VHDFile, IndexFollowsEveryChangeAndServesOnlyKnownValues)
     const std::string zeros(kB, '\0');
     for (uint64_t at = 0; at < file.size(); at += kB)
     {
+        // The file ends in its footer, after the last block: the last piece is short.
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kB, file.size() - at));
         uint32_t stored[5], want[5];
-        if (!index.ReadKnownSHA1(at, kB, stored))
+        if (!index.ReadKnownSHA1(at, n, stored))
         {
             ASSERT_TRUE(index.TestBit(at / kB)) << at;
-            ASSERT_EQ(file.compare(at, kB, zeros), 0) << at;
+            ASSERT_EQ(file.compare(at, n, zeros, 0, n), 0) << at;
             continue;
         }
-        calcu_sha1(file.data() + at, kB, want);
+        calcu_sha1(file.data() + at, n, want);
         ASSERT_EQ(0, std::memcmp(stored, want, 20)) << at;
     }
     for (uint32_t b : {0u, 1u, 31u, 32u, 100u})
@@ -660,3 +663,80 @@ TEST_F(Merge, AbortAndEmptyChildAndMissingParentEndAsTheProtocolSays)
     EXPECT_FALSE(parent.GetImageOffset(32, at));
 }
 }  // namespace
+
+// A sector whose bitmap bit is clear reads as zeros on a base and as the
+// parent on a child, also once other sectors of its block are marked and
+// after a later write into that block. The unmarked bytes in the file are
+// what a kill -9 between a data copy and its bitmap update leaves.
+TEST_F(VHDFile, UnmarkedSectorsOfAMarkedBlockReadAsZerosOrTheParent)
+{
+    for (bool child : {false, true})
+    {
+        SCOPED_TRACE(child ? "child" : "base");
+        CVHDFile parent(m_Server);
+        ASSERT_TRUE(parent.Create(W("p.vhd"), 8 * kMiB, 0, nullptr));
+        auto below = Block(0, 0xAA, 0, 16);  // sectors 0..15
+        ASSERT_TRUE(parent.Write(below, 16, nullptr, false));
+        CVHDFile top(m_Server, DISK_OPEN_RESTORE);
+        CVHDFile* disk = &parent;
+        std::vector<uint32_t> stale = {20, 127};
+        if (child)
+        {
+            ASSERT_TRUE(top.CreateSubDisk(m_Dir / "c.vhd", &parent, 0, nullptr));
+            top.m_pDownDisk = &parent;
+            disk = &top;
+            auto own = Block(0, 0xCC, 0, 4);  // sectors 0..3
+            ASSERT_TRUE(top.Write(own, 4, nullptr, false));
+            stale.push_back(8);
+        }
+        uint64_t dataAt = 0;
+        ASSERT_TRUE(disk->GetImageOffset(0, dataAt));
+        const std::vector<uint8_t> junk(512, 0x5A);
+        for (uint32_t s : stale)
+            ASSERT_TRUE(disk->WriteImage(dataAt + s * 512, const_cast<uint8_t*>(junk.data()), 512, nullptr));
+        for (int round = 0; round < 2; ++round)
+        {
+            SCOPED_TRACE(round);
+            std::shared_ptr<CSector4K> out;
+            uint32_t sha1[5], want[5];
+            ASSERT_TRUE(disk->Read(0, m_Pool, out, 128, nullptr, &sha1));
+            const uint8_t* d = out->GetDataPtrForRead();
+            EXPECT_EQ(d[0], child ? 0xCC : 0xAA);
+            EXPECT_EQ(d[8 * 512], 0xAA) << "sector 8: the parent's";
+            EXPECT_EQ(d[20 * 512], 0) << "sector 20: nobody wrote it";
+            EXPECT_EQ(d[127 * 512 + 511], 0) << "sector 127: nobody wrote it";
+            calcu_sha1(d, kB, want);
+            EXPECT_EQ(0, std::memcmp(sha1, want, 20));
+            if (!child)
+            {
+                std::vector<uint8_t> bytes(kB, 0xFF);
+                ASSERT_TRUE(disk->Read(uint64_t(0), bytes.data(), kB));
+                EXPECT_EQ(0, std::memcmp(bytes.data(), d, kB)) << "the byte read agrees";
+            }
+            // A later write into another sector of the block changes no other sector.
+            auto later = Block(0, 0x77, 100, 101);
+            ASSERT_TRUE(disk->Write(later, 1, nullptr, false));
+        }
+        top.Close(false, true, nullptr);
+        parent.Close(false, true, nullptr);
+    }
+}
+
+// Sizes past the format's 2,040 GiB are refused at create; the largest one
+// is made with its whole table.
+TEST_F(VHDFile, SizesPastTheFormatsLimitAreRefusedAtCreate)
+{
+    for (uint64_t size : {uint64_t(2040 * kGiB + 512), uint64_t((1ull << 53) + 2 * kMiB), uint64_t(4437674023997232469ull), ~uint64_t(0)})
+    {
+        SCOPED_TRACE(size);
+        CVHDFile disk(m_Server);
+        EXPECT_FALSE(disk.Create(W("big.vhd"), size, 0, nullptr));
+        EXPECT_FALSE(disk.IsOpen());
+        EXPECT_FALSE(boost::filesystem::exists(m_Dir / "big.vhd"));
+    }
+    CVHDFile disk(m_Server);
+    ASSERT_TRUE(disk.Create(W("max.vhd"), 2040 * kGiB, 0, nullptr));
+    EXPECT_EQ(disk.GetMaxTableEntries(), 1044480u);
+    EXPECT_EQ(disk.GetCapacity(), 2040 * kGiB);
+    disk.Close(false, true, nullptr);
+}

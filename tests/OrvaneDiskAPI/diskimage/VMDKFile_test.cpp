@@ -195,6 +195,8 @@ TEST_F(VMDKFileTest, RefusedFilesAreLeftAlone)
         {"grain of 96 sectors", made, [&] { put32(kGrainSizeAt, 96); }, "grainSize"},
         {"directory entries not flat", made, [&] { put32(30 * 512 + 4, 99); }, "grain directory"},
         {"tables beyond the file", made, [&] { put32(30 * 512, 1u << 30); }, "grain directory"},
+        {"a flag not handled here", made, [&] { put32(kFlagsAt, kFlagValidEol | kFlagRedundantTables | (1u << 3)); },
+         "flags"},
     };
     for (const Case& c : cases)
     {
@@ -394,4 +396,46 @@ TEST_F(VMDKFileTest, SizeChangesDropTheReserveAndFailuresAreReported)
     again->Close(false, false, nullptr);
     if (HavePeer("qemu-img"))
         ExpectQemuSees(file, "vmdk", model);
+}
+
+// qemu's zeroed grains (grain-table entry 1): they read as zeros, a write
+// allocates a grain of its own instead of landing at sector 1 over the
+// descriptor, and qemu still reads the file as we do.
+TEST_F(VMDKFileTest, ZeroedGrainsReadAsZerosAndAWriteAllocatesAGrain)
+{
+    ORVANE_REQUIRE_PEER("qemu-io");
+    const std::string file = m_Dir.File("z.vmdk");
+    ASSERT_EQ(RunPeer("qemu-img create -q -f vmdk -o zeroed_grain=on " + Quote(file) + " 8M").status, 0);
+    PeerResult io = RunPeer("qemu-io -f vmdk -c 'write -P 0xab 0 256k' -c 'write -z 0 64k' -c 'write -z 128k 64k' " +
+                            Quote(file));
+    ASSERT_EQ(io.status, 0) << io.output;
+    CDiskModel model(8 * MiB);
+    {
+        const std::string raw(256 * 1024, '\xab');
+        model.Bytes(0, raw.data(), raw.size());
+        const std::string zeros(64 * 1024, '\0');
+        model.Bytes(0, zeros.data(), zeros.size());
+        model.Bytes(128 * 1024, zeros.data(), zeros.size());
+    }
+    const std::string descriptor = Bytes(file, 512, 1024);
+    auto disk = Disk();
+    ASSERT_TRUE(disk->Open(std::wstring(file.begin(), file.end())));
+    ASSERT_NO_FATAL_FAILURE(ExpectDiskEquals(*disk, model));
+    std::vector<uint8_t> bytes(4096, 0xFF);
+    EXPECT_FALSE(disk->Read(uint64_t(0), bytes.data(), 4096)) << "no bytes in the file, as for an absent grain";
+    EXPECT_EQ(bytes[0], 0);
+
+    // A block write with a partial map and a byte write, one into each zeroed grain.
+    auto part = MakeBlock(0, 5);
+    std::memset(part->m_SectorMap, 0, sizeof(part->m_SectorMap));
+    part->m_SectorMap[0] = 0xFF;  // sectors 0..7
+    ASSERT_TRUE(disk->Write(part, 8, nullptr, false));
+    model.Block(*part);
+    const std::string text(1000, 'q');
+    ASSERT_TRUE(disk->Write(uint64_t(128 * 1024 + 300), const_cast<char*>(text.data()), 1000));
+    model.Bytes(128 * 1024 + 300, text.data(), text.size());
+    ASSERT_NO_FATAL_FAILURE(ExpectDiskEquals(*disk, model));
+    disk->Close(false, false, nullptr);
+    EXPECT_EQ(Bytes(file, 512, 1024), descriptor) << "the descriptor is untouched";
+    ExpectQemuSees(file, "vmdk", model);
 }

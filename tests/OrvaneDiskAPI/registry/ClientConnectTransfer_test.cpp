@@ -13,6 +13,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "OrvaneDiskAPI/api/DiskFileApi.h"
+#include "OrvaneDiskAPI/diskimage/VHDFile.h"
 #include "OrvaneDiskAPI/registry/ClientCmdProcess.h"
 #include "OrvaneDll/disk/FileIndex.h"
 #include "tests/support/SystemDisk.h"
@@ -32,6 +33,17 @@ protected:
         boost::filesystem::create_directories(m_Dir.path() / "boot");
         m_Image = (m_Dir.path() / "boot" / "base.vhd").string();
         ASSERT_EQ(ORVANEDISK_Create_VHD(m_Server, utf82ws(m_Image).c_str(), 32ull << 20), 1);
+        {
+            // One written block: the file then spans whole 64 KiB blocks past
+            // its tables (a new file ends in its footer right after the BAT).
+            CVHDFile image(m_Server);
+            ASSERT_TRUE(image.Open(utf82ws(m_Image)));
+            auto block = std::make_shared<CSector4K>();
+            std::memset(block->GetDataPtrForWrite(), 0x3C, CSector4K::kBlockSize);
+            std::memset(block->m_SectorMap, 0xFF, sizeof(block->m_SectorMap));
+            ASSERT_TRUE(image.Write(block, 128, nullptr, false));
+            image.Close(false, false, nullptr);
+        }
         {
             CFileIndex index;
             ASSERT_TRUE(index.Create(CFileIndex::GenIndexFilePath(m_Image), true));
@@ -553,6 +565,14 @@ TEST_F(ClientTransfer, Sha1BodiesAreReadFromTheFirstBlockAlone)
         m_Pc->EnableUploadUser(1);
     }
     ASSERT_EQ(Ask(57, 58, 0, 1, 32ull << 20, 0, ItemXml({L"sha.vhd"})).p[0], 1u);
+    {
+        // A new VHD ends right after its tables; the image as uploaded spans
+        // whole 64 KiB blocks, so its length stands ready here as the raw
+        // writes would make it.
+        boost::mutex::scoped_lock lock(m_Pc->m_Mutex);
+        ASSERT_TRUE(m_Pc->m_ClientCmdProcess.m_Disk);
+        ASSERT_TRUE(m_Pc->m_ClientCmdProcess.m_Disk->SetImageSize(2 * 65536, 0, nullptr));
+    }
     std::string entry;
     for (int i = 0; i < 20; ++i)
         entry.push_back(static_cast<char>(0xA0 + i));

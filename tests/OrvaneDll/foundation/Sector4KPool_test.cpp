@@ -55,7 +55,8 @@ protected:
 TEST_F(SectorPool, LoadSizesBothAllocators)
 {
     EXPECT_EQ(m_Pool->DataAllocator()->GetBlockLengths(), std::vector<uint64_t>{7 * kMiB});
-    EXPECT_EQ(m_Pool->DataAllocator()->GetTotalCount(), 112u);
+    // 112 buffers, fewer in sanitizer builds where each has a guard page in front.
+    EXPECT_EQ(m_Pool->DataAllocator()->GetTotalCount(), 7 * kMiB / CSector4KPool::kDataElement);
     EXPECT_EQ(m_Pool->ObjectAllocator()->GetBlockLengths(), std::vector<uint64_t>{kMiB});
     EXPECT_EQ(m_Pool->ObjectAllocator()->GetTotalCount(), kMiB / CSector4KPool::kObjectSize);
 }
@@ -179,7 +180,8 @@ TEST_F(SectorPool, DataAllocatorGrowsPastThePreallocation)
 {
     auto data = m_Pool->DataAllocator();
     std::vector<std::shared_ptr<CSector4K>> held;
-    for (int i = 0; i < 112; ++i)
+    const uint64_t preallocated = data->GetTotalCount();
+    for (uint64_t i = 0; i < preallocated; ++i)
     {
         held.push_back(m_Pool->GetNew());
         ASSERT_NE(held.back()->GetDataPtrForWrite(), nullptr);
@@ -187,7 +189,9 @@ TEST_F(SectorPool, DataAllocatorGrowsPastThePreallocation)
     EXPECT_EQ(data->GetBlockCount(), 1u);
     held.push_back(m_Pool->GetNew());
     ASSERT_NE(held.back()->GetDataPtrForWrite(), nullptr);
-    EXPECT_EQ(data->GetBlockLengths(), (std::vector<uint64_t>{7 * kMiB, 64 * kMiB}));
+    // Growth holds 1,024 elements, rounded up to whole MiB.
+    const uint64_t growth = (1024ull * CSector4KPool::kDataElement + kMiB - 1) / kMiB * kMiB;
+    EXPECT_EQ(data->GetBlockLengths(), (std::vector<uint64_t>{7 * kMiB, growth}));
 
     // Arrays do not take from it at all.
     held.clear();
@@ -585,4 +589,27 @@ TEST(SectorPoolStress, SixtyFourThreads)
     pool->Unload();
     EXPECT_FALSE(pool->ObjectAllocator()->OwnsMemory());
     EXPECT_FALSE(pool->DataAllocator()->OwnsMemory());
+}
+
+// In sanitizer builds the byte before every pool buffer and past the end of
+// an array's run is poisoned, so an overrun into a neighbour is reported.
+TEST_F(SectorPool, SanitizerBuildsGuardEveryBuffer)
+{
+    if (!asan::kEnabled)
+        GTEST_SKIP() << "no address sanitizer in this build";
+    auto a = m_Pool->GetNew();
+    auto b = m_Pool->GetNew();
+    for (auto* block : {a.get(), b.get()})
+    {
+        uint8_t* data = block->GetDataPtrForWrite();
+        ASSERT_NE(data, nullptr);
+        EXPECT_TRUE(asan::IsPoisoned(data - 1));
+        EXPECT_FALSE(asan::IsPoisoned(data));
+        EXPECT_FALSE(asan::IsPoisoned(data + CSector4K::kBlockSize - 1));
+    }
+    auto list = m_Pool->GetNewList(3);
+    ASSERT_EQ(list.size(), 3u);
+    uint8_t* last = list[2]->GetDataPtrForWrite();
+    EXPECT_FALSE(asan::IsPoisoned(last + CSector4K::kBlockSize - 1));
+    EXPECT_TRUE(asan::IsPoisoned(last + CSector4K::kBlockSize)) << "the run's unused tail";
 }

@@ -303,3 +303,36 @@ TEST_F(AdminMsgTest, MutatedHeadersStayWithinTheirBlocks)
         (void)msg.GetXml();
     }
 }
+
+// A pad that straddles two blocks is zeroed in both and nowhere else. The
+// pool's guard space makes a write before a block a sanitizer report.
+TEST_F(AdminMsgTest, PadAcrossABlockBoundaryStaysInTheMessagesBlocks)
+{
+    struct Case
+    {
+        uint32_t length;
+        uint64_t offset;
+    };
+    const Case cases[] = {{1, 65534}, {1, 65535}, {2, 65534}, {1, 65533}, {5, 2 * 65536 - 6}, {1, 3 * 65536 - 1}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.offset);
+        {
+            // Dirty buffers, so that a pad left unzeroed shows on the wire.
+            std::vector<std::shared_ptr<CSector4K>> dirty;
+            for (int i = 0; i < 4; ++i)
+            {
+                dirty.push_back(m_Pool->GetNewSector());
+                std::memset(dirty.back()->GetDataPtrForWrite(), 0xEE, CSector4K::kBlockSize);
+            }
+        }
+        uint8_t head[kSize];
+        Head(head, c.length, 0, c.offset);
+        auto msg = Received(head, std::string(c.length, 'x'));
+        ASSERT_NE(msg, nullptr);
+        const std::string wire = Wire(*msg);
+        ASSERT_EQ(wire.size(), kSize + msg->GetPaddedLength());
+        EXPECT_EQ(wire.substr(kSize, c.length), std::string(c.length, 'x'));
+        EXPECT_EQ(wire.substr(kSize + c.length), std::string(msg->GetPaddedLength() - c.length, '\0'));
+    }
+}
