@@ -446,6 +446,36 @@ TEST_F(TftpServerTest, StopEndsEveryTransferAndInitStartsAgain)
     ASSERT_TRUE(got);
 }
 
+// Past the bound a new request gets an ERROR packet and no transfer, and an
+// upload is not even put to the registry; once one ends a place is free.
+TEST_F(TftpServerTest, RequestsOverTheTransferBoundGetAnError)
+{
+    Start();
+    const std::string download = Request(1, "local.ipxe");
+    const udp::endpoint far(boost::asio::ip::make_address_v4("127.0.0.2"), 0);
+    for (size_t i = 0; i < CTftpServer::kMaxTransfers; ++i)
+    {
+        const udp::endpoint from(far.address(), uint16_t(20000 + i));
+        m_Server->HandleRequest(0, reinterpret_cast<const uint8_t*>(download.data()), download.size(), from);
+    }
+    ASSERT_EQ(m_Server->TransferCount(), CTftpServer::kMaxTransfers);
+    const size_t events = Events().size();
+    CTftpClient client(m_Io);
+    for (const std::string& request : {download, Request(2, "over.vhd", "octet", {{"tsize", "4096"}})})
+    {
+        client.Send(request, m_To);
+        auto answer = client.Receive(2000);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(Opcode(*answer), tftp::kOpERROR);
+        EXPECT_EQ(answer->substr(4), std::string(CTftpServer::kBusyMessage) + '\0');
+        EXPECT_EQ(m_Server->TransferCount(), CTftpServer::kMaxTransfers);
+    }
+    EXPECT_EQ(Events().size(), events) << "the upload was not put to the registry";
+    EXPECT_FALSE(fs::exists(m_Upload.path() / "boot" / "over.vhd"));
+    ASSERT_TRUE(m_Server->DeleteUdppoint(udp::endpoint(far.address(), 20000)));
+    EXPECT_TRUE(Download(client, download, 512));
+}
+
 TEST_F(TftpServerTest, AnAddressThatCannotBeBoundIsTriedThirtyTimes)
 {
     // 192.0.2.1 (a documentation address) is no address of this host.
