@@ -15,7 +15,7 @@
 // code < 24 picks one of the transfer and session codes below, others are
 // taken as they are; for 57 and 74 a body without "<" is the image name,
 // put into the Item record the client sends. 35 takes p4 as its data offset
-// in 64 KiB steps; upload sizes are kept below 64 MiB.
+// in 64 KiB steps; upload sizes and reserves are kept below 64 MiB.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -207,9 +207,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         uint64_t fourth = p4;
         if (code == 57 || code == 74)
         {
-            // Images of a size the run can afford.
+            // Images of a size the run can afford; 57's p4 is the space
+            // reserved for the image, allocated at once.
             if (code == 57)
+            {
                 p3 %= kMaxUpload;
+                fourth %= kMaxUpload;
+            }
             else
                 fourth %= kMaxUpload;
             if (body.find('<') == std::string::npos)

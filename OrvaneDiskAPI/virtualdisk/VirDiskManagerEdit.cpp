@@ -705,15 +705,15 @@ bool CVirDiskManager::DelRecords_(uint32_t id)
         });
         removed = m_Server.m_Option.DelSubItem(OPTSUB_Luns, id);
     }
-    if (removed && SaveOption())
+    // A disk without a record has nothing to save away: true without a save.
+    if (!removed)
+        return records.empty();
+    if (SaveOption())
         return true;
-    if (removed)
-    {
-        boost::mutex::scoped_lock tree(m_Server.m_Option.m_Mutex);
-        auto sub = m_Server.m_Option.GetOptionSub(OPTSUB_Luns);
-        for (const auto& [at, record] : records)
-            sub.second->AddListData(at, record);
-    }
+    boost::mutex::scoped_lock tree(m_Server.m_Option.m_Mutex);
+    auto sub = m_Server.m_Option.GetOptionSub(OPTSUB_Luns);
+    for (const auto& [at, record] : records)
+        sub.second->AddListData(at, record);
     return false;
 }
 
