@@ -164,7 +164,17 @@ bool CVirtualDisk::PublishCreated()
     }
     m_sClaimedPath.clear();
     m_sDiskPath = utf82ws(claimed.string());
-    return OpenDisk();
+    if (!OpenDisk())
+        return false;
+    // The index this upload made goes on with it, as it did before the
+    // move, though some formats mark it complete only at a later update.
+    if (!m_pFileIndex && IsFile(CFileIndex::GenIndexFilePath(claimed)))
+    {
+        auto made = std::make_shared<CFileIndex>();
+        if (made->Open(CFileIndex::GenIndexFilePath(claimed), false, true))
+            m_pFileIndex = std::move(made);
+    }
+    return true;
 }
 
 bool CVirtualDisk::CreateDisk(const std::wstring& path, CVirtualDisk* source, const std::wstring& name,
