@@ -1,12 +1,14 @@
-// The DHCP server's request path fed one datagram: the checks, the option
+// The DHCP server's request path fed the datagrams of an exchange (say a
+// DISCOVER, then the REQUEST after it, then a peer's state): the checks, the option
 // walk, the client record from a stand-in registry, the reply of its kind
 // (built, then taken from the cache on a second pass) and, for op 2, the
 // peer-server state packets, the hold decision and the timer's release of
-// held replies, on a clock that moves a tick past every hold between inputs.
+// held replies, on a clock that moves a tick past every hold between datagrams.
 // Peer tables and held replies carry over from input to input: their own
 // bounds must keep memory in check. The first input byte picks the setting:
 // bit 0 a relay source, bit 1 new computers added, bit 2 boot menu, bit 3
-// logo shown, bit 4 AutoLoadBalance, bits 5-7 boot mode.
+// logo shown, bit 4 AutoLoadBalance, bits 5-7 boot mode; then records of
+// u16 BE length | datagram.
 // Every reply must be well formed and end inside the packet. No socket is
 // opened.
 #include <arpa/inet.h>
@@ -37,12 +39,25 @@ class CFuzzServer : public CDHCPserver
 public:
     using CDHCPserver::CDHCPserver;
 
+    // The setting byte, then datagrams of one exchange: u16 BE length |
+    // bytes each. What the first ones leave (the client cache, the holds,
+    // the peers' tables) is there for the next.
     void Feed(const uint8_t* data, size_t size)
     {
         const uint8_t setting = data[0];
-        ++data;
-        --size;
         Configure(setting);
+        size_t at = 1;
+        while (at + 2 <= size)
+        {
+            const size_t length = std::min<size_t>((size_t(data[at]) << 8) | data[at + 1], size - at - 2);
+            FeedOne(setting, data + at + 2, length);
+            at += 2 + length;
+        }
+    }
+
+private:
+    void FeedOne(uint8_t setting, const uint8_t* data, size_t size)
+    {
         PackPtr request = m_pPool->MakeNewObject();
         if (!request)
             return;
@@ -60,7 +75,6 @@ public:
         OnDelaySend();
     }
 
-private:
     void Configure(uint8_t setting)
     {
         // The stand-in registry answers differently for every setting: what

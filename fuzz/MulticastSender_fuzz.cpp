@@ -1,9 +1,12 @@
-// Client datagrams to the multicast sender during a push: the input is one
-// datagram as the receive path hands it over (see MulticastFeed.h), from
-// the address of a computer of the registry. The resend requests walk their
+// Client datagrams to the multicast sender during a push: the input is a
+// run of datagrams (u16 BE length | bytes each) as the receive path hands
+// them over (see MulticastFeed.h), from the address of a computer of the
+// registry. The push starts once per input and what each datagram changes
+// (resend marks, the client's state) is there for the next. The resend requests walk their
 // lists against a push of a small image; everything else goes to the
 // registry's handling (registration XML included). The socket stays closed,
 // so answers are dropped and nothing is re-armed.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -76,6 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static Setup setup;
     setup.sender->Push(setup.disk);
-    setup.sender->Feed(data, size, {boost::asio::ip::address_v4(kClientIP), CMulticastSock::kPort});
+    const boost::asio::ip::udp::endpoint from(boost::asio::ip::address_v4(kClientIP), CMulticastSock::kPort);
+    for (size_t at = 0; at + 2 <= size;)
+    {
+        const size_t length = std::min<size_t>((size_t(data[at]) << 8) | data[at + 1], size - at - 2);
+        setup.sender->Feed(data + at + 2, length, from);
+        at += 2 + length;
+    }
     return 0;
 }

@@ -1,11 +1,17 @@
 // SCSI commands from the input against two logical units over IMG images,
-// on a connection that has logged in: each record of the input is one
-// command (CDB, Expected Data Transfer Length, LUN, flags and data) or a
-// Data-Out of the last command. Every answer must be a whole PDU and the
-// connection stays up unless the input itself breaks the iSCSI rules.
+// on a connection that logged in through the real exchange (CHAP answered
+// from the target's challenge, operational keys picked by byte 0): each
+// record of the input is one command (CDB, Expected Data Transfer Length,
+// LUN, flags and data) or a Data-Out. The initiator numbers them from the
+// target's answers: CmdSN from its ExpCmdSN, a Data-Out answers the R2T
+// the target sent (task tag, transfer tag, DataSN, offset) or, without
+// one, goes on with the last command's unsolicited data. Every answer must
+// be a whole PDU and the connection stays up unless the input itself
+// breaks the iSCSI rules.
 //
+//   byte 0: bit 0 InitialR2T, bit 1 ImmediateData, bit 2 bursts of 8 KiB
 //   record: kind(1) lun(1) edtl(4, big-endian) length(2) cdb(16) data(length)
-//   kind bit 0: Data-Out of the last command; bit 1: F clear; bit 2: W flag
+//   kind bit 0: Data-Out; bit 1: F clear; bit 2: W flag
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +25,7 @@
 #include "OrvaneDll/foundation/stringconvert.h"
 #include "tests/support/LunDisks.h"
 #include "tests/support/TestSupport.h"
+#include "fuzz/iSCSIFuzzPeer.h"
 #include "tests/support/iSCSIFeed.h"
 
 namespace
@@ -74,46 +81,39 @@ uint32_t Load32(const uint8_t* p)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    if (size == 0)
+        return 0;
     Rig& rig = TheRig();
     CFedConnection link(rig.server, true, rig.manager);
     if (!link.Ready())
         return 0;
-    std::string stream = Login(true, 1, 3, 1, 0,
-                               KeyData({"InitiatorName=iqn.2007-10.com.github:sahlberg:libiscsi:fuzz",
-                                        "SessionType=Normal", "HeaderDigest=None", "DataDigest=None",
-                                        "InitialR2T=No", "ImmediateData=Yes", "MaxBurstLength=65536",
-                                        "FirstBurstLength=65536", "MaxRecvDataSegmentLength=65536"}))
-                             .Bytes();
+    iscsi_fuzz::CFuzzInitiator initiator(link);
+    if (!initiator.Login(data[0]))
+        __builtin_trap();  // the login every initiator makes must work
     constexpr size_t kHead = 24;
-    uint32_t cmdSN = 1;
-    uint32_t itt = 0x10;
-    uint32_t dataSN = 0;
-    uint32_t offset = 0;
-    for (size_t at = 0; at + kHead <= size && stream.size() < (1u << 20);)
+    for (size_t at = 1; at + kHead <= size && link.Open();)
     {
         const uint8_t* r = data + at;
         const uint32_t length = std::min<uint32_t>((uint32_t(r[6]) << 8) | r[7], uint32_t(size - at - kHead));
         std::string bytes(reinterpret_cast<const char*>(r + kHead), length);
         at += kHead + length;
         const bool final = (r[0] & 2) == 0;
+        Pdu p;
         if (r[0] & 1)
         {
-            stream += DataOut(itt - 1, dataSN++, offset, bytes, final).Bytes();
-            offset += length;
-            continue;
+            p = DataOut(0, 0, 0, std::move(bytes), final);
         }
-        Pdu p;
-        p.h[0] = 0x01;
-        p.h[1] = uint8_t((final ? 0x80 : 0) | ((r[0] & 4) ? 0x20 : 0x40) | 0x01);
-        p.h[9] = r[1] & 7;
-        p.Set32(16, itt++).Set32(20, Load32(r + 2) & 0xFFFFF).Set32(24, cmdSN++);
-        std::memcpy(p.h.data() + 32, r + 8, 16);
-        p.data = std::move(bytes);
-        stream += p.Bytes();
-        dataSN = 0;
-        offset = length;
+        else
+        {
+            p.h[0] = 0x01;
+            p.h[1] = uint8_t((final ? 0x80 : 0) | ((r[0] & 4) ? 0x20 : 0x40) | 0x01);
+            p.h[9] = r[1] & 7;
+            p.Set32(20, Load32(r + 2) & 0xFFFFF);
+            std::memcpy(p.h.data() + 32, r + 8, 16);
+            p.data = std::move(bytes);
+        }
+        initiator.SendFilled(std::move(p));
     }
-    link.Feed(stream);
     std::vector<Pdu> out;
     if (!link.OutputPdus(out) && link.Open())
         __builtin_trap();  // a half PDU on a connection that goes on

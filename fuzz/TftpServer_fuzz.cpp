@@ -1,12 +1,14 @@
-// The TFTP server fed one conversation per input: a request as it arrives on
-// the server socket, then ACK, DATA and ERROR packets as they arrive on the
-// transfer's socket, with ticks of a clock that moves in between. Downloads
-// read the built-in files and generated scripts, uploads write images in a
-// folder of /dev/shm. The server's answers go to a loopback port where
-// nothing listens; posted work runs between the packets.
+// The TFTP server fed several clients' conversations per input: requests as
+// they arrive on the server socket, then ACK, DATA and ERROR packets as they
+// arrive on each transfer's socket, with ticks of a clock that moves in
+// between. Downloads read the built-in files and generated scripts, uploads
+// write images in a folder of /dev/shm. The server's answers go to loopback
+// ports where nothing listens; posted work runs between the packets.
 //
-// Input: byte 0 picks the client port, then records of
-//   u8 kind (0 request, 1 transfer packet, 2 tick) | u16 BE length | bytes
+// Input: records of
+//   u8 kind | u16 BE length | bytes
+// kind % 3: 0 request, 1 transfer packet, 2 tick; kind / 3 % 4 picks one of
+// four clients.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -61,27 +63,30 @@ struct Harness_
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static Harness_ h;
-    if (size < 1)
-        return 0;
-    const boost::asio::ip::udp::endpoint client(boost::asio::ip::make_address_v4("127.0.0.1"),
-                                                uint16_t(40000 + data[0]));
-    size_t at = 1;
+    constexpr size_t kClients = 4;
+    auto client = [](size_t n) {
+        return boost::asio::ip::udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), uint16_t(40000 + n));
+    };
+    size_t at = 0;
     while (at + 3 <= size)
     {
         const uint8_t kind = data[at];
         const size_t length = std::min<size_t>(LoadBE16(data + at + 1), size - at - 3);
         const uint8_t* packet = data + at + 3;
         at += 3 + length;
+        const auto from = client(kind / 3 % kClients);
         if (kind % 3 == 0)
         {
+            // The size guard sees what the server takes of the datagram.
+            const size_t taken = std::min(length, tftp::kRequestBufferSize);
             requesthead_ head;
-            if (ParseRequestHead(packet, length, head) && head.m_nOpcode == tftp::kOpWRQ && head.m_nTSize > kMaxUpload)
+            if (ParseRequestHead(packet, taken, head) && head.m_nOpcode == tftp::kOpWRQ && head.m_nTSize > kMaxUpload)
                 continue;
-            h.server->HandleRequest(0, packet, length, client);
+            h.server->HandleRequest(0, packet, length, from);
         }
         else if (kind % 3 == 1)
         {
-            if (auto transfer = h.server->GetRemotepack(client))
+            if (auto transfer = h.server->GetRemotepack(from))
                 h.server->DecodeConnectDataClient(transfer, packet, length);
         }
         else
@@ -92,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         h.io.poll();
         h.io.restart();
     }
-    h.server->DeleteUdppoint(client);
+    for (size_t n = 0; n < kClients; ++n)
+        h.server->DeleteUdppoint(client(n));
     h.io.poll();
     h.io.restart();
     // Completed uploads stay where the server put them.

@@ -3,7 +3,8 @@
 # dhclient really send, captured with tcpdump across a bridge in private
 # namespaces (dnsmasq stands in as the server so that the clients go on to
 # their DHCPREQUEST), plus one peer-server state packet. Each seed is the
-# fuzz target's setting byte followed by the datagram. Run as root; writes
+# fuzz target's setting byte followed by u16 BE length | datagram records:
+# one datagram, or a DISCOVER with the REQUEST that followed it. Run as root; writes
 # fuzz/corpus/DHCPserver_fuzz/. Bounded by timeouts; cleans up on exit.
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -53,6 +54,9 @@ from scapy.all import UDP, rdpcap
 pcap, out = sys.argv[1], sys.argv[2]
 names = {1: "discover", 3: "request"}
 count = {}
+def rec(data):
+    return struct.pack(">H", len(data)) + data
+seen = {}
 for p in rdpcap(pcap):
     if UDP not in p or p[UDP].dport != 67:
         continue
@@ -66,8 +70,11 @@ for p in rdpcap(pcap):
     n = count.setdefault(kind, 0) + 1
     count[kind] = n
     # setting bytes: plain; new computers added with boot menu; relayed with logo
+    seen.setdefault(kind, []).append(data)
     for setting, tag in ((0x00, "plain"), (0x06, "added-menu"), (0x09, "relay-logo")):
-        open(f"{out}/{kind}-{n}-{tag}", "wb").write(bytes([setting]) + data)
+        open(f"{out}/{kind}-{n}-{tag}", "wb").write(bytes([setting]) + rec(data))
+        if kind == "request" and len(seen.get("discover", [])) >= n:
+            open(f"{out}/exchange-{n}-{tag}", "wb").write(bytes([setting]) + rec(seen["discover"][n - 1]) + rec(data))
 # One peer state packet: op 2, the state sname, load 127, three MACs booted, one in super-user mode.
 p = bytearray(240)
 p[0:3] = b"\x02\x01\x06"
@@ -81,7 +88,7 @@ opts = b"\x35\x01\x05\xfd\x01\x7f"
 opts += bytes([254, 19, 1]) + b"".join(bytes([0, 0, 0, 0, 0, n]) for n in range(3))
 opts += bytes([254, 7, 2]) + bytes(6)
 opts += b"\xff\x00\x00"
-open(f"{out}/state-packet", "wb").write(bytes([0x10]) + bytes(p) + opts)
+open(f"{out}/state-packet", "wb").write(bytes([0x10]) + rec(bytes(p) + opts))
 print(f"seeds: {sorted(count.items())}")
 PY
 ls "$out" | wc -l

@@ -1,11 +1,18 @@
 #!/usr/bin/env python3
-"""Seeds of iSCSIConnect_fuzz: one selector byte (even: the connection is
-bound to a session, odd: not logged in) and then what an initiator sends.
+"""Seeds of iSCSIConnect_fuzz: one selector byte (bit 0 clear: the connection
+is bound to a session, set: not logged in; bit 1: the harness logs in with
+CHAP first; bits 2-4: its operational keys), then records of
+u8 kind | u16 BE length | bytes (0 stream bytes, 1 a PDU the harness numbers,
+2 a clock step of BE16 x 16 ms and a tick, 3 the peer stops reading, 4 it
+reads again).
   iscsi_seed.py pcap CAPTURE.pcap OUT   initiator bytes of each TCP stream to
                                         port 3260 (OUT, OUT_1, ...), bound
   iscsi_seed.py synthetic OUTDIR        writes with R2T and unsolicited
                                         Data-Out, task management, NOP, text,
-                                        a CHAP login, logout"""
+                                        a CHAP login, logout; and after the
+                                        harness's own CHAP login: reads,
+                                        writes answered through R2T, idle
+                                        ticks, a peer that stops reading"""
 import os
 import struct
 import sys
@@ -69,6 +76,54 @@ def dataout(itt, datasn, offset, data, final):
     return pdu(0x05, 0x80 if final else 0, itt, 0xffffffff, 0, 0, f36=datasn, f40=offset, data=data)
 
 
+def rec(kind, data=b''):
+    out = b''
+    while True:
+        out += bytes([kind]) + struct.pack('>H', min(len(data), 65535)) + data[:65535]
+        data = data[65535:]
+        if not data:
+            return out
+
+
+def stream(data):
+    return rec(0, data)
+
+
+stream_records = stream
+
+
+def numbered(p):
+    """A PDU for the harness to number: the header as built, no padding."""
+    n = (p[5] << 16) | (p[6] << 8) | p[7]
+    return rec(1, p[:48 + n])
+
+
+def step(units):
+    return rec(2, struct.pack('>H', units))
+
+
+def logged_in(outdir):
+    block = bytes(range(256)) * 16
+    inquiry = pdu(0x01, 0xC1, 0, 96, 0, 0, bytes([0x12, 0, 0, 0, 96, 0]) + bytes(10))
+    seeds = {
+        'ff_read_write_r2t': numbered(inquiry) + numbered(read10(0, 0, 0, 8192))
+        + numbered(write10(0, 0, 16, 16384, b'', True)) + numbered(dataout(0, 0, 0, block * 2, False))
+        + numbered(dataout(0, 0, 0, block * 2, True)) + numbered(pdu(0x06, 0x80, 0x50, 0, 0)),
+        'ff_idle_nop_in': numbered(inquiry) + step(0x0400) + numbered(pdu(0x00, 0x80, 0xffffffff, 0x10, 0))
+        + step(0x0400) + step(0x0400) + step(0x4000),
+        'ff_peer_stops_reading': rec(3) + b''.join(numbered(read10(0, 0, i * 128, 65536)) for i in range(12))
+        + step(0x0800) + rec(4) + numbered(read10(0, 0, 0, 512)),
+        'ff_task_management': numbered(write10(0, 0, 0, 65536, block, False))
+        + numbered(pdu(0x42, 0x81, 0x31, 0x100, 0)) + numbered(pdu(0x42, 0x86, 0x32, 0, 0)) + step(0x0100),
+    }
+    for name, body in seeds.items():
+        for opkeys in (0, 3):
+            open(os.path.join(outdir, '%s_%d' % (name, opkeys)), 'wb').write(bytes([0x02 | opkeys << 2]) + body)
+    # A login that never ends, on a connection the clock lets go of.
+    open(os.path.join(outdir, 'login_timeout_unbound'), 'wb').write(
+        b'\1' + stream(login(0, 1, False, 1, 0, keys('InitiatorName=iqn.x:slow'))) + step(0x2000) + step(0xffff))
+
+
 def synthetic(outdir):
     normal = login(1, 3, True, 1, 0, keys('InitiatorName=iqn.2010-04.org.ipxe:pc07-0A1B2C3D4E5F-10.0.0.7-10.0.0.1',
                                            'SessionType=Normal', 'TargetName=iqn.2005-02.com.orvanedisk.iscsi:00',
@@ -93,15 +148,17 @@ def synthetic(outdir):
         + login(1, 3, True, 1, 3, keys('MaxBurstLength=65536', 'FirstBurstLength=8192')) + pdu(0x46, 0x80, 9, 0, 1),
     }
     for name, body in seeds.items():
-        open(os.path.join(outdir, name), 'wb').write(b'\0' + body)
+        open(os.path.join(outdir, name), 'wb').write(b'\0' + stream(body))
     # The same discovery without a bound session.
     discovery = login(1, 3, True, 5, 0, keys('InitiatorName=iqn.x:pc09', 'SessionType=Discovery'))
     open(os.path.join(outdir, 'discovery_unbound'), 'wb').write(
-        b'\1' + discovery + pdu(0x04, 0x80, 2, 0xffffffff, 5, data=keys('SendTargets=All')) + pdu(0x46, 0x80, 3, 0, 6))
+        b'\1' + stream(discovery + pdu(0x04, 0x80, 2, 0xffffffff, 5, data=keys('SendTargets=All'))
+                       + pdu(0x46, 0x80, 3, 0, 6)))
+    logged_in(outdir)
 
 
 if sys.argv[1] == 'pcap':
     for i, stream in enumerate(pcap_streams(sys.argv[2])):
-        open(sys.argv[3] + ('_%d' % i if i else ''), 'wb').write(b'\0' + stream)
+        open(sys.argv[3] + ('_%d' % i if i else ''), 'wb').write(b'\0' + stream_records(stream))
 else:
     synthetic(sys.argv[2])

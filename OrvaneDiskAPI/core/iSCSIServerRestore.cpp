@@ -55,12 +55,18 @@ std::vector<SessionPtr> CiSCSIServer::ChangeSysDisks_(uint32_t from, uint32_t to
 void CiSCSIServer::ChangeSysDisksBack_(const std::vector<SessionPtr>& moved, uint32_t from, uint32_t to)
 {
     // Only the computers moved before: one that had both disks listed, or
-    // only the parent, is left as it is now.
+    // only the parent, is left as it is now. Their rows change first and
+    // are written once: the way back must not hang on the save that may
+    // just have failed.
+    bool any = false;
     for (const SessionPtr& session : moved)
     {
         boost::mutex::scoped_lock lock(session->m_Mutex);
-        session->ChangeSysDisk_(from, to, 1);
+        any = session->ChangeSysDisk_(from, to, 0) || any;
     }
+    if (any && !m_Option.Save())
+        ORVANE_LOG(L"ERROR!!! the computers moved back from disk " << from << L" to disk " << to
+                                                                    << L" could not be saved");
 }
 
 // ---- the merge ------------------------------------------------------------------------

@@ -147,7 +147,7 @@ bool CSCSILunManager::Open_Sort(const LunPtr& a, const LunPtr& b, const std::lis
 }
 
 void CSCSILunManager::Close_(unsigned char mode, unsigned char newRestorePoint, CiSCSISession* session,
-                             const std::wstring& name)
+                             const std::wstring& name, std::set<uint32_t>* saving)
 {
     std::shared_ptr<CiSCSISession> owner = session ? session->weak_from_this().lock() : nullptr;
     for (LunPtr& unit : m_LunList)
@@ -169,6 +169,8 @@ void CSCSILunManager::Close_(unsigned char mode, unsigned char newRestorePoint, 
                 session->m_byEventFlags |= CiSCSISession::kEventRefuseLogin;
                 session->m_bSaveRefusesLogin = true;
             }
+            if (saving)
+                saving->insert(unit->GetDiskID());
             m_Server.PostJob([save = m_fnSaveWriteBackAuto, unit, owner, newRestorePoint, name] {
                 save(unit, owner, newRestorePoint, name);
             });
@@ -185,13 +187,17 @@ void CSCSILunManager::Close_(unsigned char mode, unsigned char newRestorePoint, 
 int CSCSILunManager::DelWriteDiskFile(lun_open_para_* para, CiSCSISession* session, const std::wstring& name)
 {
     UniqueLock lock(m_LunMutex);
-    Close_(para->m_bSuperUser, 0, session, name);
+    // Mode 3 hands each client unit's cache to a posted save, which reads
+    // it later: those caches are the save's to finish, not ours to delete.
+    std::set<uint32_t> saving;
+    Close_(para->m_bSuperUser, 0, session, name, &saving);
     const std::set<unsigned> systemIDs = SplitIDs(para->m_sSystemDiskIDs, L";");
     const std::set<unsigned> clientIDs = SplitIDs(para->m_sClientDiskIDs, L";");
     unsigned failures = 0;
     if (m_pDisks)
         m_pDisks->ForEachDisk([&](std::shared_ptr<CVirtualDisk>& disk) {
-            DelWriteBack_Callback(disk, systemIDs, clientIDs, para, failures);
+            if (!disk || !saving.count(disk->m_nID))
+                DelWriteBack_Callback(disk, systemIDs, clientIDs, para, failures);
         });
     return failures == 0 ? 1 : 0;
 }

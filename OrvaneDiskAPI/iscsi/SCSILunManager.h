@@ -77,7 +77,9 @@ public:
                       const std::set<unsigned>& clientIDs, lun_open_para_* para);
     static bool Open_Sort(const LunPtr& a, const LunPtr& b, const std::list<unsigned>& order);
     // The caller holds m_LunMutex exclusively.
-    void Close_(unsigned char mode, unsigned char newRestorePoint, CiSCSISession* session, const std::wstring& name);
+    // `saving`, when given, gets the disk IDs whose cache went to a posted save.
+    void Close_(unsigned char mode, unsigned char newRestorePoint, CiSCSISession* session, const std::wstring& name,
+                std::set<uint32_t>* saving = nullptr);
     int DelWriteDiskFile(lun_open_para_* para, CiSCSISession* session, const std::wstring& name);
     int DelWriteBack_Callback(std::shared_ptr<CVirtualDisk>& disk, const std::set<unsigned>& systemIDs,
                               const std::set<unsigned>& clientIDs, lun_open_para_* para, unsigned& failures);

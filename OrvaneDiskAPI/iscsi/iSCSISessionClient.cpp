@@ -441,11 +441,22 @@ bool CiSCSISession::SetIPFromClient(ISCSI_PARAMETER_* reported, std::function<vo
     if (!reported->m_bLocalDHCP && reported->m_dwIP == 0)
         return false;
     m_Server.PostJob([self = shared_from_this(), r = *reported, done = std::move(done)]() mutable {
-        bool taken;
+        bool taken = false;
+        try
         {
             boost::mutex::scoped_lock registryLock(self->m_Server.m_ConnectManager.m_UserMutex);
             boost::mutex::scoped_lock lock(self->m_Mutex);
             taken = self->TakeIPFromClient_(r, registryLock);
+        }
+        catch (const std::exception& e)
+        {
+            // The client waits for its answer: a failed change is answered too.
+            ORVANE_LOG(L"ERROR!!! Client address settings failed: " << s2ws(e.what()) << L", Remote IP:"
+                                                                      << ip2wstring(r.m_dwIP));
+        }
+        catch (...)
+        {
+            ORVANE_LOG(L"ERROR!!! Client address settings failed, Remote IP:" << ip2wstring(r.m_dwIP));
         }
         if (done)
             done(taken);

@@ -69,14 +69,26 @@ int CiSCSISession::ChangeSysDisk_(uint32_t oldID, uint32_t newID, int save)
 {
     CiSCSIConnectManager& registry = m_Server.m_ConnectManager;
     const std::shared_ptr<CiSCSISession> self = shared_from_this();
-    if (oldID == 0 || GetSystemIDset().count(oldID))
-        registry.BeforeEditUser_(self, USERCHANGE_SYSTEMDISK);
-    auto notice = std::make_shared<boost::json::object>();
-    if (!ChangeDiskIDs_(oldID, newID, m_sSystemDiskIDs) || !SaveToOption(0, save, notice.get()))
+    std::wstring changed = m_sSystemDiskIDs;
+    if (!ChangeDiskIDs_(oldID, newID, changed))
         return 0;
+    registry.BeforeEditUser_(self, USERCHANGE_SYSTEMDISK);
+    const std::wstring before = m_sSystemDiskIDs;
+    m_sSystemDiskIDs = changed;
+    auto notice = std::make_shared<boost::json::object>();
+    const bool saved = SaveToOption(0, save, notice.get());
+    if (!saved)
+    {
+        // The computer keeps the list it has on disk; its record in the
+        // settings gets it back too, or the next save would store the change.
+        m_sSystemDiskIDs = before;
+        notice->clear();
+        SaveToOption(0, 0, notice.get());
+    }
+    // What BeforeEditUser_ took down comes back either way.
     m_Server.PostJob([&registry, self, notice] {
         boost::mutex::scoped_lock registryLock(registry.m_UserMutex);
         registry.AfterEditUser_(self, USERCHANGE_SYSTEMDISK, std::wstring(), notice.get());
     });
-    return 1;
+    return saved ? 1 : 0;
 }

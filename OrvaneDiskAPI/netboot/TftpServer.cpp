@@ -265,6 +265,15 @@ void CTftpServer::DecodeRequest(const receive_info& info, const uint8_t* data, s
     if (!sender.address().is_v4())
         return;
     const uint32_t client = sender.address().to_v4().to_uint();
+    // Refused before the registry hears of it, so no upload is admitted.
+    if (TransferCount() >= kMaxTransfers)
+    {
+        const std::string packet = MakeErrorPacket(0, kBusyMessage);
+        boost::system::error_code ignored;
+        if (info.m_pSocket)
+            info.m_pSocket->send_to(boost::asio::buffer(packet), sender, 0, ignored);
+        return;
+    }
 
     if (write || IsFirstStageName(head.m_sFileName))
     {

@@ -64,6 +64,9 @@ public:
     // Ticks a finished upload keeps its socket to answer the client's closing block.
     static constexpr uint32_t kLingerTicks = 2;
     static constexpr size_t kBootFileCount = bootfiles::kCount;
+    // Transfers running at once: each holds a socket and buffers, and a
+    // flood of requests from new ports must not use up the descriptors.
+    static constexpr size_t kMaxTransfers = 256;
 
     // Result non-zero: go on; for an event 1, 0 refuses the request.
     using EventCallback = std::function<int(TFTPCALLBACK*)>;
@@ -135,6 +138,9 @@ public:
     size_t TransferCount();
     // A datagram that arrived on a transfer's socket.
     int DecodeConnectDataClient(const std::shared_ptr<remote_pack>& transfer, const uint8_t* data, size_t length);
+
+    // A request over kMaxTransfers is answered with this ERROR packet.
+    static constexpr const char* kBusyMessage = "Server busy";
 
     // Waits between bind attempts; tests record instead of sleeping.
     SleepFunc m_Sleep;

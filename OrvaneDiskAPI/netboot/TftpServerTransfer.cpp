@@ -51,7 +51,9 @@ std::shared_ptr<remote_pack> CTftpServer::GetNewRemotePoint(const receive_info& 
     transfer->SetBlockSize(tftp::kDefaultBlockSize);
     {
         boost::unique_lock<boost::shared_mutex> lock(m_TransferLock);
-        if (!transfer->IsSocketOpen() || !m_Transfers.emplace(client, transfer).second)
+        // Checked again here: requests on other server sockets race for the last places.
+        if (!transfer->IsSocketOpen() || m_Transfers.size() >= kMaxTransfers ||
+            !m_Transfers.emplace(client, transfer).second)
         {
             // An image made for this request must not stay behind.
             if (write && file)

@@ -349,7 +349,8 @@ bool CClientConnect::OnUploadDiskEnd(const std::shared_ptr<CClientConnect>& self
     if (disk->m_nID != 0)
         return SendCommand(kUploadEndReply, 0, disk->m_nID, 0, 0, nullptr, 0, false);
     disk->WriteEnd(false, nullptr);
-    const bool added = m_Server.m_VirDiskManager.AddLunPtr(disk, nullptr);
+    // Under its name only now that it is complete.
+    const bool added = disk->PublishCreated() && m_Server.m_VirDiskManager.AddLunPtr(disk, nullptr);
     if (added)
     {
         if (std::shared_ptr<CiSCSISession> session = m_Session.lock())

@@ -80,9 +80,11 @@ Target ProbeTarget(CiSCSIServer& core, const std::wstring& path, uint64_t* capac
 std::wstring NewFileStem(const std::wstring& name, std::time_t now)
 {
     std::wstring stem;
+    // A NUL would end the name where the file system reads it, so the
+    // image and its ".sha1" index would both open the part before it.
     for (wchar_t c : name)
     {
-        if (c != L'/')
+        if (c != L'/' && c != L'\0')
             stem.push_back(c);
     }
     if (!stem.empty())
@@ -113,6 +115,8 @@ std::wstring ClaimNewPath(const fs::path& folder, const std::wstring& stem, cons
     if (ec)
         return std::wstring();
     const std::wstring suffix = ext ? ext : L"";
+    if (stem.find(L'\0') != std::wstring::npos || suffix.find(L'\0') != std::wstring::npos)
+        return std::wstring();
     for (int n = 0; n <= limit; ++n)
     {
         std::wstring name = stem;

@@ -135,6 +135,9 @@ public:
     bool CheckVHDParent(const std::wstring& imagePath, _virdiskinfo info);
     int EditLun(_virdiskinfo& info, boost::json::object* reply);
     int EditSubLun(_virdiskinfo& info, boost::json::object* reply);
+    // Removes the disk's settings records (those below it too) and saves;
+    // when the save fails they are put back and the result is false.
+    bool DelRecords_(uint32_t id);
     int DelLun_(uint32_t id, bool noFlush, bool removeFiles, boost::json::object* reply,
                 std::set<uint32_t>* deleted);
     int DelLun(uint32_t id, bool noFlush, bool removeFiles, boost::json::object* reply,

@@ -250,6 +250,17 @@ int CVirDiskManager::AddLun(_virdiskinfo& info, boost::json::object* reply)
     }
     if (!saved || !SaveOption())
     {
+        // As AddLun_: neither the tree nor the settings keep the disk that
+        // was refused, or the next save would store it after all.
+        if (saved)
+        {
+            boost::mutex::scoped_lock tree(m_Server.m_Option.m_Mutex);
+            m_Server.m_Option.DelSubItem(OPTSUB_Luns, info.m_dwID);
+        }
+        if (DiskPtr opened = GetLun_(info.m_dwID))
+            opened->Close(false, false, nullptr);
+        EraseDisk_(info.m_dwID);
+        UpdateOpenedIDList_();
         LogError("Add disk error: ERRORSTATUS_SAVEOPTION, path:", path);
         return ERRORSTATUS_SAVEOPTION;
     }
@@ -673,23 +684,56 @@ int CVirDiskManager::EditSubLun(_virdiskinfo& info, boost::json::object* reply)
     return ERRORSTATUS_SUCCESS;
 }
 
+bool CVirDiskManager::DelRecords_(uint32_t id)
+{
+    // The disk's record and those below it, parents first, to put back.
+    std::vector<std::pair<TreeListPath, TreeListItemPtr>> records;
+    bool removed = false;
+    {
+        boost::mutex::scoped_lock tree(m_Server.m_Option.m_Mutex);
+        auto sub = m_Server.m_Option.GetOptionSub(OPTSUB_Luns);
+        if (!sub.first || !sub.second)
+            return false;
+        std::string top;
+        sub.second->for_each_all([&](const std::wstring&, const TreeListItemPtr& record, const TreeListPath& at) {
+            const std::string text = at.dump();
+            if (top.empty() && record && record->GetItemDataValU(1) == id)
+                top = text;
+            if (!top.empty() && (text == top || text.rfind(top + ".", 0) == 0))
+                records.emplace_back(at, record);
+            return true;
+        });
+        removed = m_Server.m_Option.DelSubItem(OPTSUB_Luns, id);
+    }
+    // A disk without a record has nothing to save away: true without a save.
+    if (!removed)
+        return records.empty();
+    if (SaveOption())
+        return true;
+    boost::mutex::scoped_lock tree(m_Server.m_Option.m_Mutex);
+    auto sub = m_Server.m_Option.GetOptionSub(OPTSUB_Luns);
+    for (const auto& [at, record] : records)
+        sub.second->AddListData(at, record);
+    return false;
+}
+
 int CVirDiskManager::DelLun_(uint32_t id, bool noFlush, bool removeFiles, boost::json::object* reply,
                              std::set<uint32_t>* deleted)
 {
-    DiskList stopped;
-    if (!StopLun_(id, noFlush, removeFiles, true, &stopped))
+    Path path;
+    const Tree::result_type found = Find_(id, path);
+    if (!found.first || !found.second)
         return ERRORSTATUS_NOTFOUND;
     boost::json::object local;
     boost::json::object& out = reply ? *reply : local;
     m_Server.m_Option.GetDiskInfo(out, std::to_string(id).c_str(), -1, false);
-    EraseDisk_(id);
-    bool removed;
-    {
-        boost::mutex::scoped_lock tree(m_Server.m_Option.m_Mutex);
-        removed = m_Server.m_Option.DelSubItem(OPTSUB_Luns, id);
-    }
-    if (!removed || !SaveOption())
+    // The settings go first: a save that fails puts their records back and
+    // leaves the disks running with their files, as if nothing was asked.
+    if (!DelRecords_(id))
         return ERRORSTATUS_SAVEOPTION;
+    DiskList stopped;
+    StopLun_(id, noFlush, removeFiles, true, &stopped);
+    EraseDisk_(id);
     for (const DiskPtr& disk : stopped)
     {
         if (m_OnDeleteLun)

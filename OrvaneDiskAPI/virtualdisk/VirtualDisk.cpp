@@ -439,6 +439,12 @@ bool CVirtualDisk::Close(bool noFlush, bool remove, CFileIndex*)
     // closed here, and removed only along with its image.
     if (m_pFileIndex && m_pFileIndex->IsOpen())
         m_pFileIndex->Close(noFlush, remove && !path.empty() && !IsFile(DiskFilePath(path)));
+    // An unfinished new image gives its claimed name back.
+    if (remove && !m_sClaimedPath.empty())
+    {
+        RemoveFile(DiskFilePath(m_sClaimedPath));
+        m_sClaimedPath.clear();
+    }
     CDiskBase::Close(noFlush, remove, nullptr);
     return true;
 }

@@ -93,7 +93,10 @@ public:
     bool ReadList(uint64_t offset, uint32_t length, std::shared_ptr<CSectorConnectPool>& pool, CSectorList& blocks,
                   uint32_t* firstOffset, uint32_t (*sha1)[5], uint32_t sha1Bytes) override;
     // A new base image named `path` in the image folder; a non-null
-    // `index` asks for a SHA-1 index beside it.
+    // `index` asks for a SHA-1 index beside it. The name (or a numbered
+    // one) is claimed at once, but the image is made in a partial folder
+    // and takes that name with PublishCreated; closed with `remove`, both
+    // go.
     bool Create(const std::wstring& path, uint64_t size, uint64_t reserve, CFileIndex* index) override;
     bool Write(std::shared_ptr<CSector4K>& block, uint32_t sectors, CFileIndex* index, bool hashNow) override;
     bool Read(uint32_t block, std::shared_ptr<CSectorConnectPool>& pool, std::shared_ptr<CSector4K>& out,
@@ -105,6 +108,10 @@ public:
     // Closes the owned layer (and the index) with the caller's flags; a
     // client written directly gives its base's volume lock back. Always true.
     bool Close(bool noFlush, bool remove, CFileIndex* index) override;
+    // A complete image made by Create: flushed, moved under its claimed
+    // name and reopened there. True without a move for any other open disk;
+    // false when the move or the reopen failed (a failed move removes it).
+    bool PublishCreated();
     // Client disk: empties the cache (true without one); false otherwise.
     bool RefreshCache() override;
     int GetFormatType() override;
@@ -214,6 +221,8 @@ private:
     void Attach_(std::shared_ptr<CDiskBase> layer, CVirtualDisk* down);
 
     std::shared_ptr<CDiskBase> m_pDisk;  // the owned layer
+    // Create's claimed name until PublishCreated; empty otherwise.
+    std::wstring m_sClaimedPath;
     std::shared_ptr<CFileIndex> m_pFileIndex;
     // m_pDownDisk as a virtual disk. Status views ask whether a client disk
     // is open while its session closes it: what they read is atomic.

@@ -11,6 +11,7 @@
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
 #include "OrvaneDiskAPI/diskimage/DiskFileType.h"
 #include "OrvaneDiskAPI/diskimage/VHDFile.h"
+#include "OrvaneDiskAPI/virtualdisk/DiskPathRules.h"
 #include "OrvaneDiskAPI/virtualdisk/VirtualDisk.h"
 #include "OrvaneDll/foundation/filesystem.h"
 #include "OrvaneDll/foundation/stringconvert.h"
@@ -20,12 +21,8 @@ namespace
 // Bound of the free-name search: a folder holding this many copies of one
 // name is not a folder to add another to.
 constexpr int kFreeNames = 100000;
-
-bool Exists(const boost::filesystem::path& path)
-{
-    boost::system::error_code ec;
-    return boost::filesystem::exists(path, ec) && !ec;
-}
+// Where an upload's image grows until it is complete, inside the upload folder.
+constexpr const char* kPartialFolder = ".partial";
 
 bool IsCreatable(int format)
 {
@@ -103,27 +100,80 @@ bool CVirtualDisk::Create(const std::wstring& path, uint64_t size, uint64_t rese
     const boost::filesystem::path folder = m_Server.m_Option.GetUploadFolder();
     if (folder.empty())
         return false;
-    const std::wstring first = utf82ws((folder / name).string());
-    std::wstring target = first;
-    for (int n = 1; Exists(DiskFilePath(target)); ++n)
+    const boost::filesystem::path partial = folder / kPartialFolder;
+    if (!MakeDirectory(partial))
+        return false;
+    // The name is taken with O_EXCL: two uploads of one name never share a
+    // file, and a link at a name is never written through.
+    const boost::filesystem::path claimed = DiskFilePath(DiskPathRules::ClaimNewPath(
+        folder, utf82ws(name.stem().string()), utf82ws(name.extension().string()).c_str(), kFreeNames));
+    if (claimed.empty())
+        return false;
+    // The image grows under the same file name in the partial folder (a
+    // VMDK names its own file inside) and takes the claimed name only when
+    // complete: a kill mid-upload leaves no half image under that name. A
+    // file already there was left by such a kill, as the name was free.
+    const boost::filesystem::path temp = partial / claimed.filename();
+    if (HasEntry(temp))
+        RemoveFile(temp);
+    if (HasEntry(CFileIndex::GenIndexFilePath(temp)))
+        RemoveFile(CFileIndex::GenIndexFilePath(temp));
+    if (!DiskPathRules::ClaimFile(temp))
     {
-        if (n > kFreeNames)
-            return false;
-        target = NumberedName(first, n);
+        RemoveFile(claimed);
+        return false;
     }
-    // A link at the free name is not ours to remove if the image fails.
-    const bool taken = HasEntry(DiskFilePath(target));
+    const std::wstring target = utf82ws(temp.string());
     std::shared_ptr<CFileIndex> made = index ? CreateIndex(target) : nullptr;
     std::shared_ptr<CDiskBase> layer;
     if (!CreateDisk_(target, format, size, reserve, made.get(), layer))
     {
         DropIndex(made);
-        if (!taken)
-            RemoveFile(DiskFilePath(target));
+        RemoveFile(temp);
+        RemoveFile(claimed);
         return false;
     }
-    SetUpMade_(DISK_OPEN_BASE, format, utf82ws(DiskFilePath(target).stem().string()), target, 1, 0, 0,
-               std::move(made), std::move(layer), nullptr);
+    SetUpMade_(DISK_OPEN_BASE, format, utf82ws(claimed.stem().string()), target, 1, 0, 0, std::move(made),
+               std::move(layer), nullptr);
+    m_sClaimedPath = utf82ws(claimed.string());
+    return true;
+}
+
+bool CVirtualDisk::PublishCreated()
+{
+    if (m_sClaimedPath.empty())
+        return IsOpen();
+    const boost::filesystem::path temp = DiskFilePath(m_sDiskPath);
+    const boost::filesystem::path claimed = DiskFilePath(m_sClaimedPath);
+    // Flushed and closed first: the image is reopened under its name.
+    Close(false, false, nullptr);
+    // The index first: the image arriving under its name is the last step,
+    // so a crash in between leaves the empty claim, never a half image.
+    const boost::filesystem::path tempIndex = CFileIndex::GenIndexFilePath(temp);
+    bool moved = !IsFile(tempIndex) || RenameFile(tempIndex, CFileIndex::GenIndexFilePath(claimed), true);
+    // rename() replaces the empty claim in one step.
+    moved = moved && RenameFile(temp, claimed, false);
+    if (!moved)
+    {
+        RemoveFile(tempIndex);
+        RemoveFile(CFileIndex::GenIndexFilePath(claimed));
+        RemoveFile(temp);
+        RemoveFile(claimed);
+        m_sClaimedPath.clear();
+        return false;
+    }
+    m_sClaimedPath.clear();
+    m_sDiskPath = utf82ws(claimed.string());
+    if (!OpenDisk())
+        return false;
+    // The index this upload made goes on with it, as it did before the
+    // move, though some formats mark it complete only at a later update.
+    if (!m_pFileIndex && IsFile(CFileIndex::GenIndexFilePath(claimed)))
+    {
+        auto made = std::make_shared<CFileIndex>();
+        if (made->Open(CFileIndex::GenIndexFilePath(claimed), false, true))
+            m_pFileIndex = std::move(made);
+    }
     return true;
 }
 

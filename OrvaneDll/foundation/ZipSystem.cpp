@@ -28,7 +28,13 @@ constexpr int kWindowBits = -MAX_WBITS;
 constexpr int kMemLevel = 8;
 constexpr int kStrategy = Z_DEFAULT_STRATEGY;
 constexpr unsigned long long kLargeFileSize = 0xFFFFFFFFull;
-constexpr uLong kVersionMadeBy = 0;  // MS-DOS, as minizip writes it
+// Made on Unix (host 3), zip 3.0: Info-ZIP's unzip takes the names of an
+// archive made on MS-DOS as code page 437 and turns UTF-8 letters into
+// other ones, whatever the entry's UTF-8 flag says.
+constexpr uLong kVersionMadeBy = (3u << 8) | 30u;
+// A regular file readable by all, as the external attributes of a
+// Unix-made entry carry it (mode in the upper 16 bits).
+constexpr uLong kExternalAttributes = uLong(S_IFREG | 0644) << 16;
 constexpr uLong kFlagEncrypted = 0x1;
 constexpr uLong kFlagUtf8Name = 0x800;  // general-purpose bit 11
 
@@ -219,6 +225,7 @@ int ZipFile_(zipFile zf, const fs::path& file, const char* name, void* buffer, s
 {
     zip_fileinfo info {};
     filetime(file, &info.tmz_date);
+    info.external_fa = kExternalAttributes;
 
     unsigned long crc = 0;
     if (password)

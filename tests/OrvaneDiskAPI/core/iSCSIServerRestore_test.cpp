@@ -350,19 +350,23 @@ TEST_F(RestoreTest, ACancelledMergeKeepsTheRestorePointAndItsComputer)
     EXPECT_EQ(System(m_Pc7), std::to_wstring(point));
 }
 
-// A deletion whose settings save fails has already taken the restore point
-// out of the tree: its computers stay on the parent.
-TEST_F(RestoreTest, ARestorePointGoneWithoutItsSettingsSaveLeavesItsComputersOnTheParent)
+// A deletion whose settings save fails leaves the restore point whole, in
+// the tree, the settings and on disk: its computers stay on it.
+TEST_F(RestoreTest, ARestorePointWhoseDeletionCannotBeSavedStaysWithItsComputers)
 {
     AddBase(1);
     AddChild(1, 2);
     SetSystem(m_Pc7, L"2");
+    const std::string file = FileOf(2);
     const boost::filesystem::path blocker = m_Dir / "OrvaneDiskAPI.set.bak";
     ASSERT_TRUE(boost::filesystem::create_directory(blocker));
-    EXPECT_EQ(Server().DelLun(2, true, false, 0, nullptr, nullptr), ERRORSTATUS_SAVEOPTION);
+    EXPECT_EQ(Server().DelLun(2, true, true, 0, nullptr, nullptr), ERRORSTATUS_SAVEOPTION);
     boost::filesystem::remove(blocker);
-    EXPECT_FALSE(Disks().GetLun(2));
-    EXPECT_EQ(System(m_Pc7), L"1");
+    ASSERT_TRUE(Disks().GetLun(2));
+    EXPECT_TRUE(Disks().GetLun(2)->IsOpen());
+    EXPECT_TRUE(InSettings(2));
+    EXPECT_TRUE(IsFile(boost::filesystem::path(file)));
+    EXPECT_EQ(System(m_Pc7), L"2");
 }
 
 // A save of a cache without blocks makes an empty restore point: its merge

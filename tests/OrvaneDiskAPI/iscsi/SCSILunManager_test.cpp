@@ -217,6 +217,29 @@ TEST_F(LunManagerTest, ModeThreeHandsTheCachesToTheSave)
     EXPECT_TRUE(m_Manager->Units()[0]->IsOpen());
 }
 
+// In mode 3 the deletion closes the units by handing their caches to a
+// posted save: those caches are still there when the save runs.
+TEST_F(LunManagerTest, ModeThreeDeletionLeavesTheCachesItsSavesRead)
+{
+    lun_open_para_ p = Para(L"3", L"11");
+    p.m_bSuperUser = 3;
+    OpenUnits(p);
+    Connect();
+    for (uint16_t lun : {0, 1})
+        EXPECT_EQ(Run(Command(Cdb10(0x2A, 0, 1), 512, lun, true, std::string(512, 'd'))).status, kGood);
+    std::vector<uint32_t> saved;
+    m_Manager->m_fnSaveWriteBackAuto = [&](CSCSILunManager::LunPtr unit, std::shared_ptr<CiSCSISession>, uint8_t,
+                                           std::wstring) {
+        EXPECT_TRUE(IsFile(CacheFile(unit->GetDiskID()))) << unit->GetDiskID();
+        saved.push_back(unit->GetDiskID());
+    };
+    EXPECT_EQ(m_Manager->DelWriteDiskFile(&p, m_Link->m_Session.get(), L"point"), 1);
+    m_Link->Pump();
+    EXPECT_EQ(saved, (std::vector<uint32_t>{3, 11}));
+    for (uint32_t id : {3u, 11u})
+        EXPECT_TRUE(IsFile(CacheFile(id)) && IsFile(CacheFile(id) + ".idx")) << id;
+}
+
 TEST_F(LunManagerTest, DeletingTheWriteBackRemovesEveryNumberedCache)
 {
     lun_open_para_ p = Para(L"3;7", L"11");

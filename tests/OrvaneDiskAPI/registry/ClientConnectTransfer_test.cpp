@@ -87,6 +87,12 @@ protected:
         std::set<std::string> names;
         for (const auto& entry : boost::filesystem::directory_iterator(m_Dir.path() / "boot"))
             names.insert(entry.path().filename().string());
+        if (boost::filesystem::is_directory(m_Dir.path() / "boot" / ".partial"))
+        {
+            names.erase(".partial");
+            for (const auto& entry : boost::filesystem::directory_iterator(m_Dir.path() / "boot" / ".partial"))
+                names.insert(".partial/" + entry.path().filename().string());
+        }
         return names;
     }
     // The image file of the open upload.
@@ -222,7 +228,9 @@ TEST_F(ClientTransfer, SystemUploadBecomesTheSystemDiskAndUsesUpThePermission)
             const boost::filesystem::path& file = entry.path();
             if (file.extension() == ".vhd" || file.extension() == ".sha1")
             {
-                EXPECT_EQ(file.parent_path(), m_Dir.path() / "boot") << file;
+                EXPECT_TRUE(file.parent_path() == m_Dir.path() / "boot" ||
+                            file.parent_path() == m_Dir.path() / "boot" / ".partial")
+                    << file;
             }
         }
         EXPECT_EQ(boost::filesystem::exists("/tmp/x.vhd"), tmpHadOne);
@@ -240,7 +248,10 @@ TEST_F(ClientTransfer, SystemUploadBecomesTheSystemDiskAndUsesUpThePermission)
         }
         EXPECT_EQ(r.p[0], 1u);
         EXPECT_EQ(ItemText(r.body, CListDataCommon::kString1), n.landsAs);
-        EXPECT_EQ(UploadImage(), (m_Dir.path() / "boot" / ws2utf8(n.landsAs)).string());
+        // Until it is complete the image grows in the partial folder; its
+        // name is claimed in the upload folder.
+        EXPECT_EQ(UploadImage(), (m_Dir.path() / "boot" / ".partial" / ws2utf8(n.landsAs)).string());
+        EXPECT_TRUE(boost::filesystem::is_empty(m_Dir.path() / "boot" / ws2utf8(n.landsAs)));
         Ask(36, 73, 0);
     }
 
@@ -490,9 +501,9 @@ TEST_F(ClientTransfer, UploadSizesTheFormatCannotHoldAreRefused)
     EXPECT_EQ(UploadFolder(), before) << "the discarded upload is gone";
 }
 
-// The image cannot be made (its name is a link into a folder that does not
-// exist): the index made for it goes too, the link stays.
-TEST_F(ClientTransfer, AnUploadThatCannotBeMadeLeavesNoIndex)
+// A link at the asked name is never written through: the upload takes the
+// next number, and discarded it leaves the folder and the link as they were.
+TEST_F(ClientTransfer, AnUploadNeverWritesThroughALinkAtItsName)
 {
     {
         boost::mutex::scoped_lock lock(m_Pc->m_Mutex);
@@ -502,9 +513,100 @@ TEST_F(ClientTransfer, AnUploadThatCannotBeMadeLeavesNoIndex)
     boost::filesystem::create_symlink("/nonexistent-orvane-dir/x.vhd", link);
     const std::set<std::string> before = UploadFolder();
     ClientReply_ r = Ask(57, 58, 0, 1, 32ull << 20, 0, ItemXml({L"gone.vhd"}));
-    EXPECT_EQ(r.p[0], 0u);
+    ASSERT_EQ(r.p[0], 1u);
+    EXPECT_EQ(ItemText(r.body, CListDataCommon::kString1), L"gone(1).vhd");
+    EXPECT_EQ(Ask(36, 73, 0).p[0], 1u);
     EXPECT_EQ(UploadFolder(), before);
     EXPECT_TRUE(boost::filesystem::is_symlink(link));
+    EXPECT_FALSE(boost::filesystem::exists("/nonexistent-orvane-dir"));
+}
+
+// Two uploads of one name never share a file, and until an upload ends
+// nothing but the empty claim is under its name: a kill at any moment
+// leaves no half image there. The end moves image and index into place.
+TEST_F(ClientTransfer, UploadsClaimTheirNameAndTakeItOnlyWhenComplete)
+{
+    {
+        boost::mutex::scoped_lock lock(m_Pc->m_Mutex);
+        m_Pc->EnableUploadUser(1);
+    }
+    auto other = Make(2, L"pc-2", kIP + 1, L"00:11:22:33:44:02", L"5");
+    auto second = Connect();
+    ASSERT_TRUE(Login(*second, L"00:11:22:33:44:02", L"", L"", nullptr));
+    Drain();
+    {
+        boost::mutex::scoped_lock lock(other->m_Mutex);
+        other->EnableUploadUser(1);
+    }
+    const boost::filesystem::path boot = m_Dir.path() / "boot";
+    ClientReply_ r = Ask(57, 58, 0, 1, 32ull << 20, 0, ItemXml({L"twin.vhd"}));
+    ASSERT_EQ(r.p[0], 1u);
+    EXPECT_EQ(ItemText(r.body, CListDataCommon::kString1), L"twin.vhd");
+    second->Take();
+    second->Send(57, 0, 1, 32ull << 20, 0, ItemXml({L"twin.vhd"}));
+    ClientReply_ r2;
+    ASSERT_TRUE(second->WaitCode(58, &r2, 10000ms));
+    ASSERT_EQ(r2.p[0], 1u);
+    EXPECT_EQ(ItemText(r2.body, CListDataCommon::kString1), L"twin(1).vhd");
+
+    ASSERT_EQ(Ask(59, 60, 0, 0, 0, 0, std::string(65536, '\x5A')).p[0], 1u);
+    // Mid-upload: the claimed name holds nothing, the image and its index
+    // are in the partial folder.
+    EXPECT_TRUE(boost::filesystem::is_empty(boot / "twin.vhd"));
+    EXPECT_FALSE(boost::filesystem::exists(boot / "twin.vhd.sha1"));
+    EXPECT_GT(boost::filesystem::file_size(boot / ".partial" / "twin.vhd"), 0u);
+    EXPECT_TRUE(boost::filesystem::exists(boot / ".partial" / "twin.vhd.sha1"));
+
+    r = Ask(63, 64, 0);
+    ASSERT_EQ(r.p[0], 1u);
+    const uint32_t id = static_cast<uint32_t>(r.p[1]);
+    EXPECT_FALSE(boost::filesystem::exists(boot / ".partial" / "twin.vhd"));
+    EXPECT_TRUE(boost::filesystem::exists(boot / "twin.vhd.sha1"));
+    int status = -1;
+    // The written block is in the image under its name.
+    const std::string info = Shell("qemu-io -r -f vpc -c 'read -P 0x5a 0 64k' '" + (boot / "twin.vhd").string() +
+                                       "' 2>&1",
+                                   &status);
+    EXPECT_EQ(status, 0) << info;
+    EXPECT_EQ(info.find("Pattern verification failed"), std::string::npos) << info;
+    std::shared_ptr<CVirtualDisk> disk = m_Server.m_VirDiskManager.GetLun(id);
+    ASSERT_TRUE(disk);
+    EXPECT_TRUE(disk->IsOpen());
+    EXPECT_EQ(ws2utf8(disk->GetDiskPath()), (boot / "twin.vhd").string());
+    EXPECT_EQ(ws2utf8(disk->GetDiskFileName()), "twin.vhd");
+
+    // The second one is discarded: its claim and its partial image go.
+    second->Take();
+    second->Send(36, 0);
+    ASSERT_TRUE(second->WaitCode(73, nullptr, 10000ms));
+    EXPECT_FALSE(boost::filesystem::exists(boot / "twin(1).vhd"));
+    EXPECT_FALSE(boost::filesystem::exists(boot / ".partial" / "twin(1).vhd"));
+}
+
+// A computer's system-disk change whose save fails keeps the list it had,
+// in memory and in its settings record, so a later save cannot store it.
+TEST_F(ClientTransfer, ASystemDiskChangeWhoseSaveFailsKeepsTheOldList)
+{
+    AddSystemDisk(6, "six.vhd");
+    const boost::filesystem::path blocker = m_Dir.path() / "OrvaneDiskAPI.set.bak";
+    ASSERT_TRUE(boost::filesystem::create_directories(blocker / "x"));
+    auto stored = [&] {
+        ListDataResult row = m_Server.m_Option.GetSubItem(OPTSUB_Users, m_Pc->m_nID);
+        return row.first && row.second ? row.second->GetItemData(CListDataUser::kSystemDisk) : std::wstring();
+    };
+    {
+        boost::mutex::scoped_lock lock(m_Pc->m_Mutex);
+        EXPECT_EQ(m_Pc->ChangeSysDisk_(5, 6, 1), 0);
+        EXPECT_EQ(m_Pc->m_sSystemDiskIDs, L"5");
+    }
+    EXPECT_EQ(stored(), L"5");
+    boost::filesystem::remove_all(blocker);
+    {
+        boost::mutex::scoped_lock lock(m_Pc->m_Mutex);
+        EXPECT_EQ(m_Pc->ChangeSysDisk_(5, 6, 1), 1);
+        EXPECT_EQ(m_Pc->m_sSystemDiskIDs, L"6");
+    }
+    EXPECT_EQ(stored(), L"6");
 }
 
 // Image data (35) goes only where the announced size has room: 57's p3 for

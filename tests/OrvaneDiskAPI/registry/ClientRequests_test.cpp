@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <future>
+#include <stdexcept>
 #include <map>
 
 #include <boost/filesystem/operations.hpp>
@@ -14,6 +15,7 @@
 #include "OrvaneDiskAPI/api/DiskFileApi.h"
 #include "OrvaneDiskAPI/registry/ClientCmdProcess.h"
 #include "OrvaneDiskAPI/virtualdisk/VirDiskManagerText.h"
+#include "OrvaneDll/foundation/WallClock.h"
 #include "tests/OrvaneDiskAPI/registry/RunningServer.h"
 #include "tests/support/ImagePeers.h"
 #include "tests/support/SystemDisk.h"
@@ -150,6 +152,30 @@ TEST_F(ClientRequests, IPSettingsComeBackAs97WithTheirOwnBody)
     EXPECT_EQ(r.p[1], 6u);
     EXPECT_EQ(r.p[2], 7u);
     EXPECT_EQ(r.p[3], 8u);
+    EXPECT_EQ(r.body, body);
+}
+
+// A change of the address settings that throws on its way (here the clock
+// the stored record is stamped with) is still answered, with 97 p1 = 0.
+TEST_F(ClientRequests, IPSettingsThatThrowAreAnsweredAsRefused)
+{
+    struct Throwing
+    {
+        static int64_t Clock() { throw std::runtime_error("no clock"); }
+    };
+    const std::string body = UserXml({{CListDataUser::kName, L"pc-thrown"},
+                                      {CListDataUser::kIP, L"192.168.1.10"},
+                                      {CListDataUser::kMac, kMac},
+                                      {CListDataUser::kLocalDHCP, L"1"}});
+    Drain();
+    SetWallClockSource(&Throwing::Clock);
+    m_Client->Take();
+    m_Client->Send(96, 5, 6, 7, 8, body);
+    ClientReply_ r;
+    const bool answered = m_Client->WaitCode(97, &r, 10000ms);
+    SetWallClockSource(nullptr);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(r.p[0], 0u);
     EXPECT_EQ(r.body, body);
 }
 

@@ -108,6 +108,18 @@ TEST(DiskPathRulesTest, NewNamesSkipTakenFilesAndSlashOnlyNamesUseTheTime)
 }
 
 // Two jobs choosing one name at once each get their own file.
+// Found by ClientConnect_fuzz: a restore point named "G1\0..." claimed
+// "G1", and its image and its index "G1\0....vhd.sha1" were the same file.
+TEST(DiskPathRulesTest, NamesWithANulNeverClaimTheirPrefix)
+{
+    CTempDir dir;
+    const std::wstring withNul(L"G1\0rest", 7);
+    EXPECT_EQ(NewFileStem(withNul, 0), L"G1rest");
+    EXPECT_EQ(ClaimNewPath(dir.path(), NewFileStem(withNul, 0), L".vhd", 5), utf82ws(dir.File("G1rest.vhd")));
+    EXPECT_EQ(ClaimNewPath(dir.path(), withNul, L".vhd", 5), L"");
+    EXPECT_FALSE(fs::exists(dir / "G1"));
+}
+
 TEST(DiskPathRulesTest, ConcurrentClaimsGetDistinctNames)
 {
     CTempDir dir;

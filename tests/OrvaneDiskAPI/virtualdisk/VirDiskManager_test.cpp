@@ -383,6 +383,42 @@ TEST_F(VirDiskManagerTest, DeletingABaseDiskRemovesItsRestorePointsWithTheirFile
         EXPECT_EQ(call[1], 1u);  // forgotten by every session
 }
 
+// A delete or an add whose settings save fails answers SAVEOPTION and
+// leaves the tree, the settings records and the files as they were: the
+// next save that works must not store half of it.
+TEST_F(VirDiskManagerTest, EditsWhoseSaveFailsLeaveTreeSettingsAndFilesAsTheyWere)
+{
+    AddBase(1, "b.vhd");
+    AddChild(1, 2, "b2.vhd");
+    MakeVHD("new.vhd");
+    const fs::path blocker = m_Config / "OrvaneDiskAPI.set.bak";
+    ASSERT_TRUE(fs::create_directories(blocker / "x"));
+    auto unchanged = [&](const char* what) {
+        EXPECT_EQ(WalkIDs(), (std::vector<uint32_t>{1, 2})) << what;
+        for (uint32_t id : {1u, 2u})
+        {
+            EXPECT_TRUE(m_Server.m_Option.GetSubItem(OPTSUB_Luns, id).first) << what << " " << id;
+            ASSERT_TRUE(Manager().GetLun(id)) << what << " " << id;
+            EXPECT_TRUE(Manager().GetLun(id)->IsOpen()) << what << " " << id;
+        }
+        EXPECT_FALSE(Manager().GetLun(5)) << what;
+        EXPECT_FALSE(m_Server.m_Option.GetSubItem(OPTSUB_Luns, 5).first) << what;
+        EXPECT_TRUE(fs::exists(Boot("b.vhd")) && fs::exists(Boot("b2.vhd"))) << what;
+    };
+    EXPECT_EQ(Manager().DelLun(1, false, true, nullptr, nullptr), ERRORSTATUS_SAVEOPTION);
+    unchanged("delete");
+    _virdiskinfo info = Info(5, L"new", Boot("new.vhd"));
+    EXPECT_EQ(Manager().AddLun(info, nullptr), ERRORSTATUS_SAVEOPTION);
+    unchanged("add");
+
+    fs::remove_all(blocker);
+    info = Info(5, L"new", Boot("new.vhd"));
+    EXPECT_EQ(Manager().AddLun(info, nullptr), 0) << "the refused ID is free again";
+    EXPECT_EQ(Manager().DelLun(1, false, true, nullptr, nullptr), 0);
+    EXPECT_EQ(WalkIDs(), (std::vector<uint32_t>{5}));
+    EXPECT_FALSE(fs::exists(Boot("b2.vhd")));
+}
+
 TEST_F(VirDiskManagerTest, EveryChangeIsNoticedOnceWithItsCommand)
 {
     std::vector<uint32_t> added, edited;

@@ -20,12 +20,10 @@ protected:
     boost::filesystem::path Folder() { return m_Server.m_Option.GetUploadFolder(); }
     size_t FilesInFolder()
     {
+        // The partial folder's files count, the folder itself does not.
         size_t n = 0;
-        for (auto& entry : boost::filesystem::directory_iterator(Folder()))
-        {
-            (void)entry;
-            ++n;
-        }
+        for (auto& entry : boost::filesystem::recursive_directory_iterator(Folder()))
+            n += entry.path().filename() != ".partial";
         return n;
     }
     // The disk's whole content through its list read.
@@ -51,7 +49,10 @@ TEST_F(VirtualDiskCreate, NewImagesTakeAFreeNameInTheImageFolder)
         WriteText(Folder() / name, "taken");
     CVirtualDisk disk(m_Server);
     ASSERT_TRUE(disk.Create(L"x.vhd", kSize, 0, nullptr));
-    EXPECT_EQ(ws2utf8(disk.GetDiskPath()), (Folder() / "x(3).vhd").string());
+    // The free name is claimed with an empty file; the image grows in the
+    // partial folder until PublishCreated.
+    EXPECT_EQ(ws2utf8(disk.GetDiskPath()), (Folder() / ".partial" / "x(3).vhd").string());
+    EXPECT_TRUE(boost::filesystem::is_empty(Folder() / "x(3).vhd"));
     EXPECT_EQ(disk.m_sName, L"x(3)");
     EXPECT_EQ(disk.m_nOpenKind, DISK_OPEN_BASE);
     EXPECT_EQ(disk.m_nType, 3);
@@ -60,7 +61,7 @@ TEST_F(VirtualDiskCreate, NewImagesTakeAFreeNameInTheImageFolder)
     EXPECT_TRUE(disk.IsOpen());
     EXPECT_EQ(disk.GetCapacity(), kSize);
     EXPECT_FALSE(disk.HasFileIndex());
-    EXPECT_FALSE(Exists((Folder() / "x(3).vhd.sha1").string()));
+    EXPECT_FALSE(Exists((Folder() / ".partial" / "x(3).vhd.sha1").string()));
     // The new layer serves blocks like an opened one, and counts up the chain.
     auto block = Block(3, 0x3C);
     ASSERT_TRUE(disk.Write(block, 128, nullptr, false));
@@ -86,8 +87,15 @@ TEST_F(VirtualDiskCreate, NewImagesTakeAFreeNameInTheImageFolder)
         CVirtualDisk made(m_Server);
         ASSERT_TRUE(made.Create(f.name, kSize, 0, wantIndex));
         const std::string path = (Folder() / f.file).string();
+        const std::string partial = (Folder() / ".partial" / f.file).string();
+        EXPECT_EQ(ws2utf8(made.GetDiskPath()), partial);
+        EXPECT_TRUE(Exists(partial + ".sha1"));
+        // Published, image and index are under the name and open there.
+        ASSERT_TRUE(made.PublishCreated());
         EXPECT_EQ(ws2utf8(made.GetDiskPath()), path);
+        EXPECT_FALSE(Exists(partial));
         EXPECT_EQ(made.GetFormatType(), f.type);
+        EXPECT_TRUE(made.IsOpen());
         EXPECT_TRUE(made.HasFileIndex());
         EXPECT_TRUE(Exists(path + ".sha1"));
         made.Close(false, false, nullptr);
@@ -112,9 +120,8 @@ TEST_F(VirtualDiskCreate, NewImagesTakeAFreeNameInTheImageFolder)
 }
 
 // A create that fails once its index is made (a size the format's creator
-// refuses, or a name that is a link into a folder that does not exist)
-// leaves neither the index nor an image of its own behind; a link that was
-// there stays.
+// refuses) leaves neither the index, the image nor its claimed name behind;
+// a link at the name is passed over for the next number and stays.
 TEST_F(VirtualDiskCreate, AFailedCreateLeavesNothingItMade)
 {
     ASSERT_FALSE(Folder().empty());
@@ -127,7 +134,6 @@ TEST_F(VirtualDiskCreate, AFailedCreateLeavesNothingItMade)
         const wchar_t* name;
         uint64_t size;
     } failing[] = {
-        {L"gone.vhd", kSize},
         {L"big.vhdx", (64ull << 40) + 4096},
         {L"big.vdi", 1ull << 62},
         {L"big.img", 1ull << 63},
@@ -141,6 +147,13 @@ TEST_F(VirtualDiskCreate, AFailedCreateLeavesNothingItMade)
         EXPECT_FALSE(none.Create(f.name, f.size, 0, &request));
         EXPECT_FALSE(none.IsOpen());
         EXPECT_EQ(FilesInFolder(), before);
+    }
+    {
+        CVirtualDisk taken(m_Server);
+        ASSERT_TRUE(taken.Create(L"gone.vhd", kSize, 0, &request));
+        EXPECT_EQ(ws2utf8(taken.GetDiskPath()), (Folder() / ".partial" / "gone(1).vhd").string());
+        taken.Close(true, true, nullptr);
+        EXPECT_EQ(FilesInFolder(), before) << "a discarded image gives its name back";
     }
     EXPECT_TRUE(boost::filesystem::is_symlink(link));
 

@@ -71,12 +71,13 @@ TEST_F(ZipTest, FolderArchivePassesRealReadersAndRoundTrips)
 
     EXPECT_EQ(Run("unzip -t '" + zip.string() + "'"), 0);
     EXPECT_EQ(Run("python3 -m zipfile -t '" + zip.string() + "'"), 0);
-    // Relative names with "/", no folder entries, deflate, no attributes.
+    // Relative names with "/", no folder entries, deflate, made on Unix as
+    // regular files of mode 0644.
     std::string listing = Shell("python3 -c \"import zipfile,sys\n"
                                   "for i in sorted(zipfile.ZipFile(sys.argv[1]).infolist(), key=lambda i: i.filename):\n"
-                                  "  print(i.filename, i.compress_type, i.external_attr)\" '" +
+                                  "  print(i.filename, i.compress_type, i.create_system, oct(i.external_attr >> 16))\" '" +
                                   zip.string() + "'");
-    EXPECT_EQ(listing, "sub/a.bin 8 0\nsub/deeper/empty 8 0\ntop.txt 8 0\n");
+    EXPECT_EQ(listing, "sub/a.bin 8 3 0o100644\nsub/deeper/empty 8 3 0o100644\ntop.txt 8 3 0o100644\n");
 
     ASSERT_TRUE(UnzipFolder(zip, m_dir / "dst/new"));
     EXPECT_EQ(Listing(m_dir / "dst/new"), (std::set<std::string>{"sub/a.bin", "sub/deeper/empty", "top.txt"}));
@@ -102,6 +103,23 @@ TEST_F(ZipTest, NonAsciiNamesAreMarkedUtf8)
 
     ASSERT_TRUE(UnzipFolder(zip, m_dir / "back"));
     EXPECT_EQ(ReadText(m_dir / "back/\xC3\xA9 \xC3\xBC 1.txt"), "accents");
+
+    // Info-ZIP's unzip keeps the letters under a UTF-8 and under the C
+    // locale, with and without a password.
+    for (const char* locale : {"C.UTF-8", "C"})
+    {
+        for (const fs::path& archive : {zip, pw})
+        {
+            const fs::path out = m_dir / "unzip" / locale / archive.stem();
+            fs::create_directories(out);
+            int status = -1;
+            const std::string said = Shell(std::string("LC_ALL=") + locale + " unzip -P s3cret -d '" + out.string() +
+                                               "' '" + archive.string() + "' 2>&1",
+                                           &status);
+            EXPECT_EQ(status, 0) << said;
+            EXPECT_EQ(ReadText(out / "\xC3\xA9 \xC3\xBC 1.txt"), "accents") << locale << " " << archive;
+        }
+    }
 }
 
 TEST_F(ZipTest, PasswordArchiveOpensWithUnzipAndOnlyWithThePassword)
