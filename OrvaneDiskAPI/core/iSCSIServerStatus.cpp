@@ -23,18 +23,29 @@ struct DashboardFigures
 
 void Write(const DashboardFigures& f, boost::json::object& out)
 {
-    out["OnlineTime"] = f.onlineTime;
-    out["OnlineUser"] = f.onlineUser;
-    out["TotalUser"] = f.totalUser;
-    out["ReadSpeed"] = f.readSpeed;
-    out["ReadSize"] = f.readSize;
-    out["WriteSize"] = f.writeSize;
-    out["CpuUseRate"] = f.cpuUseRate;
-    out["CpuTemperature"] = f.cpuTemperature;
-    out["AvailMemory"] = f.availMemory;
-    out["TotalMemory"] = f.totalMemory;
-    out["Partitions"] = f.partitions;
-    out["LastModify"] = f.lastModify;
+    const std::pair<const char*, boost::json::value> figures[] = {
+        {"OnlineTime", f.onlineTime},   {"OnlineUser", f.onlineUser},
+        {"TotalUser", f.totalUser},     {"ReadSpeed", f.readSpeed},
+        {"ReadSize", f.readSize},       {"WriteSize", f.writeSize},
+        {"CpuUseRate", f.cpuUseRate},   {"CpuTemperature", f.cpuTemperature},
+        {"AvailMemory", f.availMemory}, {"TotalMemory", f.totalMemory},
+        {"Partitions", boost::json::string(f.partitions)}, {"LastModify", f.lastModify}};
+    // Rebuilt rather than assigned in place: the object's erase does not
+    // keep the order, and the keys must come in theirs after what else the
+    // object held.
+    boost::json::object ordered(out.storage());
+    ordered.reserve(out.size() + std::size(figures));
+    for (auto& member : out)
+    {
+        bool figure = false;
+        for (const auto& [key, value] : figures)
+            figure = figure || member.key() == key;
+        if (!figure)
+            ordered.emplace(member.key(), std::move(member.value()));
+    }
+    for (const auto& [key, value] : figures)
+        ordered.emplace(key, value);
+    out = std::move(ordered);
 }
 
 void Write(const DashboardFigures& f, rapidjson::Value& out, rapidjson::Document::AllocatorType& allocator)
@@ -43,11 +54,9 @@ void Write(const DashboardFigures& f, rapidjson::Value& out, rapidjson::Document
         out.SetObject();
     auto put = [&](const char* key, rapidjson::Value value)
     {
-        rapidjson::Value name(key, allocator);
-        if (auto it = out.FindMember(name); it != out.MemberEnd())
-            it->value = value;
-        else
-            out.AddMember(name, value, allocator);
+        if (auto it = out.FindMember(key); it != out.MemberEnd())
+            out.EraseMember(it);
+        out.AddMember(rapidjson::Value(key, allocator), value, allocator);
     };
     put("OnlineTime", rapidjson::Value(f.onlineTime));
     put("OnlineUser", rapidjson::Value(f.onlineUser));
