@@ -15,6 +15,8 @@ namespace
 {
 constexpr rlim_t kCoreFileLimit = 524288000;  // 500 MiB
 constexpr int kLastCoreOption = 67;           // the console port, 68, lives in the program settings
+// Longest wait of Init for the deletion of the cores closed before.
+constexpr std::chrono::minutes kDeletionWait{5};
 
 WebServerFactory g_WebServerFactory = nullptr;
 std::mutex g_FactoryMutex;
@@ -106,6 +108,13 @@ int Init_()
         g_WebServer.Exchange(web);
 
     if (CiSCSIServer::g_liSCSIServers.Get())
+        return 0;
+    // One core at a time: the first core's log is the process log, which
+    // every core writes through; a new core made while an old one is being
+    // deleted would write into a log being destroyed, and log nothing once
+    // it is gone. Readers and jobs of the old core end soon; a wait that
+    // does not end refuses the new core rather than race.
+    if (!WaitIscsiServersDeleted(kDeletionWait))
         return 0;
     std::shared_ptr<CiSCSIServer> core = MakeCore();
     if (!core)

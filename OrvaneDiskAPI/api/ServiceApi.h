@@ -37,6 +37,8 @@ bool WaitIscsiServersDeleted(std::chrono::milliseconds timeout);
 using ORVANEDISK_ErrorFn = void (*)(unsigned, unsigned, void* context);
 
 // 1 when a new core was made; 0 when one exists or it could not be made.
+// Waits first until the cores closed before are deleted (their readers
+// gone), at most five minutes.
 int ORVANEDISK_iSCSI_Init();
 // Makes a core when there is none, starts it and then the web server
 // object; the core's start result (0 without a core).
