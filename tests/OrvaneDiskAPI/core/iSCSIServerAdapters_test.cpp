@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
+#include "OrvaneDiskAPI/iscsi/iSCSISession.h"
 #include "OrvaneDiskAPI/registry/ClientAccept.h"
 #include "OrvaneDiskAPI/registry/iSCSIAcceptor.h"
 #include "OrvaneDll/records/OptionMain.h"
@@ -102,6 +103,41 @@ TEST_F(ServerAdapters, FirstSixHundredTicksCheckTheAdapters)
         EXPECT_EQ(Reads() - before, c.reads) << "tick " << c.tick;
         EXPECT_EQ(m_Server.m_nTickCount.load(), c.tick);
     }
+}
+
+TEST_F(ServerAdapters, EveryMinuteTheUnacknowledgedClientCommandsGoOutAgain)
+{
+    Next(List({Adapter("eth0", "10.1.0.5")}));
+    std::atomic<int> resent{0};
+    m_Server.m_ConnectManager.m_Services.m_fnResendCommands = [&resent](CiSCSISession&) { ++resent; };
+    auto pc = std::make_shared<CiSCSISession>(m_Server);
+    pc->AddFromDHCP(1, L"pc1", CMac(), 0x0A000001, 0);
+    ASSERT_EQ(m_Server.m_ConnectManager.AddSession(pc), 1);
+    {
+        boost::mutex::scoped_lock lock(pc->m_Mutex);
+        pc->m_byOnlineFlags |= CiSCSISession::kOnlineClient;
+        pc->m_ClientCommands.push_back(CLIENT_COMMAND_{});
+    }
+    m_Server.GetJobPool()->StartIOThread();
+    const struct
+    {
+        uint32_t tick;
+        int resends;
+    } cases[] = {{1, 0}, {59, 0}, {60, 1}, {61, 0}, {120, 1}, {600, 1}, {601, 0}, {660, 1}, {6000, 1}};
+    for (const auto& c : cases)
+    {
+        const int before = resent.load();
+        Tick(c.tick);
+        // The check and the resend run posted, ahead of this marker.
+        std::promise<void> marker;
+        m_Server.PostJob([&marker] { marker.set_value(); });
+        marker.get_future().wait();
+        std::promise<void> second;
+        m_Server.PostJob([&second] { second.set_value(); });
+        second.get_future().wait();
+        EXPECT_EQ(resent.load() - before, c.resends) << "tick " << c.tick;
+    }
+    m_Server.m_ConnectManager.m_Services.m_fnResendCommands = nullptr;
 }
 
 TEST_F(ServerAdapters, AllValidAdaptersAreNeverReadAgain)
