@@ -14,6 +14,7 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "OrvaneDiskAPI/api/ApiConventions.h"
 #include "OrvaneDiskAPI/api/ThreadHooks.h"
 #include "OrvaneDiskAPI/api/WebServerLink.h"
 
@@ -32,9 +33,6 @@ void SetIscsiServerFolder(const boost::filesystem::path& folder);
 // Waits until every closed core has been deleted; false when some remain
 // after `timeout`. The program calls it before it exits.
 bool WaitIscsiServersDeleted(std::chrono::milliseconds timeout);
-
-// Error listener: two values and the context given when it was set.
-using ORVANEDISK_ErrorFn = void (*)(unsigned, unsigned, void* context);
 
 // 1 when a new core was made; 0 when one exists or it could not be made.
 // Waits first until the cores closed before are deleted (their readers

@@ -10,6 +10,7 @@
 #include <rapidjson/document.h>
 
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
+#include "OrvaneDiskAPI/iscsi/iSCSISession.h"
 #include "tests/support/TestSupport.h"
 
 namespace
@@ -164,6 +165,27 @@ TEST_F(ServerStatus, JobProgressGoesIntoRowsAndTotal)
     boost::json::object untouched{{"command", "y"}};
     CiSCSIServer::WriteStatusToJsonFormat(nullptr, untouched);
     EXPECT_EQ(untouched, (boost::json::object{{"command", "y"}}));
+}
+
+TEST_F(ServerStatus, ComputerStatusOfAnEmptyListAnswersEveryComputer)
+{
+    for (uint32_t id : {1u, 2u, 3u})
+    {
+        auto session = std::make_shared<CiSCSISession>(m_Server);
+        session->AddFromDHCP(id, L"pc" + std::to_wstring(id), CMac(), 0x0A000000 + id, 0);
+        ASSERT_EQ(m_Server.m_ConnectManager.AddSession(session), 1);
+    }
+    boost::json::object all;
+    ASSERT_EQ(m_Server.GetComputerStatus(all, L""), 1);
+    ASSERT_TRUE(all["rows"].is_array());
+    EXPECT_EQ(all["rows"].as_array().size(), 3u);
+    boost::json::object some;
+    ASSERT_EQ(m_Server.GetComputerStatus(some, L"3;1"), 1);
+    EXPECT_EQ(some["rows"].as_array().size(), 2u);
+
+    _serverstatus record;
+    ASSERT_EQ(m_Server.GetStatus(&record), 1);
+    EXPECT_EQ(record.m_dwTotalUser, 3u);
 }
 
 TEST_F(ServerStatus, MemoryIsReleasedAboveNinetyFivePercentOnly)
