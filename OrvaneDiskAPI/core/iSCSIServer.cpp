@@ -12,6 +12,9 @@
 #include "OrvaneDiskAPI/netboot/MulticastSender.h"
 #include "OrvaneDiskAPI/virtualdisk/VirtualDisk.h"
 #include "OrvaneDll/foundation/NetworkSystem.h"
+#include "OrvaneDll/foundation/systemfunction.h"
+
+CSharedSlot<CiSCSIServer> CiSCSIServer::g_liSCSIServers;
 
 CiSCSIServer::CiSCSIServer()
     : m_pSectorPool(std::make_shared<CSector4KPool>()),
@@ -21,6 +24,7 @@ CiSCSIServer::CiSCSIServer()
 {
     m_Option.SetCapacityProbe(MakeDiskCapacityProbe(*this));
     BindSessionServices_();
+    BindSources_();
 }
 
 CiSCSIServer::CiSCSIServer(const boost::filesystem::path& programFolder)
@@ -32,6 +36,53 @@ CiSCSIServer::CiSCSIServer(const boost::filesystem::path& programFolder)
 {
     m_Option.SetCapacityProbe(MakeDiskCapacityProbe(*this));
     BindSessionServices_();
+    BindSources_();
+}
+
+void CiSCSIServer::BindSources_()
+{
+    m_fnMemoryLoad = [](unsigned long long& freeBytes, unsigned long long& totalBytes)
+    { return GetSystemMemoryLoad(freeBytes, totalBytes); };
+    m_fnReadAdapters = []
+    {
+        auto adapters = std::make_shared<CAdapterInfo>();
+        adapters->Init();
+        return adapters;
+    };
+}
+
+void CiSCSIServer::SetStatusListener1(StatusListener listener)
+{
+    auto held = listener ? std::make_shared<const StatusListener>(std::move(listener)) : nullptr;
+    std::lock_guard<std::mutex> lock(m_ListenerMutex);
+    m_StatusListener1 = std::move(held);
+}
+
+void CiSCSIServer::SetStatusListener2(StatusListener listener)
+{
+    auto held = listener ? std::make_shared<const StatusListener>(std::move(listener)) : nullptr;
+    std::lock_guard<std::mutex> lock(m_ListenerMutex);
+    m_StatusListener2 = std::move(held);
+}
+
+void CiSCSIServer::SetErrorListener(ErrorListener listener)
+{
+    std::lock_guard<std::mutex> lock(m_ListenerMutex);
+    m_fnError = std::move(listener);
+}
+
+int CiSCSIServer::ReleaseMemory()
+{
+    unsigned long long freeBytes = 0, totalBytes = 0;
+    const int load = m_fnMemoryLoad ? m_fnMemoryLoad(freeBytes, totalBytes) : 0;
+    if (load > kMemoryLoadLimit)
+    {
+        m_VirDiskManager.ReleaseMemory();
+        ORVANE_LOG(L"ReleaseMemory, warning memory load:" << load << L", avail memory:" << freeBytes
+                                                          << L", total memory:" << totalBytes << L", times :"
+                                                          << m_nTickCount.load());
+    }
+    return 1;
 }
 
 void CiSCSIServer::BindSessionServices_()
@@ -110,10 +161,17 @@ CiSCSIServer::~CiSCSIServer()
 
 int CiSCSIServer::ChangeServiceStatus(int status)
 {
-    if (m_StatusListener1)
-        m_StatusListener1(status);
-    if (m_StatusListener2)
-        m_StatusListener2(status);
+    // Copies, called without the slot lock: a listener may set a listener.
+    std::shared_ptr<const StatusListener> first, second;
+    {
+        std::lock_guard<std::mutex> lock(m_ListenerMutex);
+        first = m_StatusListener1;
+        second = m_StatusListener2;
+    }
+    if (first)
+        (*first)(status);
+    if (second)
+        (*second)(status);
     return 1;
 }
 
@@ -214,6 +272,15 @@ bool CiSCSIServer::Start()
     m_nStartTime = std::time(nullptr);
     m_Option.Load();
     m_Log.StartLog(m_Option.GetProgramFolder(), L"iSCSIlog");
+    if (m_Option.LastReadFailed())
+    {
+        // Running on defaults would let the first save write them over the
+        // administrator's settings: nothing opens, nothing is saved.
+        ORVANE_LOG(L"iSCSI Server Start refused: the settings file "
+                   << m_Option.m_OptionFile.m_sFilePath.wstring() << L" cannot be read");
+        ChangeServiceStatus(SERVICE_STOPPED);
+        return false;
+    }
     ORVANE_LOG(L"iSCSI Server Start, version: " << kVersion);
     m_pJobPool->StartIOThread();
     {
@@ -289,10 +356,10 @@ int CiSCSIServer::Stop()
 
 bool CiSCSIServer::OnTime()
 {
-    // The adapter re-check of the first ten minutes joins here with the
-    // part that owns it.
-    ++m_nTickCount;
-    if (m_nTickCount % 60 == 0)
+    const uint32_t tick = ++m_nTickCount;
+    if (tick <= kAdapterCheckTicks)
+        RegetAdapterInfo();
+    if (tick % 60 == 0)
     {
         // Posted: the tick holds the timer lock, which start and stop take
         // while they hold the core lock that the check needs.

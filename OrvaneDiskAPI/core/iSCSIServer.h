@@ -29,6 +29,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include "OrvaneDiskAPI/core/DhcpInfo.h"
+#include "OrvaneDiskAPI/core/SharedSlot.h"
 #include "OrvaneDiskAPI/core/WriteBack.h"
 #include "OrvaneDiskAPI/foundation/ThreadManager.h"
 #include "OrvaneDiskAPI/personal/PersonalManager.h"
@@ -41,6 +42,10 @@
 #include "OrvaneDll/foundation/DiskLog.h"
 #include "OrvaneDll/foundation/LogSystem.h"
 #include "OrvaneDll/foundation/Sector4KPool.h"
+#include "OrvaneDll/records/ListDataStatus.h"
+
+#include <boost/json/object.hpp>
+#include <rapidjson/document.h>
 
 class CSCSILun;
 class CMarkup;
@@ -66,6 +71,11 @@ public:
     static constexpr uint64_t kSectorPoolBytes = 200ull * 1024 * 1024;
 
     using StatusListener = std::function<void(int status)>;
+    using ErrorListener = std::function<void(unsigned, unsigned)>;
+    // Free and total physical memory in bytes; returns the load in percent.
+    using MemoryLoadSource = std::function<int(unsigned long long& freeBytes, unsigned long long& totalBytes)>;
+    // A fresh reading of the machine's adapters.
+    using AdapterSource = std::function<std::shared_ptr<CAdapterInfo>()>;
     using JobPtr = std::shared_ptr<_writebackcommand>;
 
     // The version the start writes into the log.
@@ -75,8 +85,17 @@ public:
     // Threads of the listeners' service.
     static constexpr size_t kAcceptThreads = 10;
 
+    // Ticks after the start during which the adapters are checked again.
+    static constexpr uint32_t kAdapterCheckTicks = 600;
+    // Memory load above which the disks give back their cached memory.
+    static constexpr int kMemoryLoadLimit = 95;
+
+    // The one core of the process as the management API keeps it; read it
+    // through AcquireIscsiServer (api/ServiceApi.h).
+    static CSharedSlot<CiSCSIServer> g_liSCSIServers;
+
     // Settings in the running program's folder. Starts no thread, opens
-    // nothing, loads nothing.
+    // nothing, loads nothing; the CPU meter takes its first reading.
     CiSCSIServer();
     // Settings in another program folder (tests, tools).
     explicit CiSCSIServer(const boost::filesystem::path& programFolder);
@@ -86,7 +105,8 @@ public:
     CiSCSIServer& operator=(const CiSCSIServer&) = delete;
 
     // ---- start and stop
-    // Reports 0, loads the settings, starts the log, the job pool and the
+    // Reports 0, loads the settings (a settings file that exists but cannot
+    // be read ends the start here: logged, status 3, false), starts the log, the job pool and the
     // sector pool, loads disks, computers and personal users, sizes the
     // connection pool, opens the listeners, arms the one-second timer and
     // posts status 1. The steps' own failures are logged by them and do not
@@ -102,9 +122,36 @@ public:
     static size_t ConnectionThreads(int64_t computers);
 
     // Calls listener 1, then listener 2 (an empty one is skipped); 1.
+    // Listeners may be set from any thread while a status is reported.
     int ChangeServiceStatus(int status);
-    void SetStatusListener1(StatusListener listener) { m_StatusListener1 = std::move(listener); }
-    void SetStatusListener2(StatusListener listener) { m_StatusListener2 = std::move(listener); }
+    void SetStatusListener1(StatusListener listener);
+    void SetStatusListener2(StatusListener listener);
+    // Stored for the management API; nothing in the core fires it.
+    void SetErrorListener(ErrorListener listener);
+
+    // Gives the disks' cached memory back when the memory load is above
+    // kMemoryLoadLimit, logging it; 1. Nothing schedules it.
+    int ReleaseMemory();
+    MemoryLoadSource m_fnMemoryLoad;
+
+    // ---- status reports (iSCSIServerStatus.cpp); none needs the core lock
+    // 0 (untouched) for a null record or a size tag other than 64; else
+    // every field but CpuTemperature filled, 1.
+    int GetStatus(_serverstatus* record);
+    // The twelve dashboard keys, in both JSON libraries' forms; 1.
+    int GetStatus(boost::json::object& out);
+    int GetStatus(rapidjson::Value& out, rapidjson::Document::AllocatorType& allocator);
+    // The same keys, all 0 and Partitions "".
+    static int GetStopedStatus(boost::json::object& out);
+    // `rows` (one object) and `total` of a job's progress; null leaves `out`.
+    static void WriteStatusToJsonFormat(_writebackstatus* record, boost::json::object& out);
+    // The registry's status rows of the ";"-separated computers (all when empty).
+    int GetComputerStatus(boost::json::object& out, const std::wstring& ids);
+    // Percent busy since the previous reading of anyone; -1 unreadable.
+    // Its readings are made under m_CpuMutex: the status is asked for
+    // from the console and the web threads at once.
+    CCPUUseRate m_CPUUseRate;
+    std::mutex m_CpuMutex;
 
     // Queues a disk job (growing the job pool first); false when a job with
     // the same key is already queued.
@@ -144,8 +191,8 @@ public:
     COptionISCSI m_Option;
     CLogSystem m_Log;
     std::atomic<int> m_bStarted{0};
-    uint32_t m_nTickCount = 0;
-    std::time_t m_nStartTime = 0;
+    std::atomic<uint32_t> m_nTickCount{0};
+    std::atomic<std::time_t> m_nStartTime{0};
     std::shared_ptr<CSector4KPool> m_pSectorPool;
     std::shared_ptr<CThreadManager> m_pIOServicePool;  // connections
     std::shared_ptr<CThreadManager> m_pJobPool;        // timer, status 1, disk jobs
@@ -205,6 +252,18 @@ public:
     // holds the core lock.
     void StopDHCP();
     int RestartDHCP();  // under the core lock: StopDHCP, StartDHCP and 1; 0 while the core is stopped
+    // Drops the cached DHCP record, so that the next use builds it again
+    // (the adapters or a DHCP setting changed).
+    void ResetDhcpInfo();
+    // The periodic adapter check of the first ten minutes; 1. A list with
+    // more valid adapters (or any list at tick 3) is adopted, and DHCP is
+    // restarted on the job pool, never on the tick.
+    int RegetAdapterInfo();
+    // Whether `remote` lies in the subnet of the valid adapter whose address
+    // is `local`; false for 0 or an address no adapter has.
+    bool RemoteAndLocalIPAtSameMask(uint32_t remote, uint32_t local);
+    // How adapters are read (CAdapterInfo::Init by default).
+    AdapterSource m_fnReadAdapters;
     // Made after the registry, on the second and third standalone services
     // of the connection pool.
     boost::asio::io_context& m_DhcpService = m_pIOServicePool->get_standalone_io_service();
@@ -277,9 +336,13 @@ private:
     // The session hooks bound to the units, the disk manager and the
     // personal users of this core.
     void BindSessionServices_();
+    // The default memory and adapter sources.
+    void BindSources_();
 
-    StatusListener m_StatusListener1;
-    StatusListener m_StatusListener2;
+    std::mutex m_ListenerMutex;  // the three listener slots; never held while one runs
+    std::shared_ptr<const StatusListener> m_StatusListener1;
+    std::shared_ptr<const StatusListener> m_StatusListener2;
+    ErrorListener m_fnError;
     std::list<JobPtr> m_WriteBackList;
     // Successful automatic saves waiting for the client's answer; the
     // cancel-flag field counts their minute checks. Under the core lock.

@@ -53,8 +53,9 @@ std::shared_ptr<CAdapterInfo> CiSCSIServer::GetAdapterInfo()
         if (m_pAdapterInfo)
             return m_pAdapterInfo;
     }
-    auto adapters = std::make_shared<CAdapterInfo>();
-    adapters->Init();
+    std::shared_ptr<CAdapterInfo> adapters = m_fnReadAdapters ? m_fnReadAdapters() : nullptr;
+    if (!adapters)
+        return nullptr;
     ORVANE_LOG(L"GetAdapterInfo Init Valid count:" << adapters->ValidAdapterCount()
                                                    << L", total count:" << adapters->AdapterCount());
     std::lock_guard<std::mutex> lock(m_NetbootMutex);
@@ -129,7 +130,62 @@ void CiSCSIServer::InitAdapter(dhcpinfo_& record)
     ORVANE_LOG(L"DHCP server mac set to : " << mac2wstring(record.m_ServerMac));
 }
 
+int CiSCSIServer::RegetAdapterInfo()
+{
+    const std::shared_ptr<CAdapterInfo> current = GetAdapterInfo();
+    if (current && current->AdapterCount() == current->ValidAdapterCount())
+        return 1;
+    std::shared_ptr<CAdapterInfo> fresh = m_fnReadAdapters ? m_fnReadAdapters() : nullptr;
+    if (!fresh)
+        return 1;
+    const uint32_t tick = m_nTickCount.load();
+    const int valid = fresh->ValidAdapterCount();
+    if (current && valid <= current->ValidAdapterCount() && tick != 3)
+        return 1;
+    ORVANE_LOG(L"RegetAdapterInfo Init time:" << tick << L", valid count:" << valid << L", total count:"
+                                             << fresh->AdapterCount());
+    {
+        std::lock_guard<std::mutex> lock(m_NetbootMutex);
+        m_pAdapterInfo = fresh;
+    }
+    {
+        // The settings take the list as a boost pointer; it keeps ours alive.
+        boost::mutex::scoped_lock lock(m_Option.m_Mutex);
+        m_Option.UpdateAdapterIPs_(boost::shared_ptr<CAdapterInfo>(fresh.get(), [fresh](CAdapterInfo*) {}));
+    }
+    m_Option.UpdateLastModify();
+    OnOptionChanged(nullptr, 0);
+    ResetDhcpInfo();
+    // Posted: the tick runs under the timer lock, which the stop takes while
+    // it holds the core lock that the restart needs.
+    PostJob([this] { RestartDHCP(); });
+    return 1;
+}
+
+bool CiSCSIServer::RemoteAndLocalIPAtSameMask(uint32_t remote, uint32_t local)
+{
+    if (remote == 0 || local == 0)
+        return false;
+    const std::shared_ptr<CAdapterInfo> adapters = GetAdapterInfo();
+    if (!adapters)
+        return false;
+    for (const AdapterNetworkPtr& adapter : adapters->GetValidAdapter())
+    {
+        if (HostOrder(adapter->m_IPAddress.String) != local)
+            continue;
+        const uint32_t mask = HostOrder(adapter->m_IPMask.String);
+        return ((remote ^ local) & mask) == 0;
+    }
+    return false;
+}
+
 // ---- The DHCP record -------------------------------------------------------------
+
+void CiSCSIServer::ResetDhcpInfo()
+{
+    std::lock_guard<std::mutex> lock(m_NetbootMutex);
+    m_pDhcpInfo.reset();
+}
 
 std::shared_ptr<dhcpinfo_> CiSCSIServer::InitDhcpPara(bool peers)
 {

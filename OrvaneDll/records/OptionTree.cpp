@@ -143,6 +143,12 @@ bool COptionTree::Load()
     return ok;
 }
 
+bool COptionTree::LastReadFailed()
+{
+    boost::mutex::scoped_lock fileLock(m_FileMutex);
+    return m_OptionFile.m_nLastRead == COptionFile::kReadFailed;
+}
+
 bool COptionTree::Save(bool skipDefault)
 {
     // Saves of this file run one after the other, each writing the text it

@@ -79,6 +79,10 @@ public:
     // Reads and imports the settings file; on success both change sets are
     // emptied. A file whose text is no settings document is kept aside.
     bool Load();
+    // Whether the last Load met a settings file it could not read at all
+    // (I/O error, permission, no descriptors): the file may be good, so
+    // running on defaults and saving them would replace it.
+    bool LastReadFailed();
     // Writes the file when something changed; true when nothing had to be
     // written or the write succeeded. A failed write keeps the change sets.
     // The tree lock is held only while the text is made (see the source).

@@ -258,8 +258,14 @@ bool COptionFile::KeepAside(const fs::path& path)
 
 bool COptionFile::Read(std::wstring& text)
 {
+    m_nLastRead = ReadStatus_(text);
+    return m_nLastRead == kReadOk;
+}
+
+int COptionFile::ReadStatus_(std::wstring& text)
+{
     if (m_sFilePath.empty())
-        return false;
+        return kReadMissing;
     // Only bytes that were read and failed to decode make a file damaged.
     // A file that could not be read at all (no descriptors left, an I/O or
     // permission error) may be perfectly good: leave everything as it is.
@@ -272,7 +278,7 @@ bool COptionFile::Read(std::wstring& text)
         if (backup == kReadFailed)
         {
             ORVANE_LOG(L"Settings backup " << m_sBackupPath.wstring() << L" cannot be read: " << ErrnoText(readError));
-            return false;
+            return kReadFailed;
         }
         if (backup == kReadOk)
         {
@@ -283,7 +289,7 @@ bool COptionFile::Read(std::wstring& text)
                 bool form = false;
                 const int main = ReadTextFileStatus(m_sFilePath, scratch, form);
                 if (main == kReadFailed)
-                    return false;
+                    return kReadFailed;
                 if (main == kReadDamaged)
                     KeepAside(m_sFilePath);
             }
@@ -291,21 +297,21 @@ bool COptionFile::Read(std::wstring& text)
                 SyncFolderOf(m_sFilePath);
             text = std::move(backupText);
             m_bCompressed = compressed;
-            return true;
+            return kReadOk;
         }
         ORVANE_LOG(L"Settings backup " << m_sBackupPath.wstring() << L" cannot be read; using the main file");
     }
     if (!Exists(m_sFilePath))
-        return false;
+        return kReadMissing;
     const int status = ReadTextFileStatus(m_sFilePath, text, m_bCompressed);
     const int readError = errno;
     if (status == kReadOk)
-        return true;
+        return kReadOk;
     if (status == kReadDamaged)
         KeepAside(m_sFilePath);
     else
         ORVANE_LOG(L"Settings file " << m_sFilePath.wstring() << L" cannot be read: " << ErrnoText(readError));
-    return false;
+    return status;
 }
 
 bool COptionFile::Save(const std::wstring& text)

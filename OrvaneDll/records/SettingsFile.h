@@ -50,6 +50,7 @@ public:
         kReadOk = 0,
         kReadFailed = 1,   // the bytes could not be read (the file may be good)
         kReadDamaged = 2,  // read, but no valid file of either form
+        kReadMissing = 3,  // no file (or no path): a first start
     };
 
     COptionFile() = default;
@@ -87,6 +88,7 @@ public:
     // interrupted save leaves) and renamed over the main file; else the
     // main file. False when the main path is empty or nothing could be read;
     // a file that could not be read is left in place, untouched.
+    // m_nLastRead tells why a false came.
     bool Read(std::wstring& text);
     // Old main to backup, new text to main, backup removed, folder synced.
     // True only when the new text is durable and the next Read gives it;
@@ -96,7 +98,12 @@ public:
     // their locks).
     bool SaveEncoded(const std::vector<unsigned char>& bytes);
 
+private:
+    int ReadStatus_(std::wstring& text);
+
+public:
     boost::filesystem::path m_sFilePath;    // main path
     boost::filesystem::path m_sBackupPath;  // main path + ".bak"
     bool m_bCompressed = false;             // form of the file last read
+    int m_nLastRead = kReadMissing;         // outcome of the last Read (kRead*)
 };
