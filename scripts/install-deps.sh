@@ -52,6 +52,10 @@ PKGS=(
   # gcc and binutils), its MBR (binutils), and dnsmasq's router
   # advertisements (from dnsmasq-base above)
   gnu-efi gcc binutils
+  # web administration: a browser (headless chromium) on a test page, the
+  # WebSocket relay's peers (python3-websockets as the browser side, x11vnc
+  # on Xvfb as the VNC server) and wrk for the benchmarks
+  chromium xvfb x11vnc python3-websockets wrk imagemagick
 )
 
 missing=()

@@ -3,22 +3,31 @@
 // it while none is attached.
 #pragma once
 
-#include <atomic>
+#include <shared_mutex>
 
 #include "OrvaneDiskAPI/records/ChangeNoticeSink.h"
 
 class CNoticeRelay final : public CChangeNoticeSink
 {
 public:
-    // The sink must stay alive until it is detached (Attach(nullptr)).
-    void Attach(CChangeNoticeSink* sink) { m_pSink.store(sink); }
+    // Returns once no notice is being handed to the previous sink, so a
+    // detached sink (Attach(nullptr)) may be destroyed right after. Never
+    // called from inside the sink's own PostChangeNotice.
+    void Attach(CChangeNoticeSink* sink)
+    {
+        std::unique_lock<std::shared_mutex> lock(m_Mutex);
+        m_pSink = sink;
+    }
+    // Notices from many threads pass side by side; the sink only posts.
     void PostChangeNotice(const boost::json::value& rows, unsigned total, const std::string& response,
                           const std::string& command) override
     {
-        if (CChangeNoticeSink* sink = m_pSink.load())
-            sink->PostChangeNotice(rows, total, response, command);
+        std::shared_lock<std::shared_mutex> lock(m_Mutex);
+        if (m_pSink)
+            m_pSink->PostChangeNotice(rows, total, response, command);
     }
 
 private:
-    std::atomic<CChangeNoticeSink*> m_pSink{nullptr};
+    std::shared_mutex m_Mutex;
+    CChangeNoticeSink* m_pSink = nullptr;
 };
