@@ -55,13 +55,12 @@ public:
     {
         using clock = std::chrono::steady_clock;
         const clock::time_point now = clock::now();
-        const int64_t room = (clock::time_point::max() - now).count();
-        const int64_t back = (now - clock::time_point::min()).count();
+        const int64_t at = now.time_since_epoch().count();
         clock::time_point expiry;
         if (m_interval >= 0)
-            expiry = m_interval > room ? clock::time_point::max() : now + clock::duration(m_interval);
+            expiry = m_interval > INT64_MAX - at ? clock::time_point::max() : now + clock::duration(m_interval);
         else
-            expiry = -m_interval > back ? clock::time_point::min() : now + clock::duration(m_interval);
+            expiry = at < INT64_MIN - m_interval ? clock::time_point::min() : now + clock::duration(m_interval);
         m_timer.expires_at(expiry);  // cancels a pending wait
         m_timer.async_wait(boost::asio::bind_executor(
             m_strand, [self = shared_from_this()](const boost::system::error_code& ec) { self->handle_udp_timeout(ec); }));
