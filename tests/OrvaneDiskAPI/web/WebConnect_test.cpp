@@ -48,7 +48,7 @@ TEST_F(WebConnectTest, RoutesFilesAndErrors)
         {"-X DELETE /k.txt", "Unknown HTTP-method", "400"},
         {"-X OPTIONS /k.txt", "Unknown HTTP-method", "400"},
         {"/list", "The resource '/list' was not found.", "404"},  // a folder without '/'
-        {"/list/", "[", "200"},
+        {"/list/", "{\"total\":1", "200"},
     };
     for (const auto& c : cases)
     {

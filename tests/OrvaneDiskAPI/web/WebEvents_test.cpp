@@ -69,10 +69,11 @@ TEST_F(WebEventsTest, KeepAliveCommentAndDeadToken)
     std::thread t = Stream(LoginToken(), out, 1.5);
     t.join();
     EXPECT_GE(CountOf(out, ":\n\n"), 4) << out;
-    // A token that does not log in: no stream, the JSON layer's reply.
+    // A token that does not log in: no stream, the JSON layer's reply (the
+    // target's token is no "token" header: no digest at all).
     const std::string dead = Shell("curl -s -m 5 -H 'Accept: text/event-stream' " +
                                    Url("/basic-api/serversse/connect/" + std::string(32, 'f') + "1"));
-    EXPECT_EQ(Jq(dead, ".status"), "7");
+    EXPECT_EQ(Jq(dead, ".status"), "6");
     EXPECT_EQ(Jq(dead, ".requestcommand"), "serversse_connect_" + std::string(32, 'f') + "1");
 }
 

@@ -12,7 +12,7 @@ protected:
     // s_client's exit status with `args`; its output into `out`.
     int Client(const std::string& args, std::string* out = nullptr)
     {
-        return Run("timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(m_nHttps) + " " + args +
+        return ::Run("timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(m_nHttps) + " " + args +
                        " </dev/null 2>&1",
                    out);
     }
@@ -29,7 +29,7 @@ TEST_F(WebTlsTest, GeneratedFilesAndProtocolLimits)
     EXPECT_NE(ReadText(m_Dir.path() / "cert" / "server.key").find("BEGIN PRIVATE KEY"), std::string::npos);
     EXPECT_NE(ReadText(m_Dir.path() / "cert" / "dh.pem").find("BEGIN DH PARAMETERS"), std::string::npos);
     std::string text;
-    Run("openssl x509 -noout -text -in " + Cert(), &text);
+    ::Run("openssl x509 -noout -text -in " + Cert(), &text);
     EXPECT_NE(text.find("IP Address:127.0.0.1"), std::string::npos);
     EXPECT_NE(text.find("rsaEncryption"), std::string::npos);
 
@@ -71,9 +71,9 @@ TEST_F(WebTlsTest, EncryptedKeyNeedsItsPassPhrase)
 {
     const auto cert = m_Dir.path() / "cert";
     MakeDirectory(cert);
-    ASSERT_EQ(Run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -aes256 -pass pass:right-phrase -out " +
+    ASSERT_EQ(::Run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -aes256 -pass pass:right-phrase -out " +
                   (cert / "server.key").string() + " 2>/dev/null"), 0);
-    ASSERT_EQ(Run("openssl req -new -x509 -days 30 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -key " +
+    ASSERT_EQ(::Run("openssl req -new -x509 -days 30 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -key " +
                   (cert / "server.key").string() + " -passin pass:right-phrase -out " + (cert / "server.crt").string() +
                   " 2>/dev/null"), 0);
     const auto settings = m_Dir.path() / "OrvaneWeb.set";
