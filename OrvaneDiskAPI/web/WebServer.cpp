@@ -1,5 +1,7 @@
 #include "OrvaneDiskAPI/web/WebServer.h"
 
+#include <future>
+
 #include <boost/asio/post.hpp>
 #include <boost/filesystem/operations.hpp>
 
@@ -97,6 +99,17 @@ CWebServer::~CWebServer()
     // after any notice that is being handed over right now.
     m_pLayer->OniSCSIServerPreStop();
     Stop();
+    // The closes complete their pending accepts, reads and writes with
+    // errors on the web thread; a stop before those ran would leave them
+    // (and the connections they hold) queued for good.
+    if (m_bThread)
+        for (int round = 0; round < 3; ++round)
+        {
+            auto ran = std::make_shared<std::promise<void>>();
+            net::post(IoContext(), [ran] { ran->set_value(); });
+            if (ran->get_future().wait_for(std::chrono::seconds(2)) != std::future_status::ready)
+                break;
+        }
     m_pThreads->join_all();
     m_pLayer.reset();
     m_pThreads.reset();

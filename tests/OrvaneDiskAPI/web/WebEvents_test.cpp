@@ -18,7 +18,7 @@ protected:
     // curl -N on the stream for `seconds`, in the background; its output.
     std::thread Stream(const std::string& token, std::string& out, double seconds, const std::string& extra = "")
     {
-        return std::thread([=, &out] {
+        return std::thread([this, token, seconds, extra, &out] {
             out = Shell("timeout " + std::to_string(seconds) + " curl -s -N -H 'Accept: text/event-stream' " + extra +
                         " " + Url("/basic-api/serversse/connect/" + token));
         });
