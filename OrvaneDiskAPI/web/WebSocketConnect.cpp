@@ -486,6 +486,8 @@ void CWebSocketConnect::Close()
     auto run = [self = shared_from_this()] {
         self->m_bReported = true;
         self->do_close(0);
+        // The tick's callback holds the relay: dropped in every case.
+        self->m_pTimer->Close();
     };
     if (m_strand.running_in_this_thread())
         run();

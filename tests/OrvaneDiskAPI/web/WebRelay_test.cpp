@@ -1,6 +1,10 @@
 // The relay's request targets and its gates: a WebSocket upgrade without a
 // live relay cookie, from a foreign origin, or to an address that is no
 // known computer is closed without any reply.
+#include <thread>
+
+#include <boost/asio/write.hpp>
+
 #include "OrvaneDiskAPI/web/WebSocketConnect.h"
 #include "tests/OrvaneDiskAPI/web/WebServerFixture.h"
 
@@ -73,4 +77,64 @@ TEST_F(WebRelayTest, RefusedUpgradesCloseWithoutReply)
     EXPECT_TRUE(ClosedSilently("/websockify/not-an-address", own + cookie));
     EXPECT_TRUE(WaitUntil([&] { return m_pWeb->Layer()->ConnectionCount() == 0; }));
     EXPECT_EQ(m_pWeb->Layer()->RelayCount(), 0u);
+}
+
+// A browser (python3-websockets) through the relay to a TCP sink standing
+// in for a client's VNC server: bytes arrive intact both ways and one
+// 65,536-byte read comes back as one message.
+TEST_F(WebRelayTest, BytesReachTheSinkAndBack)
+{
+    if (::Run("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3-websockets is not installed";
+    StartWeb();
+    const std::shared_ptr<CiSCSIServer> core = MakeCore(L"");
+    // 127.0.0.1 becomes a known computer of the core.
+    ASSERT_EQ(core->m_ConnectManager.MountDisk(1, 0x7F000001), 1);
+    Attach(core);
+    const std::string token = Jq(Api("login", "{\"para1\":{\"password\":\"\"}}"), ".rows.token");
+
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor sink(io, {boost::asio::ip::address_v4::loopback(), 0});
+    const uint16_t sinkPort = sink.local_endpoint().port();
+    std::string received;
+    std::thread vnc([&] {
+        boost::asio::ip::tcp::socket s(io);
+        // Bounded: a relay that never connects fails the test, not hangs it.
+        pollfd p{sink.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0)
+            return;
+        sink.accept(s);
+        timeval tv{10, 0};
+        ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        const std::string block(65536, 'v');
+        boost::asio::write(s, boost::asio::buffer(block));
+        char buffer[65536];
+        boost::system::error_code ec;
+        while (received.size() < 100000)
+        {
+            const size_t n = s.read_some(boost::asio::buffer(buffer), ec);
+            if (ec)
+                break;
+            received.append(buffer, n);
+        }
+    });
+    const std::string script = (m_Dir.path() / "ws.py").string();
+    WriteText(script,
+              "import asyncio, sys, websockets\n"
+              "async def main():\n"
+              "    async with websockets.connect(sys.argv[1], extra_headers={'Cookie': 'orvane_relay=' + sys.argv[2]},\n"
+              "                                  origin=sys.argv[3], max_size=None) as ws:\n"
+              "        first = await asyncio.wait_for(ws.recv(), 10)\n"
+              "        await ws.send(bytes((i % 251 for i in range(100000))))\n"
+              "        print(len(first), first == b'v' * 65536)\n"
+              "asyncio.run(main())\n");
+    const std::string out = Shell("timeout 20 /usr/bin/python3 " + script + " ws://127.0.0.1:" + std::to_string(m_nHttp) +
+                                  "/websockify/127.0.0.1:" + std::to_string(sinkPort) + " " + token +
+                                  " http://127.0.0.1:" + std::to_string(m_nHttp) + " 2>&1");
+    vnc.join();
+    EXPECT_EQ(Trim(out), "65536 True") << out;
+    std::string expected;
+    for (int i = 0; i < 100000; ++i)
+        expected += static_cast<char>(i % 251);
+    EXPECT_TRUE(received == expected) << received.size();
 }
