@@ -80,7 +80,11 @@ bool CWebSocketConnect::do_accept(CWebConnect::Request&& req, const tcp::endpoin
 {
     m_VNCEndpoint = wanted;
     auto self = shared_from_this();
-    auto control = [self](websocket::frame_type, beast::string_view) { self->activity(); };
+    // The stream keeps this callback: a weak reference, or the relay would hold itself.
+    auto control = [weak = std::weak_ptr<CWebSocketConnect>(self)](websocket::frame_type, beast::string_view) {
+        if (auto relay = weak.lock())
+            relay->activity();
+    };
     if (m_bSSL)
     {
         m_wss->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
