@@ -80,7 +80,7 @@ bool CUpdateConnect::OnDownloadImageResponse(const MsgPtr& answer, const FreeSpa
     m_nSendLimit = 0;
     CFileIndex& index = image->Index();
     if (sourceIndex && index.IsOpen() && !index.IsMapped())
-        return SendCommand_(kReadSha1, image->m_nDiskID, 0, 0, 0, nullptr, 0, false);
+        return ReadIndexFromStart_(image);
     if (!index.IsMapped())
         index.Close(true, true);
     const bool compare = image->m_pCompare != nullptr;
@@ -158,8 +158,17 @@ bool CUpdateConnect::ContinueDownloadOnLogin()
     if (!m_listSended.empty())
         return Send_SendedMsg_();
     if (image->Index().IsOpen() && !image->Index().IsMapped())
-        return SendCommand_(kReadSha1, image->m_nDiskID, 0, 0, 0, nullptr, 0, false);
+        return ReadIndexFromStart_(image);
     return DownloadImageRequest();
+}
+
+// The 67 asks from the index's first byte and its pieces are only ever
+// appended, so a part that a kill or a lost link left behind goes first.
+bool CUpdateConnect::ReadIndexFromStart_(CDiskImage* image)
+{
+    if (!image->Index().Create(CFileIndex::GenIndexFilePath(image->Path()), false))
+        return CloseOnError_(L"Can not restart the image index, disk id: ", image->m_nDiskID);
+    return SendCommand_(kReadSha1, image->m_nDiskID, 0, 0, 0, nullptr, 0, false);
 }
 
 // ---- serving --------------------------------------------------------------------

@@ -215,6 +215,32 @@ TEST_F(ServerDownload, ImageWithoutIndexArrivesWhole)
 
 }
 
+// Killed while the index was arriving: the resumed download takes the index
+// again from its start, then the data.
+TEST_F(ServerDownload, ResumedDuringTheIndexTakesTheIndexAgain)
+{
+    AddDisk(true);
+    ConnectReceiver();
+    const std::string sourceIndex = ReadText(CFileIndex::GenIndexFilePath(m_Image));
+    const fs::path local = m_Dir.path() / "local";
+    const fs::path file = local / "c.vhd.tmp";
+    WriteText(file, "");
+    WriteText(CFileIndex::GenIndexFilePath(file), sourceIndex.substr(0, 2 * 0xA0000));
+    auto image = std::make_shared<CDiskImage>(file);
+    ASSERT_TRUE(image->OpenResume(true));
+    ASSERT_TRUE(image->Index().IsOpen());
+    Start(image);
+    ASSERT_TRUE(WaitUntil([&] { return m_Receiver->m_bDone.load(); }, 20000ms));
+    {
+        boost::mutex::scoped_lock lock(m_Receiver->Mutex());
+        m_Receiver->CloseDiskImage();
+    }
+    EXPECT_EQ(::Run("cmp -s '" + m_Image.string() + "' '" + file.string() + "'"), 0);
+    const std::string got = ReadText(CFileIndex::GenIndexFilePath(file));
+    ASSERT_EQ(got.size(), CFileIndex::kFileSize);
+    EXPECT_TRUE(got.substr(CFileIndex::kTableOffset) == sourceIndex.substr(CFileIndex::kTableOffset));
+}
+
 TEST_F(ServerDownload, IndexedImageResumedOrFromAnOlderCopyTakesOnlyWhatIsMissing)
 {
     AddDisk(true);
