@@ -241,6 +241,41 @@ TEST_F(ServerDownload, ResumedDuringTheIndexTakesTheIndexAgain)
     EXPECT_TRUE(got.substr(CFileIndex::kTableOffset) == sourceIndex.substr(CFileIndex::kTableOffset));
 }
 
+// The upload of a restore point against the server's own handlers: each
+// 35/92 pair is answered 72/93, one 76 ends it, and the 77 names the file.
+TEST_F(ServerDownload, UploadToTheServerEndsUnderItsNameAndVersion)
+{
+    SetOption(OPT_RestorepointLevel, L"0");
+    AddDisk(false);
+    ConnectReceiver();
+    const std::string data = RandomBytes(1000000, 2);
+    const fs::path file = m_Dir.path() / "local" / "up.vhd";
+    WriteText(file, data);
+    auto image = std::make_shared<CDiskImage>(file);
+    ASSERT_TRUE(image->Open(true));
+    {
+        boost::mutex::scoped_lock lock(m_Receiver->Mutex());
+        m_Receiver->AttachImage(image);
+    }
+    const std::string body = ItemXml({L"rp"});
+    ASSERT_TRUE(m_Receiver->SendCommand(kUploadRequest, kDisk, 0, 0, data.size(), body.data(),
+                                        uint32_t(body.size()), false));
+    ASSERT_TRUE(WaitUntil([&] { return m_Receiver->m_bDone.load(); }, 20000ms));
+    const std::vector<uint16_t> codes = m_Receiver->Codes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), kWriteAnswer), 2);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), kWriteSha1Answer), 2);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), kUploadEndAnswer), 1);
+    EXPECT_EQ(codes.back(), kUploadEndAnswer);
+    // The server keeps the bytes under the name it gave; this copy takes
+    // that name with the server's version.
+    const fs::path stored = m_Dir.path() / "boot" / "rp.vhd";
+    EXPECT_TRUE(ReadText(stored) == data);
+    const std::string version = std::to_string(LastWriteTime(stored));
+    EXPECT_EQ(m_Receiver->m_NewPath, m_Dir.path() / "local" / ("rp_" + version + ".vhd"));
+    EXPECT_TRUE(ReadText(m_Receiver->m_NewPath) == data);
+    EXPECT_FALSE(IsFile(file));
+}
+
 TEST_F(ServerDownload, IndexedImageResumedOrFromAnOlderCopyTakesOnlyWhatIsMissing)
 {
     AddDisk(true);
