@@ -315,7 +315,7 @@ bool CDiskImage::ReadMessage(const MsgPtr& msg, const PoolPtr& pool, MsgPtr& sha
 {
     if (!msg || !pool || m_hFile == -1)
         return false;
-    // The position moves: exclusive, though the Part's readers share.
+    // Readers would share; this one moves the position, so it takes the lock exclusive.
     WriteLock lock(m_Lock);
     if (m_nTransferred > m_nSize)
         return false;
