@@ -301,7 +301,13 @@ bool CUpdateConnect::OnUploadImageEndResponse(const MsgPtr& answer, fs::path& ne
     CDiskImage* image = Image();
     if (!answer || !image || answer->GetParam1() == 0 || answer->GetParam2() != image->m_nDiskID)
         return false;
-    OnUploadImageEndResponseCheckSended();
+    // Only the answer to our 76 ends the upload: an early one would name a
+    // file whose data the server has not all taken.
+    if (!OnUploadImageEndResponseCheckSended())
+    {
+        ORVANE_LOG(L"Upload end answer while the upload is not at its end, disk id: " << answer->GetParam2());
+        return false;
+    }
     const uint64_t version = answer->GetParam3();
     image->m_nPendingTime = version;
     image->Close(false, false);

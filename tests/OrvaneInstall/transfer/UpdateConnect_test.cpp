@@ -526,6 +526,27 @@ uint32_t TestClock()
 }
 }  // namespace
 
+TEST_F(PeerLink, UploadEndAnswerBeforeTheDataIsTakenNamesNothing)
+{
+    const fs::path file = m_Dir / "up.vhd";
+    WriteText(file, RandomBytes(1000000, 3));
+    auto image = std::make_shared<CDiskImage>(file);
+    ASSERT_TRUE(image->Open(true));
+    {
+        boost::mutex::scoped_lock lock(m_Side->Mutex());
+        m_Side->AttachImage(image);
+    }
+    const std::string body = ItemXml({L"win10.vhd"});
+    m_Peer->SendCommand(kUploadAnswer, 1, 0, 0, 0, body.data(), uint32_t(body.size()), false);
+    ASSERT_EQ(m_Peer->WaitCount(kUploadEnd, 1), 1u);
+    // The 76 went out, but the 35/92 pairs before it are still unanswered.
+    m_Peer->Send(kUploadEndAnswer, 1, 0, 42);
+    ASSERT_TRUE(WaitUntil([&] { return m_Side->m_bDone.load(); }));
+    EXPECT_TRUE(m_Side->m_NewPath.empty());
+    EXPECT_TRUE(IsFile(file));
+    EXPECT_FALSE(IsFile(m_Dir / "win10_42.vhd"));
+}
+
 TEST_F(PeerLink, SilenceOf30SecondsSendsTheWaitingRequestsAgainAndAWrongAnswerCloses)
 {
     SetMonotonicSource(&TestClock);
