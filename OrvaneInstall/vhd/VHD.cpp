@@ -450,12 +450,15 @@ bool CVHD::DeleteEmptyBlock()
         // a. Fill holes with the last blocks.
         while (!empty.empty() && empty.front().sector < used.back().sector)
         {
+            // The hole's entry goes first: killed after the copy, the file
+            // must not have two entries naming the same block.
             const Item hole = empty.front();
+            uint32_t none = vhd::kUnallocated;
+            if (!AccessFileOffset(hole.index, none, true))
+                break;
+            empty.erase(empty.begin());
             if (!moveLast(hole.sector))
                 break;
-            uint32_t none = vhd::kUnallocated;
-            AccessFileOffset(hole.index, none, true);
-            empty.erase(empty.begin());
         }
         // b. Pull the blocks down to the table.
         while (tableEnd + footprint < uint64_t(used.front().sector) * kSectorSize)
