@@ -607,7 +607,8 @@ bool CVHD::ChangeParentVHD(CVHD* parent, bool force)
         // Only a locator area inside the file is rewritten: a damaged
         // header could point it anywhere, the block table included.
         const uint64_t tableEnd = m_nTableOffset + uint64_t(m_nTableEntries) * 4;
-        if (space > 64u * 1024 || dataOffset < kLocatorOffset || dataOffset + space > m_nFileSize ||
+        if (space > 64u * 1024 || dataOffset < kLocatorOffset || dataOffset > m_nFileSize ||
+            space > m_nFileSize - dataOffset ||
             (dataOffset < tableEnd && dataOffset + space > m_nTableOffset))
         {
             space = 0;
@@ -624,9 +625,11 @@ bool CVHD::ChangeParentVHD(CVHD* parent, bool force)
         }
         ok = UpdateSparseHeaderForChild(m_nTableOffset, parent->UniqueId(), parent->TimeStamp(), name, &locator, 1,
                                         &header);
+        // The text before the header that points to it: a header written
+        // first could name a locator whose text never arrived.
         text.resize(space, 0);
-        ok = ok && PWrite(footer.DataOffset(), header.m_Bytes, sizeof header.m_Bytes) &&
-             (space == 0 || PWrite(dataOffset, text.data(), text.size()));
+        ok = ok && (space == 0 || PWrite(dataOffset, text.data(), text.size())) &&
+             PWrite(footer.DataOffset(), header.m_Bytes, sizeof header.m_Bytes);
     }
     if (ok)
     {

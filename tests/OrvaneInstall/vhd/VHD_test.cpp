@@ -329,6 +329,28 @@ TEST(CVHDList, ParentNamesLeadingBackStopTheWalk)
     EXPECT_TRUE(list.Read(0, buf, 512, done));
 }
 
+// A locator whose offset plus space wraps past 2^64 is dropped, not written.
+TEST(CVHD, ChangeParentDropsALocatorThatWrapsTheOffset)
+{
+    CTempDir dir;
+    const fs::path p1 = dir / "old.vhd", p2 = dir / "new.vhd", child = dir / "c.vhd";
+    ASSERT_TRUE(CreateVHDFile(p1, 8 * kMiB));
+    ASSERT_TRUE(CreateVHDFile(p2, 8 * kMiB));
+    ASSERT_TRUE(CreateVHDFile(child, p1));
+    std::string bytes = ReadText(child);
+    uint8_t* header = reinterpret_cast<uint8_t*>(&bytes[BE32At(child, 16 + 4)]);  // footer data offset, low word
+    uint8_t* entry = header + vhd::header::kLocators;
+    ASSERT_NE(LoadBE32(entry + vhd::locator::kDataSpace), 0u);
+    StoreBE64(entry + vhd::locator::kDataOffset, ~0ull - 100);
+    StoreBE32(header + vhd::header::kChecksum, 0);
+    StoreBE32(header + vhd::header::kChecksum, CalculateChecksum(header, vhd::kHeaderSize));
+    WriteText(child, bytes);
+    CVHD np;
+    ASSERT_TRUE(np.Open(p2, true));
+    ASSERT_TRUE(ChangeParentVHDFile(child, &np));
+    EXPECT_EQ(GetVHDChildList(child, false), (std::vector<std::wstring>{L"c.vhd", L"new.vhd"}));
+}
+
 TEST(CVHD, ChangeParentRepointsAndKeepsTheRest)
 {
     CTempDir dir;
