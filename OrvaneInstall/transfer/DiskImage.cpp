@@ -477,12 +477,17 @@ bool CDiskImage::WriteMessage(const MsgPtr& msg)
     }
 }
 
-void CDiskImage::SetMissingPieces(uint64_t pieces, uint32_t payload)
+bool CDiskImage::SetMissingPieces(uint64_t pieces, uint32_t payload)
 {
+    // The counts come from the sender: no image is larger than an index
+    // can cover, so neither is its map of pieces.
+    if (payload == 0 || pieces > (CFileIndex::kMaxImageSize + payload - 1) / payload)
+        return false;
     m_MissingPieces.clear();
     m_MissingPieces.resize(size_t(pieces), true);
     m_nPiecePayload = payload;
     m_nReceivedPieces = 0;
+    return true;
 }
 
 bool CDiskImage::WriteImageList(CSectorList& blocks, uint64_t offset, uint32_t length, uint32_t piece)

@@ -393,7 +393,13 @@ TEST(CDiskImage, MulticastPiecesLandOnlyAtTheirOwnPlace)
     ASSERT_TRUE(image.Create());
     const uint32_t payload = 65440;
     image.m_nSize = 3 * payload + 100;
-    image.SetMissingPieces(4, payload);
+    // The sender's counts: a map no larger than the largest image.
+    const uint64_t most = (CFileIndex::kMaxImageSize + payload - 1) / payload;
+    EXPECT_FALSE(image.SetMissingPieces(4, 0));
+    EXPECT_FALSE(image.SetMissingPieces(most + 1, payload));
+    EXPECT_FALSE(image.SetMissingPieces(~0ull, payload));
+    EXPECT_TRUE(image.SetMissingPieces(most, payload));
+    ASSERT_TRUE(image.SetMissingPieces(4, payload));
     const std::string piece = RandomBytes(payload, 1);
     const auto send = [&](uint32_t number, uint64_t offset, const std::string& bytes) {
         MsgPtr msg = Answer(p, 0, offset, bytes);
