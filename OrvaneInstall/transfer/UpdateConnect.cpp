@@ -67,8 +67,14 @@ bool CUpdateConnect::OnDownloadImageResponse(const MsgPtr& answer, const FreeSpa
         need = kDefaultFreeSpace;
     const std::wstring name = image->Path().filename().wstring();
     // A resumed file longer than the image it is to become is not this image.
-    if (image->m_nTransferred > size ||
-        (freeSpaceCheck && !freeSpaceCheck(image->m_nTransferred, size, need)))
+    if (image->m_nTransferred > size)
+    {
+        ORVANE_LOG(L"Can not Start download because the resumed file is longer than the image : "
+                   << name << L", " << image->m_nTransferred << L" > " << size << L", from client ip:"
+                   << s2ws(GetRemoteAddress()));
+        return false;
+    }
+    if (freeSpaceCheck && !freeSpaceCheck(image->m_nTransferred, size, need))
     {
         ORVANE_LOG(L"Can not Start download because disk full : " << name << L", from client ip:"
                                                                   << s2ws(GetRemoteAddress()));

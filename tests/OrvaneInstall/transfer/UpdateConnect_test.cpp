@@ -241,6 +241,23 @@ TEST_F(ServerDownload, ResumedDuringTheIndexTakesTheIndexAgain)
     EXPECT_TRUE(got.substr(CFileIndex::kTableOffset) == sourceIndex.substr(CFileIndex::kTableOffset));
 }
 
+// A resumed file longer than the source's image is refused and the log says so.
+TEST_F(ServerDownload, ResumedFileLongerThanTheImageIsRefusedAsSuch)
+{
+    AddDisk(false);
+    ConnectReceiver();
+    const fs::path file = m_Dir.path() / "local" / "e.vhd.tmp";
+    const std::string longer = ReadText(m_Image) + std::string(65536, 'x');
+    WriteText(file, longer);
+    auto image = std::make_shared<CDiskImage>(file);
+    ASSERT_TRUE(image->OpenResume(true));
+    Start(image);
+    EXPECT_TRUE(WaitUntil([&] {
+        return ReadFolderText(m_Dir.path()).find("the resumed file is longer than the image") != std::string::npos;
+    }));
+    EXPECT_EQ(ReadFolderText(m_Dir.path()).find("disk full"), std::string::npos);
+}
+
 // The upload of a restore point against the server's own handlers: each
 // 35/92 pair is answered 72/93, one 76 ends it, and the 77 names the file.
 TEST_F(ServerDownload, UploadToTheServerEndsUnderItsNameAndVersion)
