@@ -24,36 +24,19 @@ using ReadLock = boost::shared_lock<boost::shared_mutex>;
 
 namespace
 {
+// Whole positional reads and writes through the foundation's calls; a
+// short count (end of file, full disk) is a failure.
 bool PReadAll(int fd, uint64_t offset, uint8_t* p, size_t length)
 {
-    while (length > 0)
-    {
-        const ssize_t n = ::pread(fd, p, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        offset += uint64_t(n);
-        length -= size_t(n);
-    }
-    return true;
+    int done = 0;
+    return length <= size_t(INT32_MAX) && offset <= uint64_t(INT64_MAX) &&
+           ReadBinaryFile(fd, p, int(length), int64_t(offset), &done) && size_t(done) == length;
 }
 
 bool PWriteAll(int fd, uint64_t offset, const uint8_t* p, size_t length)
 {
-    while (length > 0)
-    {
-        const ssize_t n = ::pwrite(fd, p, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        offset += uint64_t(n);
-        length -= size_t(n);
-    }
-    return true;
+    return length <= size_t(INT32_MAX) && offset <= uint64_t(INT64_MAX) &&
+           WriteBinaryFile(fd, p, int(length), int64_t(offset));
 }
 
 // The five state words, each little-endian, as the index keeps them.

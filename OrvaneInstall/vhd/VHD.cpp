@@ -45,38 +45,18 @@ CVHD::~CVHD()
     Close();
 }
 
+// A short count (end of file, full disk) is a failure.
 bool CVHD::PRead(uint64_t offset, void* data, size_t length) const
 {
-    auto* p = static_cast<uint8_t*>(data);
-    while (length > 0)
-    {
-        const ssize_t n = ::pread(m_hFile, p, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        offset += uint64_t(n);
-        length -= size_t(n);
-    }
-    return true;
+    int done = 0;
+    return length <= size_t(INT32_MAX) && offset <= uint64_t(INT64_MAX) &&
+           ReadBinaryFile(m_hFile, data, int(length), int64_t(offset), &done) && size_t(done) == length;
 }
 
 bool CVHD::PWrite(uint64_t offset, const void* data, size_t length) const
 {
-    const auto* p = static_cast<const uint8_t*>(data);
-    while (length > 0)
-    {
-        const ssize_t n = ::pwrite(m_hFile, p, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        offset += uint64_t(n);
-        length -= size_t(n);
-    }
-    return true;
+    return length <= size_t(INT32_MAX) && offset <= uint64_t(INT64_MAX) &&
+           WriteBinaryFile(m_hFile, data, int(length), int64_t(offset));
 }
 
 bool CVHD::Open(const fs::path& path, bool readOnly)
