@@ -14,7 +14,7 @@ PKGS=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 libxml2-utils jq zip unzip lsof iproute2 util-linux mount file coreutils
-  qemu-utils xorriso xxd
+  qemu-utils strace xorriso xxd
   # host-volume tests: file systems on loop devices and the partition-table checkers
   e2fsprogs
   ntfs-3g

@@ -24,36 +24,19 @@ using ReadLock = boost::shared_lock<boost::shared_mutex>;
 
 namespace
 {
+// Whole positional reads and writes through the foundation's calls; a
+// short count (end of file, full disk) is a failure.
 bool PReadAll(int fd, uint64_t offset, uint8_t* p, size_t length)
 {
-    while (length > 0)
-    {
-        const ssize_t n = ::pread(fd, p, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        offset += uint64_t(n);
-        length -= size_t(n);
-    }
-    return true;
+    int done = 0;
+    return length <= size_t(INT32_MAX) && offset <= uint64_t(INT64_MAX) &&
+           ReadBinaryFile(fd, p, int(length), int64_t(offset), &done) && size_t(done) == length;
 }
 
 bool PWriteAll(int fd, uint64_t offset, const uint8_t* p, size_t length)
 {
-    while (length > 0)
-    {
-        const ssize_t n = ::pwrite(fd, p, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        offset += uint64_t(n);
-        length -= size_t(n);
-    }
-    return true;
+    return length <= size_t(INT32_MAX) && offset <= uint64_t(INT64_MAX) &&
+           WriteBinaryFile(fd, p, int(length), int64_t(offset));
 }
 
 // The five state words, each little-endian, as the index keeps them.
@@ -315,7 +298,7 @@ bool CDiskImage::ReadMessage(const MsgPtr& msg, const PoolPtr& pool, MsgPtr& sha
 {
     if (!msg || !pool || m_hFile == -1)
         return false;
-    // The position moves: exclusive, though the Part's readers share.
+    // Readers would share; this one moves the position, so it takes the lock exclusive.
     WriteLock lock(m_Lock);
     if (m_nTransferred > m_nSize)
         return false;
@@ -477,12 +460,17 @@ bool CDiskImage::WriteMessage(const MsgPtr& msg)
     }
 }
 
-void CDiskImage::SetMissingPieces(uint64_t pieces, uint32_t payload)
+bool CDiskImage::SetMissingPieces(uint64_t pieces, uint32_t payload)
 {
+    // The counts come from the sender: no image is larger than an index
+    // can cover, so neither is its map of pieces.
+    if (payload == 0 || pieces > (CFileIndex::kMaxImageSize + payload - 1) / payload)
+        return false;
     m_MissingPieces.clear();
     m_MissingPieces.resize(size_t(pieces), true);
     m_nPiecePayload = payload;
     m_nReceivedPieces = 0;
+    return true;
 }
 
 bool CDiskImage::WriteImageList(CSectorList& blocks, uint64_t offset, uint32_t length, uint32_t piece)

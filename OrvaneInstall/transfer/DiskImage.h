@@ -91,8 +91,9 @@ public:
     bool WriteImageList(CSectorList& blocks, uint64_t offset, uint32_t length, uint32_t piece);
     bool CheckMessageBitmap(CAdminMsg& msg);
     // The multicast reception sizes the missing-piece map: `pieces` pieces
-    // of `payload` bytes each, all missing.
-    void SetMissingPieces(uint64_t pieces, uint32_t payload);
+    // of `payload` bytes each, all missing; false for a payload of 0 or
+    // more pieces than an image can have.
+    bool SetMissingPieces(uint64_t pieces, uint32_t payload);
 
     // Raw block-list engine: `sha1` (may be null) receives 20 bytes per piece.
     bool ReadList(CMsgSectorList& blocks, uint32_t position, uint32_t length, uint8_t* sha1);

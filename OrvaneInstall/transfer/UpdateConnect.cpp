@@ -67,8 +67,14 @@ bool CUpdateConnect::OnDownloadImageResponse(const MsgPtr& answer, const FreeSpa
         need = kDefaultFreeSpace;
     const std::wstring name = image->Path().filename().wstring();
     // A resumed file longer than the image it is to become is not this image.
-    if (image->m_nTransferred > size ||
-        (freeSpaceCheck && !freeSpaceCheck(image->m_nTransferred, size, need)))
+    if (image->m_nTransferred > size)
+    {
+        ORVANE_LOG(L"Can not Start download because the resumed file is longer than the image : "
+                   << name << L", " << image->m_nTransferred << L" > " << size << L", from client ip:"
+                   << s2ws(GetRemoteAddress()));
+        return false;
+    }
+    if (freeSpaceCheck && !freeSpaceCheck(image->m_nTransferred, size, need))
     {
         ORVANE_LOG(L"Can not Start download because disk full : " << name << L", from client ip:"
                                                                   << s2ws(GetRemoteAddress()));
@@ -80,7 +86,7 @@ bool CUpdateConnect::OnDownloadImageResponse(const MsgPtr& answer, const FreeSpa
     m_nSendLimit = 0;
     CFileIndex& index = image->Index();
     if (sourceIndex && index.IsOpen() && !index.IsMapped())
-        return SendCommand_(kReadSha1, image->m_nDiskID, 0, 0, 0, nullptr, 0, false);
+        return ReadIndexFromStart_(image);
     if (!index.IsMapped())
         index.Close(true, true);
     const bool compare = image->m_pCompare != nullptr;
@@ -158,8 +164,17 @@ bool CUpdateConnect::ContinueDownloadOnLogin()
     if (!m_listSended.empty())
         return Send_SendedMsg_();
     if (image->Index().IsOpen() && !image->Index().IsMapped())
-        return SendCommand_(kReadSha1, image->m_nDiskID, 0, 0, 0, nullptr, 0, false);
+        return ReadIndexFromStart_(image);
     return DownloadImageRequest();
+}
+
+// The 67 asks from the index's first byte and its pieces are only ever
+// appended, so a part that a kill or a lost link left behind goes first.
+bool CUpdateConnect::ReadIndexFromStart_(CDiskImage* image)
+{
+    if (!image->Index().Create(CFileIndex::GenIndexFilePath(image->Path()), false))
+        return CloseOnError_(L"Can not restart the image index, disk id: ", image->m_nDiskID);
+    return SendCommand_(kReadSha1, image->m_nDiskID, 0, 0, 0, nullptr, 0, false);
 }
 
 // ---- serving --------------------------------------------------------------------
@@ -292,7 +307,13 @@ bool CUpdateConnect::OnUploadImageEndResponse(const MsgPtr& answer, fs::path& ne
     CDiskImage* image = Image();
     if (!answer || !image || answer->GetParam1() == 0 || answer->GetParam2() != image->m_nDiskID)
         return false;
-    OnUploadImageEndResponseCheckSended();
+    // Only the answer to our 76 ends the upload: an early one would name a
+    // file whose data the server has not all taken.
+    if (!OnUploadImageEndResponseCheckSended())
+    {
+        ORVANE_LOG(L"Upload end answer while the upload is not at its end, disk id: " << answer->GetParam2());
+        return false;
+    }
     const uint64_t version = answer->GetParam3();
     image->m_nPendingTime = version;
     image->Close(false, false);

@@ -71,6 +71,7 @@ public:
 private:
     // The receiver's error rule: 36 with the answer's disk ID, and the log.
     bool CloseOnError_(const wchar_t* text, uint64_t diskId);
+    bool ReadIndexFromStart_(CDiskImage* image);
 
     // 76 goes out once; later 72s find nothing more to send.
     bool m_bUploadEndSent = false;

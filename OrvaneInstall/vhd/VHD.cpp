@@ -45,38 +45,18 @@ CVHD::~CVHD()
     Close();
 }
 
+// A short count (end of file, full disk) is a failure.
 bool CVHD::PRead(uint64_t offset, void* data, size_t length) const
 {
-    auto* p = static_cast<uint8_t*>(data);
-    while (length > 0)
-    {
-        const ssize_t n = ::pread(m_hFile, p, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        offset += uint64_t(n);
-        length -= size_t(n);
-    }
-    return true;
+    int done = 0;
+    return length <= size_t(INT32_MAX) && offset <= uint64_t(INT64_MAX) &&
+           ReadBinaryFile(m_hFile, data, int(length), int64_t(offset), &done) && size_t(done) == length;
 }
 
 bool CVHD::PWrite(uint64_t offset, const void* data, size_t length) const
 {
-    const auto* p = static_cast<const uint8_t*>(data);
-    while (length > 0)
-    {
-        const ssize_t n = ::pwrite(m_hFile, p, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        offset += uint64_t(n);
-        length -= size_t(n);
-    }
-    return true;
+    return length <= size_t(INT32_MAX) && offset <= uint64_t(INT64_MAX) &&
+           WriteBinaryFile(m_hFile, data, int(length), int64_t(offset));
 }
 
 bool CVHD::Open(const fs::path& path, bool readOnly)
@@ -450,12 +430,15 @@ bool CVHD::DeleteEmptyBlock()
         // a. Fill holes with the last blocks.
         while (!empty.empty() && empty.front().sector < used.back().sector)
         {
+            // The hole's entry goes first: killed after the copy, the file
+            // must not have two entries naming the same block.
             const Item hole = empty.front();
+            uint32_t none = vhd::kUnallocated;
+            if (!AccessFileOffset(hole.index, none, true))
+                break;
+            empty.erase(empty.begin());
             if (!moveLast(hole.sector))
                 break;
-            uint32_t none = vhd::kUnallocated;
-            AccessFileOffset(hole.index, none, true);
-            empty.erase(empty.begin());
         }
         // b. Pull the blocks down to the table.
         while (tableEnd + footprint < uint64_t(used.front().sector) * kSectorSize)
@@ -604,7 +587,8 @@ bool CVHD::ChangeParentVHD(CVHD* parent, bool force)
         // Only a locator area inside the file is rewritten: a damaged
         // header could point it anywhere, the block table included.
         const uint64_t tableEnd = m_nTableOffset + uint64_t(m_nTableEntries) * 4;
-        if (space > 64u * 1024 || dataOffset < kLocatorOffset || dataOffset + space > m_nFileSize ||
+        if (space > 64u * 1024 || dataOffset < kLocatorOffset || dataOffset > m_nFileSize ||
+            space > m_nFileSize - dataOffset ||
             (dataOffset < tableEnd && dataOffset + space > m_nTableOffset))
         {
             space = 0;
@@ -621,9 +605,11 @@ bool CVHD::ChangeParentVHD(CVHD* parent, bool force)
         }
         ok = UpdateSparseHeaderForChild(m_nTableOffset, parent->UniqueId(), parent->TimeStamp(), name, &locator, 1,
                                         &header);
+        // The text before the header that points to it: a header written
+        // first could name a locator whose text never arrived.
         text.resize(space, 0);
-        ok = ok && PWrite(footer.DataOffset(), header.m_Bytes, sizeof header.m_Bytes) &&
-             (space == 0 || PWrite(dataOffset, text.data(), text.size()));
+        ok = ok && (space == 0 || PWrite(dataOffset, text.data(), text.size())) &&
+             PWrite(footer.DataOffset(), header.m_Bytes, sizeof header.m_Bytes);
     }
     if (ok)
     {

@@ -5,6 +5,8 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "OrvaneDll/foundation/LogSystem.h"
+
 namespace fs = boost::filesystem;
 
 CVHDList::CVHDList(bool heapUnits) : m_pPool(std::make_shared<CSector4KPool>())
@@ -169,24 +171,20 @@ bool CDiskPartitionsVHD::CompressDisk()
         bool hasData = false;
         if (!FindNextDataOffset(position, next, hasData))
             break;
-        while (hasData)
+        if (next <= position)
         {
-            position = next;
-            if (!FindNextDataOffset(position, next, hasData))
-                break;
+            // No boundary past this position: nothing is known of this
+            // block, so it is kept and the scan goes on after it.
+            const uint64_t block = m_List.Top()->BlockSize();
+            position = (position / block + 1) * block;
+            continue;
         }
-        if (!hasData && next > position)
-        {
-            // A stretch without data: its whole sectors leave the top file.
-            if (!m_List.Top()->EraseData(position, next - position))
-                break;
-            position = next;
-        }
-        else if (hasData || next <= position)
-        {
-            // No boundary past this position: the scan cannot go on.
-            break;
-        }
+        // A stretch without data: its whole sectors leave the top file. One
+        // that can not be erased is kept; the rest of the disk still compacts.
+        if (!hasData && !m_List.Top()->EraseData(position, next - position))
+            ORVANE_LOG(L"CompressDisk: a free stretch is kept, offset " << position << L", length "
+                                                                        << next - position);
+        position = next;
     }
     if (!m_List.IsOpen())
         return false;

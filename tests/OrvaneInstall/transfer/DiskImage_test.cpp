@@ -393,11 +393,21 @@ TEST(CDiskImage, MulticastPiecesLandOnlyAtTheirOwnPlace)
     ASSERT_TRUE(image.Create());
     const uint32_t payload = 65440;
     image.m_nSize = 3 * payload + 100;
-    image.SetMissingPieces(4, payload);
+    // The sender's counts: a map no larger than the largest image.
+    const uint64_t most = (CFileIndex::kMaxImageSize + payload - 1) / payload;
+    EXPECT_FALSE(image.SetMissingPieces(4, 0));
+    EXPECT_FALSE(image.SetMissingPieces(most + 1, payload));
+    EXPECT_FALSE(image.SetMissingPieces(~0ull, payload));
+    EXPECT_TRUE(image.SetMissingPieces(most, payload));
+    ASSERT_TRUE(image.SetMissingPieces(4, payload));
     const std::string piece = RandomBytes(payload, 1);
+    // As the group socket delivers a piece: the head as it came, the data
+    // from the start of the first block.
     const auto send = [&](uint32_t number, uint64_t offset, const std::string& bytes) {
-        MsgPtr msg = Answer(p, 0, offset, bytes);
+        auto msg = std::make_shared<CAdminMsg>();
         msg->SetHead(transfer_code::kMulticastImagePiece, 0, number, 0, 0);
+        EXPECT_TRUE(msg->SetData(p.pool, bytes.data(), uint32_t(bytes.size()), false));
+        StoreBE64(&msg->m_Head[msg_head::kDataOffset], offset);
         return image.WriteMessage(msg);
     };
     EXPECT_FALSE(send(1, 5 * payload, piece));               // offset not its own
@@ -410,6 +420,9 @@ TEST(CDiskImage, MulticastPiecesLandOnlyAtTheirOwnPlace)
     EXPECT_EQ(image.m_nReceivedPieces, 1u);
     EXPECT_TRUE(send(3, 3 * uint64_t(payload), piece.substr(0, 100)));
     EXPECT_EQ(FileSize(dir / "m.vhd.tmp"), int64_t(image.m_nSize));
+    const std::string file = ReadText(dir / "m.vhd.tmp");
+    EXPECT_TRUE(file.substr(payload, payload) == piece);
+    EXPECT_TRUE(file.substr(3 * payload) == piece.substr(0, 100));
 
     // The resend list keeps only what is still missing.
     auto list = std::make_shared<CAdminMsg>();

@@ -215,6 +215,84 @@ TEST_F(ServerDownload, ImageWithoutIndexArrivesWhole)
 
 }
 
+// Killed while the index was arriving: the resumed download takes the index
+// again from its start, then the data.
+TEST_F(ServerDownload, ResumedDuringTheIndexTakesTheIndexAgain)
+{
+    AddDisk(true);
+    ConnectReceiver();
+    const std::string sourceIndex = ReadText(CFileIndex::GenIndexFilePath(m_Image));
+    const fs::path local = m_Dir.path() / "local";
+    const fs::path file = local / "c.vhd.tmp";
+    WriteText(file, "");
+    WriteText(CFileIndex::GenIndexFilePath(file), sourceIndex.substr(0, 2 * 0xA0000));
+    auto image = std::make_shared<CDiskImage>(file);
+    ASSERT_TRUE(image->OpenResume(true));
+    ASSERT_TRUE(image->Index().IsOpen());
+    Start(image);
+    ASSERT_TRUE(WaitUntil([&] { return m_Receiver->m_bDone.load(); }, 20000ms));
+    {
+        boost::mutex::scoped_lock lock(m_Receiver->Mutex());
+        m_Receiver->CloseDiskImage();
+    }
+    EXPECT_EQ(::Run("cmp -s '" + m_Image.string() + "' '" + file.string() + "'"), 0);
+    const std::string got = ReadText(CFileIndex::GenIndexFilePath(file));
+    ASSERT_EQ(got.size(), CFileIndex::kFileSize);
+    EXPECT_TRUE(got.substr(CFileIndex::kTableOffset) == sourceIndex.substr(CFileIndex::kTableOffset));
+}
+
+// A resumed file longer than the source's image is refused and the log says so.
+TEST_F(ServerDownload, ResumedFileLongerThanTheImageIsRefusedAsSuch)
+{
+    AddDisk(false);
+    ConnectReceiver();
+    const fs::path file = m_Dir.path() / "local" / "e.vhd.tmp";
+    const std::string longer = ReadText(m_Image) + std::string(65536, 'x');
+    WriteText(file, longer);
+    auto image = std::make_shared<CDiskImage>(file);
+    ASSERT_TRUE(image->OpenResume(true));
+    Start(image);
+    EXPECT_TRUE(WaitUntil([&] {
+        return ReadFolderText(m_Dir.path()).find("the resumed file is longer than the image") != std::string::npos;
+    }));
+    EXPECT_EQ(ReadFolderText(m_Dir.path()).find("disk full"), std::string::npos);
+}
+
+// The upload of a restore point against the server's own handlers: each
+// 35/92 pair is answered 72/93, one 76 ends it, and the 77 names the file.
+TEST_F(ServerDownload, UploadToTheServerEndsUnderItsNameAndVersion)
+{
+    SetOption(OPT_RestorepointLevel, L"0");
+    AddDisk(false);
+    ConnectReceiver();
+    const std::string data = RandomBytes(1000000, 2);
+    const fs::path file = m_Dir.path() / "local" / "up.vhd";
+    WriteText(file, data);
+    auto image = std::make_shared<CDiskImage>(file);
+    ASSERT_TRUE(image->Open(true));
+    {
+        boost::mutex::scoped_lock lock(m_Receiver->Mutex());
+        m_Receiver->AttachImage(image);
+    }
+    const std::string body = ItemXml({L"rp"});
+    ASSERT_TRUE(m_Receiver->SendCommand(kUploadRequest, kDisk, 0, 0, data.size(), body.data(),
+                                        uint32_t(body.size()), false));
+    ASSERT_TRUE(WaitUntil([&] { return m_Receiver->m_bDone.load(); }, 20000ms));
+    const std::vector<uint16_t> codes = m_Receiver->Codes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), kWriteAnswer), 2);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), kWriteSha1Answer), 2);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), kUploadEndAnswer), 1);
+    EXPECT_EQ(codes.back(), kUploadEndAnswer);
+    // The server keeps the bytes under the name it gave; this copy takes
+    // that name with the server's version.
+    const fs::path stored = m_Dir.path() / "boot" / "rp.vhd";
+    EXPECT_TRUE(ReadText(stored) == data);
+    const std::string version = std::to_string(LastWriteTime(stored));
+    EXPECT_EQ(m_Receiver->m_NewPath, m_Dir.path() / "local" / ("rp_" + version + ".vhd"));
+    EXPECT_TRUE(ReadText(m_Receiver->m_NewPath) == data);
+    EXPECT_FALSE(IsFile(file));
+}
+
 TEST_F(ServerDownload, IndexedImageResumedOrFromAnOlderCopyTakesOnlyWhatIsMissing)
 {
     AddDisk(true);
@@ -464,6 +542,27 @@ uint32_t TestClock()
     return g_Now.load();
 }
 }  // namespace
+
+TEST_F(PeerLink, UploadEndAnswerBeforeTheDataIsTakenNamesNothing)
+{
+    const fs::path file = m_Dir / "up.vhd";
+    WriteText(file, RandomBytes(1000000, 3));
+    auto image = std::make_shared<CDiskImage>(file);
+    ASSERT_TRUE(image->Open(true));
+    {
+        boost::mutex::scoped_lock lock(m_Side->Mutex());
+        m_Side->AttachImage(image);
+    }
+    const std::string body = ItemXml({L"win10.vhd"});
+    m_Peer->SendCommand(kUploadAnswer, 1, 0, 0, 0, body.data(), uint32_t(body.size()), false);
+    ASSERT_EQ(m_Peer->WaitCount(kUploadEnd, 1), 1u);
+    // The 76 went out, but the 35/92 pairs before it are still unanswered.
+    m_Peer->Send(kUploadEndAnswer, 1, 0, 42);
+    ASSERT_TRUE(WaitUntil([&] { return m_Side->m_bDone.load(); }));
+    EXPECT_TRUE(m_Side->m_NewPath.empty());
+    EXPECT_TRUE(IsFile(file));
+    EXPECT_FALSE(IsFile(m_Dir / "win10_42.vhd"));
+}
 
 TEST_F(PeerLink, SilenceOf30SecondsSendsTheWaitingRequestsAgainAndAWrongAnswerCloses)
 {

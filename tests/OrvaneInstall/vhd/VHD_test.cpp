@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -327,6 +329,28 @@ TEST(CVHDList, ParentNamesLeadingBackStopTheWalk)
     EXPECT_TRUE(list.Read(0, buf, 512, done));
 }
 
+// A locator whose offset plus space wraps past 2^64 is dropped, not written.
+TEST(CVHD, ChangeParentDropsALocatorThatWrapsTheOffset)
+{
+    CTempDir dir;
+    const fs::path p1 = dir / "old.vhd", p2 = dir / "new.vhd", child = dir / "c.vhd";
+    ASSERT_TRUE(CreateVHDFile(p1, 8 * kMiB));
+    ASSERT_TRUE(CreateVHDFile(p2, 8 * kMiB));
+    ASSERT_TRUE(CreateVHDFile(child, p1));
+    std::string bytes = ReadText(child);
+    uint8_t* header = reinterpret_cast<uint8_t*>(&bytes[BE32At(child, 16 + 4)]);  // footer data offset, low word
+    uint8_t* entry = header + vhd::header::kLocators;
+    ASSERT_NE(LoadBE32(entry + vhd::locator::kDataSpace), 0u);
+    StoreBE64(entry + vhd::locator::kDataOffset, ~0ull - 100);
+    StoreBE32(header + vhd::header::kChecksum, 0);
+    StoreBE32(header + vhd::header::kChecksum, CalculateChecksum(header, vhd::kHeaderSize));
+    WriteText(child, bytes);
+    CVHD np;
+    ASSERT_TRUE(np.Open(p2, true));
+    ASSERT_TRUE(ChangeParentVHDFile(child, &np));
+    EXPECT_EQ(GetVHDChildList(child, false), (std::vector<std::wstring>{L"c.vhd", L"new.vhd"}));
+}
+
 TEST(CVHD, ChangeParentRepointsAndKeepsTheRest)
 {
     CTempDir dir;
@@ -398,6 +422,70 @@ TEST(CVHD, EraseAndCompactKeepMarkedSectors)
     EXPECT_EQ(entry, vhd::kUnallocated);
     vhd.Close();
     EXPECT_TRUE(QemuRaw(dir, file) == model);
+}
+
+// Runs the compaction of the file named in the environment; the process
+// the next test starts under strace, to be killed at one of its writes.
+TEST(CVHD, CompactionChild)
+{
+    const char* file = std::getenv("ORVANE_COMPACT_FILE");
+    if (!file)
+        GTEST_SKIP() << "run by CompactionKilledAtAnyWriteNeverAliasesTwoBlocks";
+    CVHD vhd;
+    ASSERT_TRUE(vhd.Open(file, false));
+    ASSERT_TRUE(vhd.DeleteEmptyBlock());
+}
+
+// kill -9 at the n-th write of a compaction, for every n: no two table
+// entries name one block and the data reads the same.
+TEST(CVHD, CompactionKilledAtAnyWriteNeverAliasesTwoBlocks)
+{
+    CTempDir dir;
+    const fs::path pristine = dir / "p.vhd", file = dir / "w.vhd";
+    const uint64_t size = 8 * kMiB;
+    std::string model(size, '\0');
+    {
+        CVHD vhd;
+        ASSERT_TRUE(vhd.Create(pristine, size, nullptr));
+        for (int b = 0; b < 4; ++b)
+            Put(vhd, model, b * 2 * kMiB, RandomBytes(4096, 60 + b));
+        // Block 1 empty: the last block moves into its place.
+        ASSERT_TRUE(vhd.EraseData(2 * kMiB, 2 * kMiB));
+        model.replace(2 * kMiB, 4096, std::string(4096, '\0'));
+    }
+    bool finished = false;
+    for (int n = 1; n <= 40 && !finished; ++n)
+    {
+        SCOPED_TRACE(n);
+        fs::copy_file(pristine, file, fs::copy_options::overwrite_existing);
+        // Leak checks do not work under ptrace.
+        const int rc = ::Run("ASAN_OPTIONS=detect_leaks=0 ORVANE_COMPACT_FILE=" + Q(file) +
+                             " strace -qq -f -o /dev/null -e inject=pwrite64:signal=KILL:when=" + std::to_string(n) +
+                             " /proc/" + std::to_string(::getpid()) +
+                             "/exe --gtest_filter=CVHD.CompactionChild >/dev/null 2>&1");
+        finished = rc == 0;
+        CVHD vhd;
+        ASSERT_TRUE(vhd.Open(file, true));
+        std::vector<uint32_t> sectors;
+        for (uint32_t i = 0; i < 4; ++i)
+        {
+            uint32_t entry = 0;
+            ASSERT_TRUE(vhd.AccessFileOffset(i, entry, false));
+            if (entry != vhd::kUnallocated)
+                sectors.push_back(entry);
+        }
+        std::sort(sectors.begin(), sectors.end());
+        EXPECT_EQ(std::adjacent_find(sectors.begin(), sectors.end()), sectors.end());
+        vhd.Close();
+        // Read as this code reads it: qemu shows an erased block's old bytes.
+        CVHDList list(true);
+        ASSERT_TRUE(list.Open(file, true));
+        std::string got(size, '\1');
+        uint32_t done = 0;
+        ASSERT_TRUE(list.Read(0, got.data(), uint32_t(size), done));
+        EXPECT_TRUE(got == model);
+    }
+    EXPECT_TRUE(finished);
 }
 
 // Damaged headers are refused at Open; every other corruption gives clean
