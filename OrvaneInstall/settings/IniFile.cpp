@@ -91,10 +91,8 @@ void CIniFile::ParseLine(const std::wstring& line, KeyMap*& current)
     if (line.size() >= 2 && line.front() == L'[' && line.back() == L']')
     {
         std::wstring name = Trim(line.substr(1, line.size() - 2));
-        // A header naming a section already present leaves the current one
-        // as it was: keys that follow go on to the section before it.
-        if (m_Sections.find(name) == m_Sections.end())
-            current = &m_Sections[name];
+        // A header naming a section already present switches back to it.
+        current = &m_Sections[name];
         return;
     }
     if (line.front() == L';')

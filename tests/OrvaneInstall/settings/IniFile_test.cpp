@@ -35,8 +35,7 @@ const ParseCase kParseCases[] = {
     {"bare LF also ends lines", L"[s]\nk=1\nj=2", L"s", L"j", L"2"},
     {"[x without ] is a key line", L"[s]\r\n[x=1\r\n", L"s", L"[x", L"1"},
     {"keys before a header", L"a=1\r\n[s]\r\nb=2\r\n", L"", L"a", L"1"},
-    // A second header of a present section leaves the current one in place.
-    {"second header keeps the current section", L"[a]\r\nx=1\r\n[b]\r\n[a]\r\ny=2\r\n", L"b", L"y", L"2"},
+    {"second header switches back to its section", L"[a]\r\nx=1\r\n[b]\r\n[a]\r\ny=2\r\n", L"a", L"y", L"2"},
 };
 
 class IniParse : public ::testing::TestWithParam<ParseCase>
