@@ -127,6 +127,12 @@ bool ShutDownWindows();
 
 // ---- Host name and commands ----------------------------------------------
 
+// Starts argv[0] (searched in PATH) with the arguments as they stand, no shell,
+// and waits for it: its exit status, -1 when it cannot be started or did not
+// exit normally. The child starts with no signal blocked and SIGINT/SIGTERM at
+// their default action, whatever the calling thread has blocked.
+int SpawnAndWait(const std::vector<std::string>& argv);
+
 namespace orvane_detail
 {
 std::string RunCommandOutput(const char* command);

@@ -1,7 +1,6 @@
 // Default seams of the client service; see ClientSystem.h.
 #include "OrvaneInstall/service/ClientSystem.h"
 
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,8 +11,6 @@
 #include "OrvaneDll/foundation/filesystem.h"
 #include "OrvaneDll/foundation/systemfunction.h"
 #include "OrvaneInstall/settings/IniFile.h"
-
-extern char** environ;
 
 namespace fs = boost::filesystem;
 
@@ -94,18 +91,5 @@ bool LoadClientSystemFile(const fs::path& path, ClientSystem_& system)
 
 int RunProgram(const std::vector<std::string>& argv)
 {
-    if (argv.empty() || argv[0].empty())
-        return -1;
-    std::vector<char*> args;
-    for (const auto& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return SpawnAndWait(argv);
 }

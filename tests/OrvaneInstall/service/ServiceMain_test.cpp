@@ -12,10 +12,12 @@
 
 #include <ctime>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "OrvaneInstall/service/AdminClient.h"
+#include "OrvaneDll/foundation/systemfunction.h"
 #include "OrvaneInstall/service/ClientSystem.h"
 #include "tests/support/TestSupport.h"
 
@@ -240,5 +242,21 @@ TEST(ClientSystem, RunProgramPassesArgumentsWithoutAShell)
     EXPECT_EQ(RunProgram({"false"}), 1);
     EXPECT_EQ(RunProgram({"/nonexistent/program"}), -1);
     EXPECT_EQ(RunProgram({}), -1);
+}
+
+TEST(ClientSystem, ProgramsStartWithNoSignalBlocked)
+{
+    // The service blocks its stop signals in every thread.
+    std::thread([] {
+        sigset_t stops;
+        sigemptyset(&stops);
+        sigaddset(&stops, SIGINT);
+        sigaddset(&stops, SIGTERM);
+        ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stops, nullptr), 0);
+        EXPECT_EQ(RunProgram({"grep", "-q", "SigBlk:\t0000000000000000", "/proc/self/status"}), 0);
+        EXPECT_EQ(RunFixedCommand("grep -q 'SigBlk:\t0000000000000000' /proc/self/status"), 0);
+        // The same check on this thread sees the blocked mask.
+        EXPECT_EQ(ReadText("/proc/thread-self/status").find("SigBlk:\t0000000000000000"), std::string::npos);
+    }).join();
 }
 }  // namespace
