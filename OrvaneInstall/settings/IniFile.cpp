@@ -1,6 +1,8 @@
 // Parsing and writing of INI text; see IniFile.h.
 #include "OrvaneInstall/settings/IniFile.h"
 
+#include <cwchar>
+
 #include <boost/json.hpp>
 
 #include "OrvaneDll/foundation/LogSystem.h"
@@ -28,6 +30,21 @@ std::wstring Trim(const std::wstring& text)
 bool HoldsLineBreak(const std::wstring& text)
 {
     return text.find_first_of(std::wstring(L"\r\n\0", 3)) != std::wstring::npos;
+}
+
+bool EdgedWithBlank(const std::wstring& text)
+{
+    return !text.empty() && (std::wcschr(kBlank, text.front()) || std::wcschr(kBlank, text.back()));
+}
+
+// Whether "key=value" reads back as this key and value: reading trims both,
+// splits at the first "=", drops the empty part of "k==v", and takes lines
+// starting with ";" or "[" for comments or headers.
+bool ReadsBackEqual(const std::wstring& key, const std::wstring& value)
+{
+    if (EdgedWithBlank(key) || key.find(L'=') != std::wstring::npos || key.front() == L';' || key.front() == L'[')
+        return false;
+    return !EdgedWithBlank(value) && (value.empty() || value.front() != L'=');
 }
 
 // Joins parts [first, last) with "=", putting a sign only after a non-empty text.
@@ -282,6 +299,12 @@ bool CIniFile::SetValue(const std::wstring& section, const std::wstring& key, co
         // Neither key nor value is written: either may be a secret.
         ORVANE_LOG(L"CIniFile::SetValue refused a key or value holding a line break or NUL, section length: "
                    << section.size() << L", key length: " << key.size());
+        return false;
+    }
+    if (!ReadsBackEqual(key, value))
+    {
+        ORVANE_LOG(L"CIniFile::SetValue refused a key or value that would not read back as written, key length: "
+                   << key.size() << L", value length: " << value.size());
         return false;
     }
     m_Sections[section][key] = value;

@@ -96,18 +96,30 @@ TEST(IniFile, SaveWritesHeadersOnlyWhenNeeded)
 
 // Found by the fuzz program: the line format cannot carry a value that
 // begins with "=" ("k==v" reads as v); every other value comes back.
-TEST(IniFile, SavedValuesReadBackButALeadingEqualsSign)
+TEST(IniFile, SavedValuesReadBackOrAreRefused)
 {
     CIniFile ini;
-    ini.SetValue(L"s", L"plain", std::wstring(L"a=b;c [d]"));
-    ini.SetValue(L"s", L"eq", std::wstring(L"=x"));
+    ASSERT_TRUE(ini.SetValue(L"s", L"plain", std::wstring(L"a=b;c [d]")));
+    ASSERT_TRUE(ini.SetValue(L"s", L"inner", std::wstring(L"x = y")));
+    ASSERT_TRUE(ini.SetValue(L"s", L"eq", std::wstring(L"old")));
+    // Each would read back otherwise: "k==x" as x, blanks trimmed, a key
+    // cut at its "=", a comment or header line.
+    const std::pair<const wchar_t*, const wchar_t*> refused[] = {
+        {L"eq", L"=x"},  {L"eq", L" x"},   {L"eq", L"x\t"}, {L"a=b", L"v"},
+        {L";k", L"v"},   {L"[k", L"]"},    {L" k", L"v"},   {L"k ", L"v"},
+    };
+    for (const auto& [key, value] : refused)
+        EXPECT_FALSE(ini.SetValue(L"s", key, std::wstring(value))) << key << L" " << value;
     CIniFile back;
     ASSERT_TRUE(back.Open(ini.Save()));
+    ASSERT_EQ(back.GetSection(L"s")->size(), 3u);
     std::wstring value;
     EXPECT_TRUE(back.GetValue(L"s", L"plain", value));
     EXPECT_EQ(value, L"a=b;c [d]");
+    EXPECT_TRUE(back.GetValue(L"s", L"inner", value));
+    EXPECT_EQ(value, L"x = y");
     EXPECT_TRUE(back.GetValue(L"s", L"eq", value));
-    EXPECT_EQ(value, L"x");
+    EXPECT_EQ(value, L"old");
 }
 
 TEST(IniFile, SetValueFormsAndSectionOperations)
@@ -235,6 +247,8 @@ TEST(SetIni, LineBreaksAndNulAreRefusedAndSecretsNeverLogged)
         EXPECT_FALSE(ini.SetValue(L"set", value, L"v"));
         EXPECT_FALSE(ini.SetValue(value, L"k", L"v"));
     }
+    EXPECT_FALSE(ini.SetValue(L"set", L"LoginName", std::wstring(L"=SECRET7")));
+    EXPECT_FALSE(ini.SetValue(L"set", L"SECRET8=x", L"v"));
     EXPECT_FALSE(ini.SetValue(L"set", L"", L"v"));
     std::wstring name;
     ASSERT_TRUE(ini.GetValue(L"set", L"LoginName", name));
