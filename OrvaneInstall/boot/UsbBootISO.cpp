@@ -435,6 +435,12 @@ bool CUsbBootISO::Read(const fs::path& templatePath)
 
 bool CUsbBootISO::Save(const fs::path& templatePath, const fs::path& outputPath)
 {
+    if (!FieldsAreSafe())
+    {
+        ORVANE_LOG(L"Save boot image refused, a field holds a character a script line may not carry: "
+                   << outputPath.wstring());
+        return false;
+    }
     std::string script = MakeScript(false);
     std::vector<unsigned char> bytes;
     int64_t start = -1, end = -1;

@@ -282,10 +282,13 @@ TEST(UsbBootISO, DeviceSectionNamesTheFirstEntryAndItsAdapter)
 }
 
 // CR LF or "&&" in a name would add iPXE commands run at boot.
-TEST(UsbBootISO, SaveScriptRefusesFieldsThatCouldAddCommands)
+TEST(UsbBootISO, SavesRefuseFieldsThatCouldAddCommands)
 {
     CTempDir dir;
     const auto path = dir / "Boot" / "ip.ipxe";
+    // A boot image template whose script area holds any of the scripts here.
+    WriteText(dir / "template.bin", "BIN#!ipxe\r\n" + std::string(4096, 'x') + "\r\n\r\nEND");
+    const auto image = dir / "out" / "usb.bin";
     CUsbBootISO good;
     good.AddComputer(Entry("52:54:00:00:00:01", "10.1.0.10", "PC-01.lab"));
     ASSERT_TRUE(good.SaveScript(path));
@@ -300,13 +303,17 @@ TEST(UsbBootISO, SaveScriptRefusesFieldsThatCouldAddCommands)
             (field == 0 ? entry.m_sHostName : field == 1 ? entry.m_sGateway : entry.m_sTargetServer) = text;
             script.AddComputer(std::move(entry));
             EXPECT_FALSE(script.SaveScript(path)) << text;
+            EXPECT_FALSE(script.Save(dir / "template.bin", image)) << text;
         }
         CUsbBootISO server;
         server.AddComputer(Entry("52:54:00:00:00:01", "10.1.0.10", "PC"));
         server.m_Servers.push_back(text);
         EXPECT_FALSE(server.SaveScript(path)) << text;
+        EXPECT_FALSE(server.Save(dir / "template.bin", image)) << text;
     }
     EXPECT_EQ(ReadText(path), before) << "refused saves leave the file";
+    EXPECT_FALSE(boost::filesystem::exists(image));
+    EXPECT_TRUE(good.Save(dir / "template.bin", image)) << "the template holds a safe script";
 }
 
 TEST(UsbBootISO, KilledSaveLeavesTheOldOrTheNewScript)
