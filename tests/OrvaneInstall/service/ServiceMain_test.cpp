@@ -217,10 +217,38 @@ TEST(ServiceMain, OwnSettingsFileNeedsRootAndNoOtherWriter)
     }
     ::chown(file.c_str(), 0, 0);
     ::chmod(file.c_str(), 0644);
+    // Its folder too: whoever may write there may swap the file.
+    const std::pair<mode_t, uid_t> folders[] = {{0775, 0}, {0757, 0}, {0755, 1}};
+    for (const auto& [mode, owner] : folders)
+    {
+        ASSERT_EQ(::chmod(dir.path().c_str(), mode), 0);
+        ASSERT_EQ(::chown(dir.path().c_str(), owner, 0), 0);
+        ClientSystem_ system;
+        EXPECT_FALSE(LoadClientSystemFile(file, system)) << std::oct << mode << " uid " << owner;
+        EXPECT_NE(system.sSettingsRefusal.find(L"its folder"), std::wstring::npos);
+        EXPECT_EQ(system.sResolvConf, "/etc/resolv.conf");
+    }
+    ASSERT_EQ(::chown(dir.path().c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
     fs::create_symlink(file, dir / "link.ini");
     ClientSystem_ system;
-    EXPECT_FALSE(LoadClientSystemFile(dir / "link.ini", system)) << "a link is no regular file";
-    EXPECT_FALSE(LoadClientSystemFile(dir / "missing.ini", system));
+    EXPECT_FALSE(LoadClientSystemFile(dir / "link.ini", system)) << "a link is not followed";
+    EXPECT_NE(system.sSettingsRefusal, L"");
+    ClientSystem_ missing;
+    EXPECT_FALSE(LoadClientSystemFile(dir / "missing.ini", missing));
+    EXPECT_EQ(missing.sSettingsRefusal, L"") << "a missing file is no fault";
+
+    // Refused at start: the reason reaches the service log.
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    int refused = RunService(dir, 0, true, 2);
+    if (refused == 90)
+        GTEST_SKIP() << "no namespaces here";
+    ASSERT_EQ(refused, 0);
+    EXPECT_NE(ReadText(dir / "iSCSIlog" / TodaysLogName()).find("may be written by group or others"),
+              std::string::npos);
+    EXPECT_EQ(ReadText(dir / "record").find("/tmp/other-resolv.conf"), std::string::npos);
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    fs::remove_all(dir / "iSCSIlog");  // the next run waits for its own start line
 
     // Read at start from the program folder: the child records what it used.
     int status = RunService(dir, 0, true, 2);
