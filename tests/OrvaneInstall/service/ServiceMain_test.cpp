@@ -36,6 +36,7 @@ struct Record_
     pid_t renicedPid = 0;
 };
 Record_ g_Record;
+bool g_bSignalAnOpenThread = false;  // a stop signal to a thread that unblocked it
 
 class CountingClient : public CAdminClient
 {
@@ -46,6 +47,14 @@ public:
         // Stop signals that come while the service starts.
         for (int i = 0; i < m_nSignalsInStart; ++i)
             ::kill(::getpid(), SIGTERM);
+        if (g_bSignalAnOpenThread)
+            std::thread([] {
+                sigset_t stops;
+                sigemptyset(&stops);
+                sigaddset(&stops, SIGTERM);
+                pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+                pthread_kill(pthread_self(), SIGTERM);
+            }).join();
         return CAdminClient::Start(m_nSignalsInStart < 0 ? 0 : run);
     }
     bool Stop() override
@@ -147,6 +156,18 @@ TEST(ServiceMain, TwoSigtermsStopOnceJoinFiveAndExitZero)
     const std::string log = ReadText(dir / "iSCSIlog" / TodaysLogName());
     EXPECT_EQ(CountOf(log, "iSCSI Client Start, version: 1.8.6969.20221207, Run as service: 1"), 1);
     EXPECT_EQ(CorePattern(), pattern);
+}
+
+TEST(ServiceMain, SigtermTakenByAHandlerStillStops)
+{
+    CTempDir dir;
+    g_bSignalAnOpenThread = true;  // in the child only
+    int status = RunService(dir, 0, true, 0);
+    g_bSignalAnOpenThread = false;
+    if (status == 90)
+        GTEST_SKIP() << "no namespaces here";
+    ASSERT_EQ(status, 0) << "-1: hung";
+    EXPECT_EQ(Trim(ReadText(dir / "record")), "0 1 5 1 1 1 0 1 /etc/resolv.conf");
 }
 
 TEST(ServiceMain, SigtermDuringStartUpStillStops)
