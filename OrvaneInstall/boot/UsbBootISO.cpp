@@ -394,7 +394,9 @@ bool CUsbBootISO::SaveScript(const fs::path& path)
     }
     std::string text = MakeScript(true);
     MakeDirectory(path.parent_path());
-    return COptionFile::ReplaceFileWhole(path, text.data(), text.size(), fs::path(path.string() + kScriptTempSuffix));
+    // Readable by all: the boot server hands it out.
+    return COptionFile::ReplaceFileWhole(path, text.data(), text.size(), fs::path(path.string() + kScriptTempSuffix),
+                                         0644);
 }
 
 bool CUsbBootISO::FindScript(const std::vector<unsigned char>& buffer, int64_t& start, int64_t& end)

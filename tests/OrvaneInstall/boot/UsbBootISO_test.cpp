@@ -4,6 +4,7 @@
 #include "OrvaneInstall/boot/UsbBootISO.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -291,7 +292,13 @@ TEST(UsbBootISO, SavesRefuseFieldsThatCouldAddCommands)
     const auto image = dir / "out" / "usb.bin";
     CUsbBootISO good;
     good.AddComputer(Entry("52:54:00:00:00:01", "10.1.0.10", "PC-01.lab"));
+    // The boot server hands the script out: readable by all, whatever the umask.
+    mode_t mask = ::umask(077);
     ASSERT_TRUE(good.SaveScript(path));
+    ::umask(mask);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
     const std::string before = ReadText(path);
     const char* bad[] = {"PC\r\nshell", "PC && shell", "PC||shell", "PC shell", "PC;x", "${x}"};
     for (const char* text : bad)
