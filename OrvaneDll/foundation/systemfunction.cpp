@@ -440,7 +440,7 @@ long get_uptime()
 {
     struct sysinfo info{};
     if (::sysinfo(&info) != 0)
-        return 0;
+        return -1;
     return info.uptime;
 }
 

@@ -103,7 +103,7 @@ int GetSystemMemoryLoad(unsigned long long& freeBytes, unsigned long long& total
 int MemoryLoadPercent(unsigned long long freeBytes, unsigned long long totalBytes);
 // Always 0: callers read it as one processor.
 int GetCpuNumber();
-// Seconds since boot; 0 when it cannot be read.
+// Seconds since boot; -1 when it cannot be read (0 would pass for a fresh boot).
 long get_uptime();
 // CPUID of the leaf into EAX, EBX, ECX, EDX; all zero off x86.
 void getcpuid(int regs[4], int leaf);

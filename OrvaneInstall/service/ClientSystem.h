@@ -38,7 +38,7 @@ struct ClientSystem_
     // read or is missing. Logged once the log is open.
     std::wstring sSettingsRefusal;
 
-    // Seconds since the system started.
+    // Seconds since the system started; -1 when it cannot be read.
     std::function<long()> uptime;
     // Delayed forms: sync, then the system's reboot / power-off command.
     std::function<bool()> reboot;
