@@ -323,6 +323,29 @@ TEST(UsbBootISO, SavesRefuseFieldsThatCouldAddCommands)
     EXPECT_TRUE(good.Save(dir / "template.bin", image)) << "the template holds a safe script";
 }
 
+TEST(UsbBootISO, SaveScriptOnAFullDiskFailsAndKeepsTheOldScript)
+{
+    CTempDir dir;
+    const auto path = dir / "ip.ipxe";
+    CUsbBootISO small, big;
+    small.AddComputer(Entry("52:54:00:00:00:01", "10.1.0.10", "OLD"));
+    for (int i = 0; i < 100; ++i)
+    {
+        char mac[18];
+        std::snprintf(mac, sizeof mac, "52:54:00:00:01:%02x", i);
+        big.AddComputer(Entry(mac, "10.1.1." + std::to_string(i + 1), "N"));
+    }
+    ASSERT_TRUE(small.SaveScript(path));
+    const std::string before = ReadText(path);
+    ASSERT_LT(before.size(), 4096u);
+    ASSERT_GT(big.MakeScript(true).size(), 4096u);
+    EXPECT_TRUE(WithFileSizeLimit(4096, [&] {
+        return !big.SaveScript(path) && ReadText(path) == before &&
+               std::distance(boost::filesystem::directory_iterator(dir.path()),
+                             boost::filesystem::directory_iterator()) == 1;
+    })) << "false, the old script intact, no temporary file left";
+}
+
 TEST(UsbBootISO, KilledSaveLeavesTheOldOrTheNewScript)
 {
     CTempDir dir;

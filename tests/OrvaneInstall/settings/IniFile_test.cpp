@@ -268,6 +268,23 @@ TEST(SetIni, LineBreaksAndNulAreRefusedAndSecretsNeverLogged)
     delete log;
 }
 
+TEST(SetIni, SaveOnAFullDiskFailsAndKeepsTheOldFile)
+{
+    CTempDir dir;
+    const auto path = dir / "set.ini";
+    CIniFile old;
+    ASSERT_TRUE(old.SetValue(L"set", L"LoginName", std::wstring(L"alice")));
+    ASSERT_TRUE(old.Save(path));
+    const std::string before = ReadText(path);
+    CIniFile big;
+    ASSERT_TRUE(big.SetValue(L"set", L"LoginName", std::wstring(8192, L'b')));
+    EXPECT_TRUE(WithFileSizeLimit(4096, [&] {
+        return !big.Save(path) && ReadText(path) == before &&
+               std::distance(boost::filesystem::directory_iterator(dir.path()),
+                             boost::filesystem::directory_iterator()) == 1;
+    })) << "false, the old file intact, no temporary file left";
+}
+
 TEST(SetIni, PlainSettingsFileIsRewrittenCompressed)
 {
     CTempDir dir;
