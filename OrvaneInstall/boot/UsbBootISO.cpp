@@ -85,12 +85,12 @@ std::string Dotted(uint32_t address)
 {
     return ws2utf8(ip2wstring(address));
 }
+}  // namespace
 
 uint32_t ParseAddress(const std::string& text)
 {
     return string2ip(text).to_uint();
 }
-}  // namespace
 
 CUsbBootISO::CUsbBootISO()
     : m_sDefaultDns1(ClientSystem().sDefaultDns1), m_sDefaultDns2(ClientSystem().sDefaultDns2)

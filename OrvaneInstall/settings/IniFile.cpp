@@ -18,15 +18,6 @@ namespace
 {
 const wchar_t* const kBlank = L" \t\r\n\v\f";
 
-std::wstring Trim(const std::wstring& text)
-{
-    size_t first = text.find_first_not_of(kBlank);
-    if (first == std::wstring::npos)
-        return std::wstring();
-    size_t last = text.find_last_not_of(kBlank);
-    return text.substr(first, last - first + 1);
-}
-
 bool HoldsLineBreak(const std::wstring& text)
 {
     return text.find_first_of(std::wstring(L"\r\n\0", 3)) != std::wstring::npos;
@@ -60,6 +51,15 @@ std::wstring JoinParts(const std::vector<std::wstring>& parts, size_t first, siz
     return joined;
 }
 }  // namespace
+
+std::wstring TrimBlanks(const std::wstring& text)
+{
+    size_t first = text.find_first_not_of(kBlank);
+    if (first == std::wstring::npos)
+        return std::wstring();
+    size_t last = text.find_last_not_of(kBlank);
+    return text.substr(first, last - first + 1);
+}
 
 int32_t set_ini::MustLoginBootMode(int32_t bootMode)
 {
@@ -95,7 +95,7 @@ bool CIniFile::Open(const std::wstring& text)
         if (next == std::wstring::npos)
             next = text.size();
         if (next > pos)
-            ParseLine(Trim(text.substr(pos, next - pos)), current);
+            ParseLine(TrimBlanks(text.substr(pos, next - pos)), current);
         pos = next + 1;
     }
     return true;
@@ -107,7 +107,7 @@ void CIniFile::ParseLine(const std::wstring& line, KeyMap*& current)
         return;
     if (line.size() >= 2 && line.front() == L'[' && line.back() == L']')
     {
-        std::wstring name = Trim(line.substr(1, line.size() - 2));
+        std::wstring name = TrimBlanks(line.substr(1, line.size() - 2));
         // A header naming a section already present switches back to it.
         current = &m_Sections[name];
         return;
@@ -129,8 +129,8 @@ void CIniFile::ParseLine(const std::wstring& line, KeyMap*& current)
     size_t keyParts = 1;
     if (m_bSplitInTheMiddle && parts.size() % 2 == 0)
         keyParts = parts.size() / 2;
-    std::wstring key = Trim(JoinParts(parts, 0, keyParts));
-    std::wstring value = Trim(JoinParts(parts, keyParts, parts.size()));
+    std::wstring key = TrimBlanks(JoinParts(parts, 0, keyParts));
+    std::wstring value = TrimBlanks(JoinParts(parts, keyParts, parts.size()));
     if (key.empty())
         return;
     current->emplace(std::move(key), std::move(value));  // the first value stays
