@@ -1,6 +1,5 @@
-// Feeds arbitrary UTF-8 to the INI parser; what the model writes must read
-// back to the same sections, keys and values. A value that begins with "="
-// is the exception the line format makes: "k==v" reads as v.
+// Feeds arbitrary UTF-8 to the INI parser; every key and value the parse
+// gives that SetValue accepts must, once written, read back the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,13 +22,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::wstring value;
     ini.GetValue(L"set", L"CacheSize", number);
     ini.GetValue(L"set", L"LoginName", value);
-    if (!split && !saved.empty())
+    if (!split)
     {
-        CIniFile again(false, L"\r\n");
-        again.Open(saved);
-        if (again.Sections().size() != ini.Sections().size())
-            std::abort();
+        CIniFile accepted(false, L"\r\n");
         for (const auto& [name, keys] : ini.Sections())
+            for (const auto& [key, value] : keys)
+                accepted.SetValue(name, key, value);
+        CIniFile again(false, L"\r\n");
+        again.Open(accepted.Save());
+        if (again.Sections().size() != accepted.Sections().size())
+            std::abort();
+        for (const auto& [name, keys] : accepted.Sections())
         {
             const CIniFile::KeyMap* back = again.GetSection(name);
             if (!back || back->size() != keys.size())
@@ -37,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             for (const auto& [key, value] : keys)
             {
                 auto found = back->find(key);
-                if (found == back->end() || (!value.empty() && value[0] != L'=' && found->second != value))
+                if (found == back->end() || found->second != value)
                     std::abort();
             }
         }

@@ -20,6 +20,8 @@
 #include <sys/statvfs.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
+#include <csignal>
+#include <spawn.h>
 #include <unistd.h>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -28,6 +30,8 @@
 #endif
 
 #include "OrvaneDll/foundation/stringsystem.h"
+
+extern char** environ;
 
 SystemPaths_& SystemPaths()
 {
@@ -436,7 +440,7 @@ long get_uptime()
 {
     struct sysinfo info{};
     if (::sysinfo(&info) != 0)
-        return 0;
+        return -1;
     return info.uptime;
 }
 
@@ -541,12 +545,45 @@ int RunCommandStatus(const char* command)
 {
     if (!command)
         return -1;
-    int status = std::system(command);
-    if (status == -1 || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
+    return SpawnAndWait({"/bin/sh", "-c", command});
 }
 }  // namespace orvane_detail
+
+int SpawnAndWait(const std::vector<std::string>& argv)
+{
+    if (argv.empty() || argv[0].empty())
+        return -1;
+    std::vector<char*> args;
+    for (const auto& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    // The service blocks its stop signals in every thread; a child must not
+    // inherit that, or it could not be stopped by them.
+    posix_spawnattr_t attr;
+    if (::posix_spawnattr_init(&attr) != 0)
+        return -1;
+    sigset_t none, stops;
+    sigemptyset(&none);
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pid_t pid = 0;
+    int rc = ::posix_spawnattr_setsigmask(&attr, &none);
+    if (rc == 0)
+        rc = ::posix_spawnattr_setsigdefault(&attr, &stops);
+    if (rc == 0)
+        rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0)
+        rc = ::posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
+    ::posix_spawnattr_destroy(&attr);
+    if (rc != 0)
+        return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 std::string GetHostNameFromCmd()
 {

@@ -103,7 +103,7 @@ int GetSystemMemoryLoad(unsigned long long& freeBytes, unsigned long long& total
 int MemoryLoadPercent(unsigned long long freeBytes, unsigned long long totalBytes);
 // Always 0: callers read it as one processor.
 int GetCpuNumber();
-// Seconds since boot; 0 when it cannot be read.
+// Seconds since boot; -1 when it cannot be read (0 would pass for a fresh boot).
 long get_uptime();
 // CPUID of the leaf into EAX, EBX, ECX, EDX; all zero off x86.
 void getcpuid(int regs[4], int leaf);
@@ -126,6 +126,12 @@ bool RebootWindows();
 bool ShutDownWindows();
 
 // ---- Host name and commands ----------------------------------------------
+
+// Starts argv[0] (searched in PATH) with the arguments as they stand, no shell,
+// and waits for it: its exit status, -1 when it cannot be started or did not
+// exit normally. The child starts with no signal blocked and SIGINT/SIGTERM at
+// their default action, whatever the calling thread has blocked.
+int SpawnAndWait(const std::vector<std::string>& argv);
 
 namespace orvane_detail
 {

@@ -97,16 +97,17 @@ fs::path TempPathOf(const fs::path& path)
     return fs::path(path.string() + ".tmp");
 }
 
-// Writes the bytes to the temporary file (created fresh, 0600) and syncs them.
-bool WriteTemp(const fs::path& temp, const void* data, std::size_t size)
+// Writes the bytes to the temporary file (created fresh with `mode`) and syncs them.
+bool WriteTemp(const fs::path& temp, const void* data, std::size_t size, mode_t mode)
 {
     // A leftover of a killed save goes first, so that the file is created
-    // here, 0600, and not merely truncated with the rights it had.
+    // here, with `mode`, and not merely truncated with the rights it had.
     RemoveFile(temp);
     int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
-    bool ok = orvane_detail::WriteAllAt(fd, data, size, 0) && ::fsync(fd) == 0;
+    // Set outright: the umask must not take read rights a reader needs.
+    bool ok = ::fchmod(fd, mode) == 0 && orvane_detail::WriteAllAt(fd, data, size, 0) && ::fsync(fd) == 0;
     ok = CloseBinaryFile(fd) && ok;
     if (!ok)
         RemoveFile(temp);
@@ -133,9 +134,10 @@ bool Exists(const fs::path& path)
 
 }  // namespace
 
-bool COptionFile::ReplaceFileWhole(const fs::path& path, const void* data, std::size_t size, const fs::path& temp)
+bool COptionFile::ReplaceFileWhole(const fs::path& path, const void* data, std::size_t size, const fs::path& temp,
+                                   mode_t mode)
 {
-    if (!WriteTemp(temp, data, size))
+    if (!WriteTemp(temp, data, size, mode))
         return false;
     if (!ReplaceBy(temp, path))
     {
@@ -345,7 +347,7 @@ bool COptionFile::SaveEncoded(const std::vector<unsigned char>& bytes)
 
     // The new text is complete and synced before the old one moves.
     fs::path temp = TempPathOf(m_sFilePath);
-    if (!WriteTemp(temp, bytes.data(), bytes.size()))
+    if (!WriteTemp(temp, bytes.data(), bytes.size(), 0600))
         return false;
     if (Exists(m_sFilePath))
     {

@@ -19,6 +19,7 @@
 // moved aside under a time-stamped name and the event is logged. A file that
 // cannot be read at all is left alone and the read fails.
 #pragma once
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -72,11 +73,12 @@ public:
     // an empty or oversized text, a zlib error or a write error.
     static bool SaveTextFile(const boost::filesystem::path& path, const std::wstring& text, bool compressed);
     // Replaces the file as a whole: the bytes go to `temp` (created fresh,
-    // 0600) and are synced, then renamed over `path` and the folder synced,
-    // so that a reader or a crash sees the old or the new content, never a
-    // part. `temp` must lie in the same folder and name no file of value.
+    // with `mode`, 0600 for settings) and are synced, then renamed over
+    // `path` and the folder synced, so that a reader or a crash sees the old
+    // or the new content, never a part. `temp` must lie in the same folder
+    // and name no file of value.
     static bool ReplaceFileWhole(const boost::filesystem::path& path, const void* data, std::size_t size,
-                                 const boost::filesystem::path& temp);
+                                 const boost::filesystem::path& temp, mode_t mode = 0600);
     // EF BB BF and the bytes as given; an empty text gives a 3-byte file.
     static bool SaveUtf8TextFile(const boost::filesystem::path& path, const std::string& utf8);
     // Moves an unreadable file aside ("<name>.<YYYYMMDD-HHMMSS>.damaged") so

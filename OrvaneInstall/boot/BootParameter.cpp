@@ -17,6 +17,7 @@
 #include "OrvaneDll/foundation/stringconvert.h"
 #include "OrvaneInstall/boot/UsbBootISO.h"
 #include "OrvaneInstall/service/ClientSystem.h"
+#include "OrvaneInstall/settings/IniFile.h"
 
 namespace fs = boost::filesystem;
 
@@ -25,25 +26,11 @@ namespace
 // Bit 1 of a block's "flags": the firmware marks the block valid.
 constexpr int64_t kIbftBlockValid = 2;
 
-uint32_t AddressOf(const std::string& text)
-{
-    return string2ip(text).to_uint();
-}
-
-std::wstring Trimmed(const std::wstring& text)
-{
-    const wchar_t* blank = L" \t\r\n\v\f";
-    size_t first = text.find_first_not_of(blank);
-    if (first == std::wstring::npos)
-        return std::wstring();
-    return text.substr(first, text.find_last_not_of(blank) - first + 1);
-}
-
 // A host name ending in "-S-" marks a super-user boot: the name is cut
 // before the first exact "-S-" and the machine is renamed to it.
 void TakeHostName(ISCSI_PARAMETER_& record, const std::string& raw)
 {
-    std::wstring name = Trimmed(utf82ws(raw));
+    std::wstring name = TrimBlanks(utf82ws(raw));
     if (name.size() >= 3 && boost::algorithm::iends_with(name, L"-S-"))
     {
         size_t cut = name.find(L"-S-");
@@ -76,17 +63,17 @@ void ReadEthernetBlock(ISCSI_PARAMETER_& record, const fs::path& block)
         return;
     std::string text;
     if (ReadSysfsFile(block / "dhcp", text))
-        record.m_dwDHCPIP = AddressOf(text);
+        record.m_dwDHCPIP = ParseAddress(text);
     if (ReadSysfsFile(block / "ip-addr", text))
-        record.m_dwIP = AddressOf(text);
+        record.m_dwIP = ParseAddress(text);
     if (ReadSysfsFile(block / "subnet-mask", text))
-        record.m_dwMask = AddressOf(text);
+        record.m_dwMask = ParseAddress(text);
     if (ReadSysfsFile(block / "gateway", text))
-        record.m_dwGateway = AddressOf(text);
+        record.m_dwGateway = ParseAddress(text);
     if (ReadSysfsFile(block / "primary-dns", text))
-        record.m_dwDNS1 = AddressOf(text);
+        record.m_dwDNS1 = ParseAddress(text);
     if (ReadSysfsFile(block / "secondary-dns", text))
-        record.m_dwDNS2 = AddressOf(text);
+        record.m_dwDNS2 = ParseAddress(text);
     if (ReadSysfsFile(block / "hostname", text))
         TakeHostName(record, text);
     if (ReadSysfsFile(block / "mac", text))

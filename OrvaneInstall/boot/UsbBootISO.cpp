@@ -85,12 +85,12 @@ std::string Dotted(uint32_t address)
 {
     return ws2utf8(ip2wstring(address));
 }
+}  // namespace
 
 uint32_t ParseAddress(const std::string& text)
 {
     return string2ip(text).to_uint();
 }
-}  // namespace
 
 CUsbBootISO::CUsbBootISO()
     : m_sDefaultDns1(ClientSystem().sDefaultDns1), m_sDefaultDns2(ClientSystem().sDefaultDns2)
@@ -394,7 +394,9 @@ bool CUsbBootISO::SaveScript(const fs::path& path)
     }
     std::string text = MakeScript(true);
     MakeDirectory(path.parent_path());
-    return COptionFile::ReplaceFileWhole(path, text.data(), text.size(), fs::path(path.string() + kScriptTempSuffix));
+    // Readable by all: the boot server hands it out.
+    return COptionFile::ReplaceFileWhole(path, text.data(), text.size(), fs::path(path.string() + kScriptTempSuffix),
+                                         0644);
 }
 
 bool CUsbBootISO::FindScript(const std::vector<unsigned char>& buffer, int64_t& start, int64_t& end)
@@ -435,6 +437,12 @@ bool CUsbBootISO::Read(const fs::path& templatePath)
 
 bool CUsbBootISO::Save(const fs::path& templatePath, const fs::path& outputPath)
 {
+    if (!FieldsAreSafe())
+    {
+        ORVANE_LOG(L"Save boot image refused, a field holds a character a script line may not carry: "
+                   << outputPath.wstring());
+        return false;
+    }
     std::string script = MakeScript(false);
     std::vector<unsigned char> bytes;
     int64_t start = -1, end = -1;

@@ -101,5 +101,8 @@ private:
     std::string MakeDeviceSection();
 };
 
+// The address of a dotted IPv4 text as a number; 0 for any other text.
+uint32_t ParseAddress(const std::string& text);
+
 // Temporary name of SaveScript beside the script.
 inline constexpr const char* kScriptTempSuffix = ".saving";

@@ -34,6 +34,8 @@ bool CAdminClient::Start(int run)
     m_LogSystem.StartLog(folder, m_bRunAsService ? L"iSCSIlog" : L"iSCSI_log");
     ORVANE_LOG(L"iSCSI Client Start, version: " << kVersion << L", Run as service: " << m_bRunAsService
                                                 << L", Log folder: " << folder.wstring());
+    if (!ClientSystem().sSettingsRefusal.empty())
+        ORVANE_LOG(ClientSystem().sSettingsRefusal);
     InitService();
     m_dwStepFlags |= kStepStarted;
     m_pSectorPool->Load(kBlockPoolBytes);

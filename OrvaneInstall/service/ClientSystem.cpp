@@ -1,7 +1,7 @@
 // Default seams of the client service; see ClientSystem.h.
 #include "OrvaneInstall/service/ClientSystem.h"
 
-#include <spawn.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,10 +10,9 @@
 #include "OrvaneDll/foundation/AdapterInfo.h"
 #include "OrvaneDll/foundation/LogSystem.h"
 #include "OrvaneDll/foundation/filesystem.h"
+#include "OrvaneDll/foundation/stringconvert.h"
 #include "OrvaneDll/foundation/systemfunction.h"
 #include "OrvaneInstall/settings/IniFile.h"
-
-extern char** environ;
 
 namespace fs = boost::filesystem;
 
@@ -66,19 +65,66 @@ ClientSystem_& ClientSystem()
     return system;
 }
 
+namespace
+{
+// Root must own it and no one else may write it; the reason when not.
+std::wstring Unsafe(const struct stat& st, const wchar_t* what, bool directory)
+{
+    if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+        return std::wstring(what) + (directory ? L" is no folder" : L" is no regular file");
+    if (st.st_uid != 0)
+        return std::wstring(what) + L" is not owned by root";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return std::wstring(what) + L" may be written by group or others";
+    return std::wstring();
+}
+}  // namespace
+
 bool LoadClientSystemFile(const fs::path& path, ClientSystem_& system)
 {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
-        return false;
-    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    // Checked and read through one descriptor, so the file checked is the
+    // file read; a link is not followed.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
     {
-        ORVANE_LOG(L"Service settings file ignored, it must be a file of root that only root may write: "
-                   << path.wstring());
+        if (errno != ENOENT)
+            system.sSettingsRefusal = L"cannot be opened (a link is not followed)";
         return false;
     }
+    struct stat st {}, folder {};
+    std::wstring reason;
+    if (::fstat(fd, &st) != 0)
+        reason = L"cannot be read";
+    else if ((reason = Unsafe(st, L"the file", false)).empty())
+    {
+        fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+        if (::stat(parent.c_str(), &folder) != 0)
+            reason = L"its folder cannot be read";
+        else
+            reason = Unsafe(folder, L"its folder", true);
+    }
+    std::string bytes;
+    if (reason.empty())
+    {
+        char buffer[4096];
+        ssize_t got;
+        while ((got = ::read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
+            if (got > 0)
+                bytes.append(buffer, static_cast<size_t>(got));
+        if (got < 0)
+            reason = L"cannot be read";
+    }
+    ::close(fd);
+    if (!reason.empty())
+    {
+        // The log is not open yet: Start writes this once it is.
+        system.sSettingsRefusal = L"Service settings file ignored, " + reason + L": " + path.wstring();
+        return false;
+    }
+    if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        bytes.erase(0, 3);
     CIniFile ini;
-    if (!ini.Open(path))
+    if (!ini.Open(utf82ws(bytes)))
         return false;
     const wchar_t* section = L"system";
     ini.GetValue(section, L"HostRoot", system.sHostRoot);
@@ -94,18 +140,5 @@ bool LoadClientSystemFile(const fs::path& path, ClientSystem_& system)
 
 int RunProgram(const std::vector<std::string>& argv)
 {
-    if (argv.empty() || argv[0].empty())
-        return -1;
-    std::vector<char*> args;
-    for (const auto& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return SpawnAndWait(argv);
 }

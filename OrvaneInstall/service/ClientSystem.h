@@ -34,8 +34,11 @@ struct ClientSystem_
     // resolver is built in.
     std::string sDefaultDns1;
     std::string sDefaultDns2;
+    // Why the service's own settings file was ignored; empty when it was
+    // read or is missing. Logged once the log is open.
+    std::wstring sSettingsRefusal;
 
-    // Seconds since the system started.
+    // Seconds since the system started; -1 when it cannot be read.
     std::function<long()> uptime;
     // Delayed forms: sync, then the system's reboot / power-off command.
     std::function<bool()> reboot;
@@ -67,8 +70,9 @@ inline constexpr const char* kClientSystemFileName = "OrvaneInstall.ini";
 
 // Applies the section "system" of the file (keys HostRoot, IbftRoot,
 // ResolvConf, LeaseFile, Dhclient, ProgramFolder, Dns1, Dns2) to the record.
-// False, record unchanged and logged, when the file is missing, is no
-// regular file, is not owned by root or may be written by group or others.
+// False and the record unchanged when the file is missing, is a link or no
+// regular file, or it or its folder is not owned by root or may be written
+// by group or others; but for a missing file, sSettingsRefusal says why.
 bool LoadClientSystemFile(const boost::filesystem::path& path, ClientSystem_& system);
 
 // Runs a program with arguments (no shell) and waits; its exit status, or -1

@@ -38,11 +38,17 @@ size_t ioservice_wrap::Join()
     size_t joined = 0;
     for (auto& thread : threads)
     {
-        if (thread->joinable() && thread->get_id() != std::this_thread::get_id())
+        if (!thread->joinable())
+            continue;
+        if (thread->get_id() == std::this_thread::get_id())
         {
-            thread->join();
-            ++joined;
+            // A worker cannot join itself; left joinable, its entry would
+            // end the process when destroyed.
+            thread->detach();
+            continue;
         }
+        thread->join();
+        ++joined;
     }
     return joined;
 }

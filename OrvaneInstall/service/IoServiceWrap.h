@@ -25,7 +25,8 @@ public:
     bool Start(size_t n);
     // Releases the work guard and stops the context.
     void Stop();
-    // Joins every worker (never the calling thread); the number joined.
+    // Joins every worker but the calling thread, which is detached; the
+    // number joined.
     size_t Join();
     size_t ThreadCount() const;
 

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "OrvaneInstall/service/AdminClient.h"
 #include "OrvaneInstall/service/ClientSystem.h"
 
@@ -44,9 +46,11 @@ int ServiceMain(const ServiceOptions_& options)
     system.renice(::getpid());
 
     // The stop signals stay blocked in every thread, the workers included
-    // (they inherit the mask), and are taken by sigwait below: a handler
-    // that locks condition_mutex while its own thread holds it would never
-    // return. A signal that comes during start-up waits, pending, for sigwait.
+    // (they inherit the mask), and are taken by sigwait on a thread of their
+    // own: a handler that locks condition_mutex while its own thread holds it
+    // would never return. A signal that comes during start-up waits, pending,
+    // for sigwait. The handler stays for a thread that unblocks them; either
+    // way the flag and the condition say stop, and this thread waits on them.
     sigset_t stopSignals = StopSignals();
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     struct sigaction action {};
@@ -62,10 +66,13 @@ int ServiceMain(const ServiceOptions_& options)
         client.reset();
         return 0;
     }
-    int sig = 0;
-    while (sigwait(&stopSignals, &sig) != 0 || (sig != SIGINT && sig != SIGTERM))
-        ;
-    sigHandle(sig);  // from here on the stop signals are ignored
+    // Left to the end of the process: it may wait for a signal that never comes.
+    std::thread([stopSignals] {
+        int sig = 0;
+        while (sigwait(&stopSignals, &sig) != 0 || (sig != SIGINT && sig != SIGTERM))
+            ;
+        sigHandle(sig);  // from here on this stop signal is ignored
+    }).detach();
     pthread_mutex_lock(&condition_mutex);
     while (!g_bStopRequested)
         pthread_cond_wait(&condition_cond, &condition_mutex);

@@ -1,6 +1,8 @@
 // Parsing and writing of INI text; see IniFile.h.
 #include "OrvaneInstall/settings/IniFile.h"
 
+#include <cwchar>
+
 #include <boost/json.hpp>
 
 #include "OrvaneDll/foundation/LogSystem.h"
@@ -16,18 +18,24 @@ namespace
 {
 const wchar_t* const kBlank = L" \t\r\n\v\f";
 
-std::wstring Trim(const std::wstring& text)
-{
-    size_t first = text.find_first_not_of(kBlank);
-    if (first == std::wstring::npos)
-        return std::wstring();
-    size_t last = text.find_last_not_of(kBlank);
-    return text.substr(first, last - first + 1);
-}
-
 bool HoldsLineBreak(const std::wstring& text)
 {
     return text.find_first_of(std::wstring(L"\r\n\0", 3)) != std::wstring::npos;
+}
+
+bool EdgedWithBlank(const std::wstring& text)
+{
+    return !text.empty() && (std::wcschr(kBlank, text.front()) || std::wcschr(kBlank, text.back()));
+}
+
+// Whether "key=value" reads back as this key and value: reading trims both,
+// splits at the first "=", drops the empty part of "k==v", and takes lines
+// starting with ";" or "[" for comments or headers.
+bool ReadsBackEqual(const std::wstring& key, const std::wstring& value)
+{
+    if (EdgedWithBlank(key) || key.find(L'=') != std::wstring::npos || key.front() == L';' || key.front() == L'[')
+        return false;
+    return !EdgedWithBlank(value) && (value.empty() || value.front() != L'=');
 }
 
 // Joins parts [first, last) with "=", putting a sign only after a non-empty text.
@@ -43,6 +51,15 @@ std::wstring JoinParts(const std::vector<std::wstring>& parts, size_t first, siz
     return joined;
 }
 }  // namespace
+
+std::wstring TrimBlanks(const std::wstring& text)
+{
+    size_t first = text.find_first_not_of(kBlank);
+    if (first == std::wstring::npos)
+        return std::wstring();
+    size_t last = text.find_last_not_of(kBlank);
+    return text.substr(first, last - first + 1);
+}
 
 int32_t set_ini::MustLoginBootMode(int32_t bootMode)
 {
@@ -78,7 +95,7 @@ bool CIniFile::Open(const std::wstring& text)
         if (next == std::wstring::npos)
             next = text.size();
         if (next > pos)
-            ParseLine(Trim(text.substr(pos, next - pos)), current);
+            ParseLine(TrimBlanks(text.substr(pos, next - pos)), current);
         pos = next + 1;
     }
     return true;
@@ -90,11 +107,9 @@ void CIniFile::ParseLine(const std::wstring& line, KeyMap*& current)
         return;
     if (line.size() >= 2 && line.front() == L'[' && line.back() == L']')
     {
-        std::wstring name = Trim(line.substr(1, line.size() - 2));
-        // A header naming a section already present leaves the current one
-        // as it was: keys that follow go on to the section before it.
-        if (m_Sections.find(name) == m_Sections.end())
-            current = &m_Sections[name];
+        std::wstring name = TrimBlanks(line.substr(1, line.size() - 2));
+        // A header naming a section already present switches back to it.
+        current = &m_Sections[name];
         return;
     }
     if (line.front() == L';')
@@ -114,8 +129,8 @@ void CIniFile::ParseLine(const std::wstring& line, KeyMap*& current)
     size_t keyParts = 1;
     if (m_bSplitInTheMiddle && parts.size() % 2 == 0)
         keyParts = parts.size() / 2;
-    std::wstring key = Trim(JoinParts(parts, 0, keyParts));
-    std::wstring value = Trim(JoinParts(parts, keyParts, parts.size()));
+    std::wstring key = TrimBlanks(JoinParts(parts, 0, keyParts));
+    std::wstring value = TrimBlanks(JoinParts(parts, keyParts, parts.size()));
     if (key.empty())
         return;
     current->emplace(std::move(key), std::move(value));  // the first value stays
@@ -284,6 +299,12 @@ bool CIniFile::SetValue(const std::wstring& section, const std::wstring& key, co
         // Neither key nor value is written: either may be a secret.
         ORVANE_LOG(L"CIniFile::SetValue refused a key or value holding a line break or NUL, section length: "
                    << section.size() << L", key length: " << key.size());
+        return false;
+    }
+    if (!ReadsBackEqual(key, value))
+    {
+        ORVANE_LOG(L"CIniFile::SetValue refused a key or value that would not read back as written, key length: "
+                   << key.size() << L", value length: " << value.size());
         return false;
     }
     m_Sections[section][key] = value;

@@ -24,6 +24,10 @@
 // The ordering of the names of sections and keys.
 using less_wstring_no_case = CCaseInsensitive;
 
+// The text without blanks (space, tab, CR, LF, VT, FF) at either end, as the
+// INI reading trims lines, names and values.
+std::wstring TrimBlanks(const std::wstring& text);
+
 class CIniFile
 {
 public:

@@ -4,6 +4,7 @@
 #include "OrvaneInstall/boot/UsbBootISO.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -282,13 +283,22 @@ TEST(UsbBootISO, DeviceSectionNamesTheFirstEntryAndItsAdapter)
 }
 
 // CR LF or "&&" in a name would add iPXE commands run at boot.
-TEST(UsbBootISO, SaveScriptRefusesFieldsThatCouldAddCommands)
+TEST(UsbBootISO, SavesRefuseFieldsThatCouldAddCommands)
 {
     CTempDir dir;
     const auto path = dir / "Boot" / "ip.ipxe";
+    // A boot image template whose script area holds any of the scripts here.
+    WriteText(dir / "template.bin", "BIN#!ipxe\r\n" + std::string(4096, 'x') + "\r\n\r\nEND");
+    const auto image = dir / "out" / "usb.bin";
     CUsbBootISO good;
     good.AddComputer(Entry("52:54:00:00:00:01", "10.1.0.10", "PC-01.lab"));
+    // The boot server hands the script out: readable by all, whatever the umask.
+    mode_t mask = ::umask(077);
     ASSERT_TRUE(good.SaveScript(path));
+    ::umask(mask);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
     const std::string before = ReadText(path);
     const char* bad[] = {"PC\r\nshell", "PC && shell", "PC||shell", "PC shell", "PC;x", "${x}"};
     for (const char* text : bad)
@@ -300,13 +310,40 @@ TEST(UsbBootISO, SaveScriptRefusesFieldsThatCouldAddCommands)
             (field == 0 ? entry.m_sHostName : field == 1 ? entry.m_sGateway : entry.m_sTargetServer) = text;
             script.AddComputer(std::move(entry));
             EXPECT_FALSE(script.SaveScript(path)) << text;
+            EXPECT_FALSE(script.Save(dir / "template.bin", image)) << text;
         }
         CUsbBootISO server;
         server.AddComputer(Entry("52:54:00:00:00:01", "10.1.0.10", "PC"));
         server.m_Servers.push_back(text);
         EXPECT_FALSE(server.SaveScript(path)) << text;
+        EXPECT_FALSE(server.Save(dir / "template.bin", image)) << text;
     }
     EXPECT_EQ(ReadText(path), before) << "refused saves leave the file";
+    EXPECT_FALSE(boost::filesystem::exists(image));
+    EXPECT_TRUE(good.Save(dir / "template.bin", image)) << "the template holds a safe script";
+}
+
+TEST(UsbBootISO, SaveScriptOnAFullDiskFailsAndKeepsTheOldScript)
+{
+    CTempDir dir;
+    const auto path = dir / "ip.ipxe";
+    CUsbBootISO small, big;
+    small.AddComputer(Entry("52:54:00:00:00:01", "10.1.0.10", "OLD"));
+    for (int i = 0; i < 100; ++i)
+    {
+        char mac[18];
+        std::snprintf(mac, sizeof mac, "52:54:00:00:01:%02x", i);
+        big.AddComputer(Entry(mac, "10.1.1." + std::to_string(i + 1), "N"));
+    }
+    ASSERT_TRUE(small.SaveScript(path));
+    const std::string before = ReadText(path);
+    ASSERT_LT(before.size(), 4096u);
+    ASSERT_GT(big.MakeScript(true).size(), 4096u);
+    EXPECT_TRUE(WithFileSizeLimit(4096, [&] {
+        return !big.SaveScript(path) && ReadText(path) == before &&
+               std::distance(boost::filesystem::directory_iterator(dir.path()),
+                             boost::filesystem::directory_iterator()) == 1;
+    })) << "false, the old script intact, no temporary file left";
 }
 
 TEST(UsbBootISO, KilledSaveLeavesTheOldOrTheNewScript)

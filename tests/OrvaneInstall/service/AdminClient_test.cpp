@@ -3,6 +3,15 @@
 // across the wrap of the 32-bit millisecond count.
 #include "OrvaneInstall/service/AdminClient.h"
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <ctime>
 
 #include <gtest/gtest.h>
@@ -261,11 +270,41 @@ TEST_F(AdminClientTest, FirstTenMinutesReadTheUptime)
         {0, true}, {599, true}, {600, false}, {50L * 24 * 3600, false},
         // 49.7 days plus a minute: a 32-bit millisecond count would read 60 s.
         {4294967L + 60, false},
+        {-1, false},  // unreadable
     };
     for (const auto& [seconds, first] : cases)
     {
         uptime = seconds;
         EXPECT_EQ(CAdminClient::InFirstTenMinutes(), first) << seconds;
     }
+}
+
+// The default seam, with sysinfo failing (a seccomp filter in a child).
+TEST_F(AdminClientTest, UnreadableUptimeIsNotTheFirstTenMinutes)
+{
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+    {
+        sock_filter code[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sysinfo, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            ::_exit(90);
+        ClientSystem() = ClientSystem_();
+        long up = ClientSystem().uptime();
+        ::_exit(up == -1 && !CAdminClient::InFirstTenMinutes() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 90)
+        GTEST_SKIP() << "no seccomp here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 }  // namespace

@@ -12,10 +12,12 @@
 
 #include <ctime>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "OrvaneInstall/service/AdminClient.h"
+#include "OrvaneDll/foundation/systemfunction.h"
 #include "OrvaneInstall/service/ClientSystem.h"
 #include "tests/support/TestSupport.h"
 
@@ -34,6 +36,7 @@ struct Record_
     pid_t renicedPid = 0;
 };
 Record_ g_Record;
+bool g_bSignalAnOpenThread = false;  // a stop signal to a thread that unblocked it
 
 class CountingClient : public CAdminClient
 {
@@ -44,6 +47,14 @@ public:
         // Stop signals that come while the service starts.
         for (int i = 0; i < m_nSignalsInStart; ++i)
             ::kill(::getpid(), SIGTERM);
+        if (g_bSignalAnOpenThread)
+            std::thread([] {
+                sigset_t stops;
+                sigemptyset(&stops);
+                sigaddset(&stops, SIGTERM);
+                pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+                pthread_kill(pthread_self(), SIGTERM);
+            }).join();
         return CAdminClient::Start(m_nSignalsInStart < 0 ? 0 : run);
     }
     bool Stop() override
@@ -147,6 +158,18 @@ TEST(ServiceMain, TwoSigtermsStopOnceJoinFiveAndExitZero)
     EXPECT_EQ(CorePattern(), pattern);
 }
 
+TEST(ServiceMain, SigtermTakenByAHandlerStillStops)
+{
+    CTempDir dir;
+    g_bSignalAnOpenThread = true;  // in the child only
+    int status = RunService(dir, 0, true, 0);
+    g_bSignalAnOpenThread = false;
+    if (status == 90)
+        GTEST_SKIP() << "no namespaces here";
+    ASSERT_EQ(status, 0) << "-1: hung";
+    EXPECT_EQ(Trim(ReadText(dir / "record")), "0 1 5 1 1 1 0 1 /etc/resolv.conf");
+}
+
 TEST(ServiceMain, SigtermDuringStartUpStillStops)
 {
     CTempDir dir;
@@ -215,10 +238,38 @@ TEST(ServiceMain, OwnSettingsFileNeedsRootAndNoOtherWriter)
     }
     ::chown(file.c_str(), 0, 0);
     ::chmod(file.c_str(), 0644);
+    // Its folder too: whoever may write there may swap the file.
+    const std::pair<mode_t, uid_t> folders[] = {{0775, 0}, {0757, 0}, {0755, 1}};
+    for (const auto& [mode, owner] : folders)
+    {
+        ASSERT_EQ(::chmod(dir.path().c_str(), mode), 0);
+        ASSERT_EQ(::chown(dir.path().c_str(), owner, 0), 0);
+        ClientSystem_ system;
+        EXPECT_FALSE(LoadClientSystemFile(file, system)) << std::oct << mode << " uid " << owner;
+        EXPECT_NE(system.sSettingsRefusal.find(L"its folder"), std::wstring::npos);
+        EXPECT_EQ(system.sResolvConf, "/etc/resolv.conf");
+    }
+    ASSERT_EQ(::chown(dir.path().c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
     fs::create_symlink(file, dir / "link.ini");
     ClientSystem_ system;
-    EXPECT_FALSE(LoadClientSystemFile(dir / "link.ini", system)) << "a link is no regular file";
-    EXPECT_FALSE(LoadClientSystemFile(dir / "missing.ini", system));
+    EXPECT_FALSE(LoadClientSystemFile(dir / "link.ini", system)) << "a link is not followed";
+    EXPECT_NE(system.sSettingsRefusal, L"");
+    ClientSystem_ missing;
+    EXPECT_FALSE(LoadClientSystemFile(dir / "missing.ini", missing));
+    EXPECT_EQ(missing.sSettingsRefusal, L"") << "a missing file is no fault";
+
+    // Refused at start: the reason reaches the service log.
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    int refused = RunService(dir, 0, true, 2);
+    if (refused == 90)
+        GTEST_SKIP() << "no namespaces here";
+    ASSERT_EQ(refused, 0);
+    EXPECT_NE(ReadText(dir / "iSCSIlog" / TodaysLogName()).find("may be written by group or others"),
+              std::string::npos);
+    EXPECT_EQ(ReadText(dir / "record").find("/tmp/other-resolv.conf"), std::string::npos);
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    fs::remove_all(dir / "iSCSIlog");  // the next run waits for its own start line
 
     // Read at start from the program folder: the child records what it used.
     int status = RunService(dir, 0, true, 2);
@@ -240,5 +291,21 @@ TEST(ClientSystem, RunProgramPassesArgumentsWithoutAShell)
     EXPECT_EQ(RunProgram({"false"}), 1);
     EXPECT_EQ(RunProgram({"/nonexistent/program"}), -1);
     EXPECT_EQ(RunProgram({}), -1);
+}
+
+TEST(ClientSystem, ProgramsStartWithNoSignalBlocked)
+{
+    // The service blocks its stop signals in every thread.
+    std::thread([] {
+        sigset_t stops;
+        sigemptyset(&stops);
+        sigaddset(&stops, SIGINT);
+        sigaddset(&stops, SIGTERM);
+        ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stops, nullptr), 0);
+        EXPECT_EQ(RunProgram({"grep", "-q", "SigBlk:\t0000000000000000", "/proc/self/status"}), 0);
+        EXPECT_EQ(RunFixedCommand("grep -q 'SigBlk:\t0000000000000000' /proc/self/status"), 0);
+        // The same check on this thread sees the blocked mask.
+        EXPECT_EQ(ReadText("/proc/thread-self/status").find("SigBlk:\t0000000000000000"), std::string::npos);
+    }).join();
 }
 }  // namespace

@@ -35,8 +35,7 @@ const ParseCase kParseCases[] = {
     {"bare LF also ends lines", L"[s]\nk=1\nj=2", L"s", L"j", L"2"},
     {"[x without ] is a key line", L"[s]\r\n[x=1\r\n", L"s", L"[x", L"1"},
     {"keys before a header", L"a=1\r\n[s]\r\nb=2\r\n", L"", L"a", L"1"},
-    // A second header of a present section leaves the current one in place.
-    {"second header keeps the current section", L"[a]\r\nx=1\r\n[b]\r\n[a]\r\ny=2\r\n", L"b", L"y", L"2"},
+    {"second header switches back to its section", L"[a]\r\nx=1\r\n[b]\r\n[a]\r\ny=2\r\n", L"a", L"y", L"2"},
 };
 
 class IniParse : public ::testing::TestWithParam<ParseCase>
@@ -97,18 +96,30 @@ TEST(IniFile, SaveWritesHeadersOnlyWhenNeeded)
 
 // Found by the fuzz program: the line format cannot carry a value that
 // begins with "=" ("k==v" reads as v); every other value comes back.
-TEST(IniFile, SavedValuesReadBackButALeadingEqualsSign)
+TEST(IniFile, SavedValuesReadBackOrAreRefused)
 {
     CIniFile ini;
-    ini.SetValue(L"s", L"plain", std::wstring(L"a=b;c [d]"));
-    ini.SetValue(L"s", L"eq", std::wstring(L"=x"));
+    ASSERT_TRUE(ini.SetValue(L"s", L"plain", std::wstring(L"a=b;c [d]")));
+    ASSERT_TRUE(ini.SetValue(L"s", L"inner", std::wstring(L"x = y")));
+    ASSERT_TRUE(ini.SetValue(L"s", L"eq", std::wstring(L"old")));
+    // Each would read back otherwise: "k==x" as x, blanks trimmed, a key
+    // cut at its "=", a comment or header line.
+    const std::pair<const wchar_t*, const wchar_t*> refused[] = {
+        {L"eq", L"=x"},  {L"eq", L" x"},   {L"eq", L"x\t"}, {L"a=b", L"v"},
+        {L";k", L"v"},   {L"[k", L"]"},    {L" k", L"v"},   {L"k ", L"v"},
+    };
+    for (const auto& [key, value] : refused)
+        EXPECT_FALSE(ini.SetValue(L"s", key, std::wstring(value))) << key << L" " << value;
     CIniFile back;
     ASSERT_TRUE(back.Open(ini.Save()));
+    ASSERT_EQ(back.GetSection(L"s")->size(), 3u);
     std::wstring value;
     EXPECT_TRUE(back.GetValue(L"s", L"plain", value));
     EXPECT_EQ(value, L"a=b;c [d]");
+    EXPECT_TRUE(back.GetValue(L"s", L"inner", value));
+    EXPECT_EQ(value, L"x = y");
     EXPECT_TRUE(back.GetValue(L"s", L"eq", value));
-    EXPECT_EQ(value, L"x");
+    EXPECT_EQ(value, L"old");
 }
 
 TEST(IniFile, SetValueFormsAndSectionOperations)
@@ -236,6 +247,8 @@ TEST(SetIni, LineBreaksAndNulAreRefusedAndSecretsNeverLogged)
         EXPECT_FALSE(ini.SetValue(L"set", value, L"v"));
         EXPECT_FALSE(ini.SetValue(value, L"k", L"v"));
     }
+    EXPECT_FALSE(ini.SetValue(L"set", L"LoginName", std::wstring(L"=SECRET7")));
+    EXPECT_FALSE(ini.SetValue(L"set", L"SECRET8=x", L"v"));
     EXPECT_FALSE(ini.SetValue(L"set", L"", L"v"));
     std::wstring name;
     ASSERT_TRUE(ini.GetValue(L"set", L"LoginName", name));
@@ -253,6 +266,23 @@ TEST(SetIni, LineBreaksAndNulAreRefusedAndSecretsNeverLogged)
     EXPECT_NE(logText.find("refused"), std::string::npos);
     EXPECT_EQ(logText.find("SECRET"), std::string::npos) << logText;
     delete log;
+}
+
+TEST(SetIni, SaveOnAFullDiskFailsAndKeepsTheOldFile)
+{
+    CTempDir dir;
+    const auto path = dir / "set.ini";
+    CIniFile old;
+    ASSERT_TRUE(old.SetValue(L"set", L"LoginName", std::wstring(L"alice")));
+    ASSERT_TRUE(old.Save(path));
+    const std::string before = ReadText(path);
+    CIniFile big;
+    ASSERT_TRUE(big.SetValue(L"set", L"LoginName", std::wstring(8192, L'b')));
+    EXPECT_TRUE(WithFileSizeLimit(4096, [&] {
+        return !big.Save(path) && ReadText(path) == before &&
+               std::distance(boost::filesystem::directory_iterator(dir.path()),
+                             boost::filesystem::directory_iterator()) == 1;
+    })) << "false, the old file intact, no temporary file left";
 }
 
 TEST(SetIni, PlainSettingsFileIsRewrittenCompressed)
