@@ -115,6 +115,7 @@ void CVHDFile::ResetParams()
     m_nFileSize = 0;
     m_nTimeStamp = 0;
     m_UniqueId = _GUID{};
+    m_Footer = VHD_DISK_FOOTER{};
     m_ParentFileName.clear();
     m_nCapacity = 0;
 }
@@ -130,6 +131,7 @@ void CVHDFile::SetupImageParam(const VHD_DISK_FOOTER& footer, const VHD_SPARSE_H
     m_nCapacity = footer.CurrentSize();
     m_nTimeStamp = footer.TimeStamp();
     m_UniqueId = footer.UniqueId();
+    m_Footer = footer;
     m_nTableOffset = header.TableOffset();
     m_nMaxTableEntries = header.MaxTableEntries();
     m_nBlockSize = header.BlockSize();

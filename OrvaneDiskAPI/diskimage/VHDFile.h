@@ -103,6 +103,7 @@ public:
     uint64_t Stride() const { return m_nStride; }
 
     // Inner steps; the mutex is held.
+    // Writes the footer at `to` and clears it at `from` (below `to`).
     bool MoveFooter(uint64_t to, uint64_t from, uint32_t length, CFileIndex* index);
     void ClearAppendBlock(bool noFlush, CFileIndex* index);
     bool SetImageSize_(uint64_t size, int64_t time, CFileIndex* index);
@@ -163,6 +164,7 @@ private:
     uint64_t m_nFileSize = 0;
     uint32_t m_nTimeStamp = 0;
     _GUID m_UniqueId{};
+    VHD_DISK_FOOTER m_Footer{};  // as read at open or made at create: the source of every footer move
     CFileMapping m_FileMapping;
     MappedRegionPtr m_BatRegion;
     MappedRegionPtr m_LastRegion;

@@ -740,3 +740,48 @@ TEST_F(VHDFile, SizesPastTheFormatsLimitAreRefusedAtCreate)
     EXPECT_EQ(disk.GetCapacity(), 2040 * kGiB);
     disk.Close(false, true, nullptr);
 }
+
+// A kill between growing the file for new blocks and moving the footer
+// leaves zeros where the end footer belongs; the next growth must still end
+// the file in the footer, not in a copy of those zeros.
+TEST_F(VHDFile, GrowthAfterAKillBeforeTheFooterMovedEndsInTheFooter)
+{
+    const auto path = m_Dir / "d.vhd";
+    {
+        CVHDFile disk(m_Server);
+        ASSERT_TRUE(disk.Create(W("d.vhd"), 64 * kMiB, 0, nullptr));
+        auto block = Block(0, 0x11);
+        ASSERT_TRUE(disk.Write(block, 128, nullptr, false));
+        disk.Close(false, false, nullptr);
+        ASSERT_EQ(disk.GetAppendCount(), 0u);
+    }
+    const std::string footer = FileBytes(path).substr(0, 512);
+    const uint64_t stride = 2 * kMiB + kB;
+    boost::filesystem::resize_file(path, FileBytes(path).size() + 10 * stride);
+    {
+        CVHDFile disk(m_Server);
+        ASSERT_TRUE(disk.Open(W("d.vhd")));
+        auto block = Block(32, 0x22);
+        ASSERT_TRUE(disk.Write(block, 128, nullptr, false));
+        disk.Close(false, false, nullptr);
+    }
+    const std::string bytes = FileBytes(path);
+    ASSERT_GT(bytes.size(), 512u);
+    EXPECT_EQ(bytes.substr(bytes.size() - 512), footer);
+    CVHDFile disk(m_Server);
+    ASSERT_TRUE(disk.Open(W("d.vhd")));
+    for (uint32_t b : {0u, 32u})
+    {
+        std::shared_ptr<CSector4K> out;
+        ASSERT_TRUE(disk.Read(b, m_Pool, out, 128, nullptr, nullptr));
+        EXPECT_EQ(out->GetDataPtrForRead()[kB - 1], b == 0 ? 0x11 : 0x22) << b;
+    }
+    disk.Close(false, false, nullptr);
+    if (HavePeer("qemu-io"))
+    {
+        PeerResult io = RunPeer("qemu-io -r -f vpc -c 'read -P 0x11 0 64k' -c 'read -P 0x22 2M 64k' " +
+                                Quote(path.string()) + " 2>&1");
+        EXPECT_EQ(io.status, 0) << io.output;
+        EXPECT_EQ(io.output.find("fail"), std::string::npos) << io.output;
+    }
+}
