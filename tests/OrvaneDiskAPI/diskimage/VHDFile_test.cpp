@@ -2,6 +2,7 @@
 // block allocation with its footer moves, differencing children, the index
 // kept current, raw transfer, the merge into the parent, and bad input.
 #include <cstring>
+#include <vector>
 
 #include "OrvaneDll/foundation/Endian.h"
 #include "OrvaneDll/foundation/filesystem.h"
@@ -722,11 +723,17 @@ TEST_F(VHDFile, UnmarkedSectorsOfAMarkedBlockReadAsZerosOrTheParent)
     }
 }
 
-// Sizes past the format's 2,040 GiB are refused at create; the largest one
-// is made with its whole table.
-TEST_F(VHDFile, SizesPastTheFormatsLimitAreRefusedAtCreate)
+// Sizes whose last blocks a BAT entry could not reach are refused at
+// create; at the largest one made, the last sector of the disk can be
+// written once every block before it is allocated (the file grown sparse
+// to where those blocks would end).
+TEST_F(VHDFile, EveryBlockOfTheLargestSizeMadeCanBeAllocated)
 {
-    for (uint64_t size : {uint64_t(2040 * kGiB + 512), uint64_t((1ull << 53) + 2 * kMiB), uint64_t(4437674023997232469ull), ~uint64_t(0)})
+    const uint64_t max = CVHDFile::MaxDiskSize();
+    EXPECT_EQ(max % CVHDFile::kDefaultBlockSize, 0u);
+    EXPECT_LT(max, 2040 * kGiB) << "a 2 MiB block takes a 2 MiB + 64 KiB stride";
+    EXPECT_EQ(CVHDFile::MaxDiskSize(1000), 0u);
+    for (uint64_t size : {max + 512, max + CVHDFile::kDefaultBlockSize, uint64_t(2040 * kGiB), uint64_t((1ull << 53) + 2 * kMiB), uint64_t(4437674023997232469ull), ~uint64_t(0)})
     {
         SCOPED_TRACE(size);
         CVHDFile disk(m_Server);
@@ -735,10 +742,22 @@ TEST_F(VHDFile, SizesPastTheFormatsLimitAreRefusedAtCreate)
         EXPECT_FALSE(boost::filesystem::exists(m_Dir / "big.vhd"));
     }
     CVHDFile disk(m_Server);
-    ASSERT_TRUE(disk.Create(W("max.vhd"), 2040 * kGiB, 0, nullptr));
-    EXPECT_EQ(disk.GetMaxTableEntries(), 1044480u);
-    EXPECT_EQ(disk.GetCapacity(), 2040 * kGiB);
-    disk.Close(false, true, nullptr);
+    ASSERT_TRUE(disk.Create(W("max.vhd"), max, 0, nullptr));
+    const uint32_t n = disk.GetMaxTableEntries();
+    EXPECT_EQ(uint64_t(n) * CVHDFile::kDefaultBlockSize, max);
+    EXPECT_EQ(disk.GetCapacity(), max);
+    // The first block goes at the table's end rounded to 64 KiB; n - 1 strides on, the last.
+    const uint64_t first = (disk.GetImageSize() - 512 + kB - 1) / kB * kB;
+    if (!disk.SetImageSize(first + uint64_t(n - 1) * disk.Stride() + 512, 0, nullptr))
+        GTEST_SKIP() << "the temporary file system refuses a 2 TiB sparse file";
+    std::vector<uint8_t> sector(512, 0x6C), back(512, 0);
+    ASSERT_TRUE(disk.Write(max - 512, sector.data(), 512));
+    ASSERT_TRUE(disk.Read(max - 512, back.data(), 512));
+    EXPECT_EQ(back, sector);
+    uint64_t at = 0;
+    ASSERT_TRUE(disk.GetImageOffset(static_cast<uint32_t>((max - CVHDFile::kDefaultBlockSize) / kB), at));
+    EXPECT_LT((at - disk.BitmapBytes()) / 512, 0xFFFFFFFFull) << "a bitmap sector at or past the limit";
+    disk.Close(true, true, nullptr);
 }
 
 // A kill between growing the file for new blocks and moving the footer
