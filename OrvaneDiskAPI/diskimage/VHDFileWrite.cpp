@@ -413,15 +413,12 @@ bool CVHDFile::WriteImage(uint64_t fileOffset, uint8_t* buffer, uint32_t length,
         m_nAppendCount = 0;
         m_nAppendSector = 0;
     }
-    if (length)
+    // Written, not copied into a view: a file system without room then
+    // answers an error instead of faulting the process.
+    if (length && !m_FileMapping.WriteAt(fileOffset, buffer, length))
     {
-        MappedRegionPtr view;
-        if (!m_FileMapping.Reserve(fileOffset, length) || !m_FileMapping.Map(fileOffset, length, view))
-        {
-            LogWriteError(L" offset:", static_cast<uint32_t>(fileOffset / kB64));
-            return false;
-        }
-        std::memcpy(view->get_address(), buffer, length);
+        LogWriteError(L" offset:", static_cast<uint32_t>(fileOffset / kB64));
+        return false;
     }
     if (done)
         *done = length;

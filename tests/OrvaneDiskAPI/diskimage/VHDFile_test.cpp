@@ -1,6 +1,8 @@
 // VHD images: the files this code makes, block and byte reads and writes,
 // block allocation with its footer moves, differencing children, the index
 // kept current, raw transfer, the merge into the parent, and bad input.
+#include <sys/mount.h>
+
 #include <cstring>
 #include <vector>
 
@@ -803,4 +805,34 @@ TEST_F(VHDFile, GrowthAfterAKillBeforeTheFooterMovedEndsInTheFooter)
         EXPECT_EQ(io.status, 0) << io.output;
         EXPECT_EQ(io.output.find("fail"), std::string::npos) << io.output;
     }
+}
+
+// Raw image writes into a sparse VHD on a file system that fills up: the
+// write that finds no room answers false (the room is claimed before the
+// bytes go through the mapping, which would otherwise fault), and what was
+// written before reads back.
+TEST(VHDFileFullDisk, RawWritesOnAFullFileSystemAnswerFalse)
+{
+    CTempDir dir("orvane-vhd-full");
+    if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=8m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    {
+        CTempDir config;
+        CiSCSIServer server(config.path());
+        CVHDFile disk(server);
+        ASSERT_TRUE(disk.Create(utf82ws((dir.path() / "d.vhd").string()), 64 * kMiB, 0, nullptr));
+        const uint64_t start = disk.GetImageSize();
+        ASSERT_TRUE(disk.SetImageSize(start + 32 * kMiB, 0, nullptr));
+        std::vector<uint8_t> chunk(kMiB, 0x5C);
+        uint64_t at = start;
+        while (at < start + 32 * kMiB && disk.WriteImage(at, chunk.data(), kMiB, nullptr))
+            at += kMiB;
+        EXPECT_LT(at, start + 32 * kMiB) << "32 MiB went into an 8 MiB file system";
+        EXPECT_GT(at, start);
+        std::vector<uint8_t> back(kMiB, 0);
+        ASSERT_TRUE(disk.ReadImage(start, back.data(), kMiB, nullptr));
+        EXPECT_EQ(back, chunk);
+        disk.Close(true, false, nullptr);
+    }
+    ::umount2(dir.path().c_str(), MNT_DETACH);
 }
