@@ -11,6 +11,8 @@
 namespace
 {
 constexpr uint64_t kB64 = 65536;
+// A BAT entry holds a 32-bit sector and this value means "unallocated".
+constexpr uint64_t kSectorLimit = 0xFFFFFFFFull;
 
 uint64_t RoundUp(uint64_t value, uint64_t unit)
 {
@@ -115,6 +117,7 @@ void CVHDFile::ResetParams()
     m_nFileSize = 0;
     m_nTimeStamp = 0;
     m_UniqueId = _GUID{};
+    m_Footer = VHD_DISK_FOOTER{};
     m_ParentFileName.clear();
     m_nCapacity = 0;
 }
@@ -130,6 +133,7 @@ void CVHDFile::SetupImageParam(const VHD_DISK_FOOTER& footer, const VHD_SPARSE_H
     m_nCapacity = footer.CurrentSize();
     m_nTimeStamp = footer.TimeStamp();
     m_UniqueId = footer.UniqueId();
+    m_Footer = footer;
     m_nTableOffset = header.TableOffset();
     m_nMaxTableEntries = header.MaxTableEntries();
     m_nBlockSize = header.BlockSize();
@@ -304,6 +308,28 @@ bool CVHDFile::ChangeToReadWriteMode(bool readWrite)
 
 // ---- creation ---------------------------------------------------------------
 
+uint64_t CVHDFile::MaxDiskSize(uint32_t blockSize)
+{
+    if (blockSize < kMinBlockSize || (blockSize & (blockSize - 1)) != 0)
+        return 0;
+    const uint64_t S = RoundUp(blockSize / 4096, 512);
+    const uint64_t R = RoundUp(S, kB64);
+    const uint64_t step = (RoundUp(blockSize, kB64) + R) / 512;
+    // n blocks in a row behind a table of n entries (a child's, the later
+    // start): the last one's bitmap sector must stay below the limit.
+    auto fits = [&](uint64_t n) {
+        const uint64_t first = RoundUp(RoundUp(kChildTableOffset + 4 * n, 512), kB64) + R - S;
+        return n == 0 || first / 512 + (n - 1) * step < kSectorLimit;
+    };
+    uint64_t n = kSectorLimit / step;
+    while (!fits(n))
+        --n;
+    while (fits(n + 1))
+        ++n;
+    return std::min<uint64_t>(n * blockSize, vhd::kMaxDiskSize);
+}
+
+
 bool CVHDFile::Create(const std::wstring& path, uint64_t size, uint64_t reserve, CFileIndex* index)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -339,8 +365,8 @@ bool CVHDFile::CreateDisk(const boost::filesystem::path& file, uint64_t size, ui
     // A block size the arithmetic cannot serve would make a file that never opens.
     if (blockSize < kMinBlockSize || (blockSize & (blockSize - 1)) != 0)
         return false;
-    // Past the format's limit the 32-bit sector numbers of the BAT run out.
-    if (size > vhd::kMaxDiskSize)
+    // Past this the last blocks' bitmap sectors would not fit in a BAT entry.
+    if (size > MaxDiskSize(blockSize))
         return false;
     const uint64_t m = RoundUp(size, 512);
 

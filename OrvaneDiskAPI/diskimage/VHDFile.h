@@ -82,6 +82,11 @@ public:
     // that holds the mutex.
     bool AppendBlock(uint64_t want, CFileIndex* index, uint32_t* first) override;
 
+    // The largest disk of `blockSize` blocks all of which can be allocated:
+    // each block's bitmap sector must fit in a 32-bit BAT entry, so the
+    // stride B + 64 KiB keeps a 2 MiB-block disk below the format's 2,040
+    // GiB. 0 for a block size not served.
+    static uint64_t MaxDiskSize(uint32_t blockSize = kDefaultBlockSize);
     // A new differencing child of `parent` (same size and block size).
     bool CreateSubDisk(const boost::filesystem::path& childPath, CDiskBase* parent, uint64_t reserve,
                        CFileIndex* index);
@@ -103,6 +108,7 @@ public:
     uint64_t Stride() const { return m_nStride; }
 
     // Inner steps; the mutex is held.
+    // Writes the footer at `to`; clears the old one at `from` when it lies below.
     bool MoveFooter(uint64_t to, uint64_t from, uint32_t length, CFileIndex* index);
     void ClearAppendBlock(bool noFlush, CFileIndex* index);
     bool SetImageSize_(uint64_t size, int64_t time, CFileIndex* index);
@@ -163,6 +169,7 @@ private:
     uint64_t m_nFileSize = 0;
     uint32_t m_nTimeStamp = 0;
     _GUID m_UniqueId{};
+    VHD_DISK_FOOTER m_Footer{};  // as read at open or made at create: the source of every footer move
     CFileMapping m_FileMapping;
     MappedRegionPtr m_BatRegion;
     MappedRegionPtr m_LastRegion;

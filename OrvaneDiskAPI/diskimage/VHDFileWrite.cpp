@@ -35,6 +35,14 @@ bool AllBytes(const uint8_t* p, size_t n, uint8_t value)
     return true;
 }
 
+// Cookie and checksum (the byte sum with the checksum field read as zero).
+bool FooterIsSound(const VHD_DISK_FOOTER& footer)
+{
+    VHD_DISK_FOOTER copy = footer;
+    StoreBE32(copy.m_Bytes + vhd::footer::kChecksum, 0);
+    return footer.HasCookie() && CalculateChecksum(copy.m_Bytes, vhd::kFooterSize) == footer.Checksum();
+}
+
 void MarkSectors(uint8_t* bitmap, uint32_t first, uint32_t last)
 {
     for (uint32_t s = first; s <= last; ++s)
@@ -111,18 +119,30 @@ bool CVHDFile::AppendBlock(uint64_t want, CFileIndex* index, uint32_t* first)
 
 bool CVHDFile::MoveFooter(uint64_t to, uint64_t from, uint32_t length, CFileIndex* index)
 {
-    if (!m_FileMapping.IsReadWrite() || to == from)
+    if (!m_FileMapping.IsReadWrite() || to == from || length != vhd::kFooterSize)
         return false;
     uint8_t* src = nullptr;
     if (!ChangeLastBlockRegionOffset_(from, length, true, src))
         return false;
+    // The new copy is the footer read at open, not the bytes at the old end:
+    // a kill between growing the file and this move leaves zeros there, and
+    // copying them would lose the end footer for good. The old end serves
+    // only when the copy at offset 0 is damaged.
+    VHD_DISK_FOOTER footer = m_Footer;
+    if (!FooterIsSound(footer))
+        std::memcpy(footer.m_Bytes, src, length);
+    if (!FooterIsSound(footer))
+    {
+        ORVANE_LOG(L"Move footer error, VHD file:" << PathText() << L", no sound footer to write");
+        return false;
+    }
     MappedRegionPtr keep = m_LastRegion;  // the source view survives a move of the window
     uint8_t* dst = nullptr;
     if (!ChangeLastBlockRegionOffset_(to, length, true, dst))
         return false;
     if (!ForgetIndex(index, to, length) || (from < to && !ForgetIndex(index, from, length)))
         return false;
-    std::memmove(dst, src, length);
+    std::memcpy(dst, footer.m_Bytes, length);
     if (index)
         index->UpdateIndex(to, dst, length, true);
     if (from < to)
@@ -393,15 +413,12 @@ bool CVHDFile::WriteImage(uint64_t fileOffset, uint8_t* buffer, uint32_t length,
         m_nAppendCount = 0;
         m_nAppendSector = 0;
     }
-    if (length)
+    // Written, not copied into a view: a file system without room then
+    // answers an error instead of faulting the process.
+    if (length && !m_FileMapping.WriteAt(fileOffset, buffer, length))
     {
-        MappedRegionPtr view;
-        if (!m_FileMapping.Reserve(fileOffset, length) || !m_FileMapping.Map(fileOffset, length, view))
-        {
-            LogWriteError(L" offset:", static_cast<uint32_t>(fileOffset / kB64));
-            return false;
-        }
-        std::memcpy(view->get_address(), buffer, length);
+        LogWriteError(L" offset:", static_cast<uint32_t>(fileOffset / kB64));
+        return false;
     }
     if (done)
         *done = length;

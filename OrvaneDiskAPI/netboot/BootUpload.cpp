@@ -56,7 +56,7 @@ std::shared_ptr<boot_info> MakeUploadImage(const std::string& lookupName, const 
     if (folder.empty() || lookupName.empty() || size < 0 || !IsUploadName(lookupName, &code))
         return nullptr;
     // Refused before a name is claimed: the format cannot hold more.
-    if (code == DISK_FORMAT_VHD && uint64_t(size) > vhd::kMaxDiskSize)
+    if (code == DISK_FORMAT_VHD && uint64_t(size) > CVHDFile::MaxDiskSize())
         return nullptr;
     if (!MakeDirectory(folder))
         return nullptr;

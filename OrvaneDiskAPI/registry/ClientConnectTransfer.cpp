@@ -13,6 +13,7 @@
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
 #include "OrvaneDiskAPI/diskimage/DiskFileType.h"
 #include "OrvaneDiskAPI/diskimage/VDIHeader.h"
+#include "OrvaneDiskAPI/diskimage/VHDFile.h"
 #include "OrvaneDiskAPI/diskimage/VHDXBase.h"
 #include "OrvaneDiskAPI/registry/ClientCmdProcess.h"
 #include "OrvaneDll/disk/FileIndex.h"
@@ -49,16 +50,19 @@ constexpr uint64_t kIndexChunk = 0xA0000;
 
 // The largest disk a new upload image of the format holds; 0 for a format
 // not made here. VHD and VMDK place their blocks by 32-bit sector numbers
-// (2040 GiB leaves the file room for its tables), a VDI's 32-bit data
+// (a VHD as far as its block stride reaches, a VMDK to 2040 GiB, which
+// leaves the file room for its tables), a VDI's 32-bit data
 // offset must lie past its block map, a raw image is a file of signed
 // 64-bit length.
 uint64_t MaxUploadSize(int format)
 {
-    constexpr uint64_t kVhdMax = 2040ull << 30;
+    constexpr uint64_t kVmdkMax = 2040ull << 30;
     switch (format)
     {
-    case DISK_FORMAT_VHD: case DISK_FORMAT_VMDK:
-        return kVhdMax;
+    case DISK_FORMAT_VHD:
+        return CVHDFile::MaxDiskSize();
+    case DISK_FORMAT_VMDK:
+        return kVmdkMax;
     case DISK_FORMAT_VHDX:
         return vhdx::kMaxDiskSize;
     case DISK_FORMAT_VDI:

@@ -123,6 +123,12 @@ bool CFileMapping::WriteAt(uint64_t offset, const void* buffer, size_t length)
             m_nError = Failed(errno);
             return false;
         }
+        if (n == 0)
+        {
+            // No progress and no errno: retrying would spin forever.
+            m_nError = Failed(EIO);
+            return false;
+        }
         done += static_cast<size_t>(n);
     }
     return true;

@@ -1,7 +1,10 @@
 // VHD images: the files this code makes, block and byte reads and writes,
 // block allocation with its footer moves, differencing children, the index
 // kept current, raw transfer, the merge into the parent, and bad input.
+#include <sys/mount.h>
+
 #include <cstring>
+#include <vector>
 
 #include "OrvaneDll/foundation/Endian.h"
 #include "OrvaneDll/foundation/filesystem.h"
@@ -722,11 +725,17 @@ TEST_F(VHDFile, UnmarkedSectorsOfAMarkedBlockReadAsZerosOrTheParent)
     }
 }
 
-// Sizes past the format's 2,040 GiB are refused at create; the largest one
-// is made with its whole table.
-TEST_F(VHDFile, SizesPastTheFormatsLimitAreRefusedAtCreate)
+// Sizes whose last blocks a BAT entry could not reach are refused at
+// create; at the largest one made, the last sector of the disk can be
+// written once every block before it is allocated (the file grown sparse
+// to where those blocks would end).
+TEST_F(VHDFile, EveryBlockOfTheLargestSizeMadeCanBeAllocated)
 {
-    for (uint64_t size : {uint64_t(2040 * kGiB + 512), uint64_t((1ull << 53) + 2 * kMiB), uint64_t(4437674023997232469ull), ~uint64_t(0)})
+    const uint64_t max = CVHDFile::MaxDiskSize();
+    EXPECT_EQ(max % CVHDFile::kDefaultBlockSize, 0u);
+    EXPECT_LT(max, 2040 * kGiB) << "a 2 MiB block takes a 2 MiB + 64 KiB stride";
+    EXPECT_EQ(CVHDFile::MaxDiskSize(1000), 0u);
+    for (uint64_t size : {max + 512, max + CVHDFile::kDefaultBlockSize, uint64_t(2040 * kGiB), uint64_t((1ull << 53) + 2 * kMiB), uint64_t(4437674023997232469ull), ~uint64_t(0)})
     {
         SCOPED_TRACE(size);
         CVHDFile disk(m_Server);
@@ -735,8 +744,95 @@ TEST_F(VHDFile, SizesPastTheFormatsLimitAreRefusedAtCreate)
         EXPECT_FALSE(boost::filesystem::exists(m_Dir / "big.vhd"));
     }
     CVHDFile disk(m_Server);
-    ASSERT_TRUE(disk.Create(W("max.vhd"), 2040 * kGiB, 0, nullptr));
-    EXPECT_EQ(disk.GetMaxTableEntries(), 1044480u);
-    EXPECT_EQ(disk.GetCapacity(), 2040 * kGiB);
-    disk.Close(false, true, nullptr);
+    ASSERT_TRUE(disk.Create(W("max.vhd"), max, 0, nullptr));
+    const uint32_t n = disk.GetMaxTableEntries();
+    EXPECT_EQ(uint64_t(n) * CVHDFile::kDefaultBlockSize, max);
+    EXPECT_EQ(disk.GetCapacity(), max);
+    // The first block goes at the table's end rounded to 64 KiB; n - 1 strides on, the last.
+    const uint64_t first = (disk.GetImageSize() - 512 + kB - 1) / kB * kB;
+    if (!disk.SetImageSize(first + uint64_t(n - 1) * disk.Stride() + 512, 0, nullptr))
+        GTEST_SKIP() << "the temporary file system refuses a 2 TiB sparse file";
+    std::vector<uint8_t> sector(512, 0x6C), back(512, 0);
+    ASSERT_TRUE(disk.Write(max - 512, sector.data(), 512));
+    ASSERT_TRUE(disk.Read(max - 512, back.data(), 512));
+    EXPECT_EQ(back, sector);
+    uint64_t at = 0;
+    ASSERT_TRUE(disk.GetImageOffset(static_cast<uint32_t>((max - CVHDFile::kDefaultBlockSize) / kB), at));
+    EXPECT_LT((at - disk.BitmapBytes()) / 512, 0xFFFFFFFFull) << "a bitmap sector at or past the limit";
+    disk.Close(true, true, nullptr);
+}
+
+// A kill between growing the file for new blocks and moving the footer
+// leaves zeros where the end footer belongs; the next growth must still end
+// the file in the footer, not in a copy of those zeros.
+TEST_F(VHDFile, GrowthAfterAKillBeforeTheFooterMovedEndsInTheFooter)
+{
+    const auto path = m_Dir / "d.vhd";
+    {
+        CVHDFile disk(m_Server);
+        ASSERT_TRUE(disk.Create(W("d.vhd"), 64 * kMiB, 0, nullptr));
+        auto block = Block(0, 0x11);
+        ASSERT_TRUE(disk.Write(block, 128, nullptr, false));
+        disk.Close(false, false, nullptr);
+        ASSERT_EQ(disk.GetAppendCount(), 0u);
+    }
+    const std::string footer = FileBytes(path).substr(0, 512);
+    const uint64_t stride = 2 * kMiB + kB;
+    boost::filesystem::resize_file(path, FileBytes(path).size() + 10 * stride);
+    {
+        CVHDFile disk(m_Server);
+        ASSERT_TRUE(disk.Open(W("d.vhd")));
+        auto block = Block(32, 0x22);
+        ASSERT_TRUE(disk.Write(block, 128, nullptr, false));
+        disk.Close(false, false, nullptr);
+    }
+    const std::string bytes = FileBytes(path);
+    ASSERT_GT(bytes.size(), 512u);
+    EXPECT_EQ(bytes.substr(bytes.size() - 512), footer);
+    CVHDFile disk(m_Server);
+    ASSERT_TRUE(disk.Open(W("d.vhd")));
+    for (uint32_t b : {0u, 32u})
+    {
+        std::shared_ptr<CSector4K> out;
+        ASSERT_TRUE(disk.Read(b, m_Pool, out, 128, nullptr, nullptr));
+        EXPECT_EQ(out->GetDataPtrForRead()[kB - 1], b == 0 ? 0x11 : 0x22) << b;
+    }
+    disk.Close(false, false, nullptr);
+    if (HavePeer("qemu-io"))
+    {
+        PeerResult io = RunPeer("qemu-io -r -f vpc -c 'read -P 0x11 0 64k' -c 'read -P 0x22 2M 64k' " +
+                                Quote(path.string()) + " 2>&1");
+        EXPECT_EQ(io.status, 0) << io.output;
+        EXPECT_EQ(io.output.find("fail"), std::string::npos) << io.output;
+    }
+}
+
+// Raw image writes into a sparse VHD on a file system that fills up: the
+// write that finds no room answers false (the room is claimed before the
+// bytes go through the mapping, which would otherwise fault), and what was
+// written before reads back.
+TEST(VHDFileFullDisk, RawWritesOnAFullFileSystemAnswerFalse)
+{
+    CTempDir dir("orvane-vhd-full");
+    if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=8m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    {
+        CTempDir config;
+        CiSCSIServer server(config.path());
+        CVHDFile disk(server);
+        ASSERT_TRUE(disk.Create(utf82ws((dir.path() / "d.vhd").string()), 64 * kMiB, 0, nullptr));
+        const uint64_t start = disk.GetImageSize();
+        ASSERT_TRUE(disk.SetImageSize(start + 32 * kMiB, 0, nullptr));
+        std::vector<uint8_t> chunk(kMiB, 0x5C);
+        uint64_t at = start;
+        while (at < start + 32 * kMiB && disk.WriteImage(at, chunk.data(), kMiB, nullptr))
+            at += kMiB;
+        EXPECT_LT(at, start + 32 * kMiB) << "32 MiB went into an 8 MiB file system";
+        EXPECT_GT(at, start);
+        std::vector<uint8_t> back(kMiB, 0);
+        ASSERT_TRUE(disk.ReadImage(start, back.data(), kMiB, nullptr));
+        EXPECT_EQ(back, chunk);
+        disk.Close(true, false, nullptr);
+    }
+    ::umount2(dir.path().c_str(), MNT_DETACH);
 }

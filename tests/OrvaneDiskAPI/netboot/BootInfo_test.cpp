@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
+#include "OrvaneDiskAPI/diskimage/VHDFile.h"
 #include "OrvaneDiskAPI/netboot/BootFiles.h"
 #include "OrvaneDiskAPI/netboot/BootUpload.h"
 #include "OrvaneDiskAPI/netboot/TftpPacket.h"
@@ -174,6 +175,18 @@ TEST_F(UploadImageTest, EveryUploadFormatMakesAnImageOfTheRequestedSize)
     }
     EXPECT_FALSE(MakeUploadImage("a.txt", m_Dir.path() / "boot", 4096, m_Core));
     EXPECT_FALSE(MakeUploadImage("a.img", fs::path(), 4096, m_Core));
+}
+
+// A VHD upload larger than the format can allocate to its last block is
+// refused before any file is made; the largest is taken.
+TEST_F(UploadImageTest, AVhdUploadPastTheLargestDiskIsRefused)
+{
+    const uint64_t max = CVHDFile::MaxDiskSize();
+    EXPECT_FALSE(MakeUploadImage("big.vhd", m_Dir.path(), int64_t(max + 512), m_Core));
+    EXPECT_TRUE(fs::is_empty(m_Dir.path()));
+    auto image = MakeUploadImage("big.vhd", m_Dir.path(), int64_t(max), m_Core);
+    ASSERT_TRUE(image);
+    image->Close(1);
 }
 
 TEST_F(UploadImageTest, ABrokenUploadRemovesItsImage)

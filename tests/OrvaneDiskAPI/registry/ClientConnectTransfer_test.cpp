@@ -472,7 +472,8 @@ TEST_F(ClientTransfer, UploadSizesTheFormatCannotHoldAreRefused)
         uint64_t size;
     } refused[] = {
         {L"zero.vhd", 0},
-        {L"big.vhd", 2040 * kGiB + 512},
+        {L"big.vhd", CVHDFile::MaxDiskSize() + 512},
+        {L"big.vhd", 2040 * kGiB},
         {L"big.vhd", (16ull << 40) + 512},
         {L"big.vhd", 1ull << 62},
         {L"big.vhd", ~0ull},  // rounded up to whole sectors it would wrap to 0
@@ -490,12 +491,12 @@ TEST_F(ClientTransfer, UploadSizesTheFormatCannotHoldAreRefused)
         EXPECT_TRUE(r.body.empty());
         EXPECT_EQ(UploadFolder(), before);
     }
-    ClientReply_ r = Ask(57, 58, 0, 0, 2040 * kGiB, 0, ItemXml({L"largest.vhd"}));
+    ClientReply_ r = Ask(57, 58, 0, 0, CVHDFile::MaxDiskSize(), 0, ItemXml({L"largest.vhd"}));
     ASSERT_EQ(r.p[0], 1u);
     {
         boost::mutex::scoped_lock lock(m_Pc->m_Mutex);
         ASSERT_TRUE(m_Pc->m_ClientCmdProcess.m_Disk);
-        EXPECT_EQ(m_Pc->m_ClientCmdProcess.m_Disk->GetCapacity(), 2040 * kGiB);
+        EXPECT_EQ(m_Pc->m_ClientCmdProcess.m_Disk->GetCapacity(), CVHDFile::MaxDiskSize());
     }
     EXPECT_EQ(Ask(36, 73, 0).p[0], 1u);
     EXPECT_EQ(UploadFolder(), before) << "the discarded upload is gone";
