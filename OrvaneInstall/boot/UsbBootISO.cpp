@@ -305,7 +305,11 @@ bool CUsbBootISO::ParseScript(const std::string& text)
         USBBOOTISO_COMPUTER_& entry = m_Computers.back();
         std::string value;
         if (ValueOf(line, "iseq ${mac} ", 30, value))
-            entry.m_sMac = value.substr(0, 17);
+        {
+            // An entry written without a MAC reads as none, not as the
+            // "|| goto" after it (which no later save would accept).
+            entry.m_sMac = value.substr(0, std::min<size_t>(value.find(' '), 17));
+        }
         else if (ValueOf(line, "set net0/ip ", 13, value))
             entry.m_sIP = value;
         else if (ValueOf(line, "set net0/netmask ", 18, value))

@@ -279,6 +279,13 @@ TEST(UsbBootISO, DeviceSectionNamesTheFirstEntryAndItsAdapter)
     EXPECT_NE(text.find("#Mac=\r\n"), std::string::npos);
     EXPECT_NE(text.find("iseq ${mac}  || goto label_mac1"), std::string::npos) << "the model's MAC emptied";
     EXPECT_EQ(text.find("#TargetIP"), std::string::npos);
+    // Read back, the emptied entry has no MAC and saves again.
+    CUsbBootISO back;
+    ASSERT_TRUE(back.ParseScript(text));
+    ASSERT_FALSE(back.m_Computers.empty());
+    EXPECT_EQ(back.m_Computers.front().m_sMac, "");
+    CTempDir dir;
+    EXPECT_TRUE(back.SaveScript((dir / "ip.ipxe").string()));
     ClientSystem() = saved;
 }
 
