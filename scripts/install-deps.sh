@@ -55,6 +55,8 @@ PKGS=(
   # client VHD files: a second reader of differencing chains (vhdiinfo and
   # the python binding)
   libvhdi-utils python3-libvhdi
+  # the boot volume's GRUB configuration: grub-script-check
+  grub-common
 )
 
 missing=()
