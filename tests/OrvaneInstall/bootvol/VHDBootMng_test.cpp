@@ -412,14 +412,25 @@ TEST_F(BootVolumeTest, BootScriptEntryAndDisklessMarker)
     EXPECT_FALSE(m_Mng.SetIPXEBootIP("pc-7", &p));  // unreadable script: marker untouched
     EXPECT_FALSE(fs::exists(F("diskless")));
 
-    {
+    // Each round starts from a fresh two-entry script: the reader does not
+    // take back a MAC-less entry that a save on a machine without that
+    // adapter writes.
+    // The first entry carries a MAC of this machine: a save keeps only such.
+    const std::string mac =
+        Trim(Shell("cat /sys/class/net/*/address 2>/dev/null | grep -v '^00:00:00:00:00:00$' | head -n 1"));
+    if (mac.empty())
+        GTEST_SKIP() << "no network adapter with a MAC";
+    const auto fresh = [&] {
         CUsbBootISO script;
-        script.AddComputer("one", "10.0.0.2", "", "255.255.255.0", "10.0.0.254", "", "", ISOBOOT_DISKLESS, "");
-        script.AddComputer("two", "10.0.0.3", "", "255.255.255.0", "10.0.0.254", "", "", ISOBOOT_DISKLESS, "");
-        ASSERT_TRUE(script.SaveScript(F("ip.ipxe")));
-    }
+        script.AddComputer("one", "10.0.0.2", mac, "255.255.255.0", "10.0.0.254", "", "",
+                           ISOBOOT_DISKLESS, "");
+        script.AddComputer("two", "10.0.0.3", "52:54:00:00:00:02", "255.255.255.0", "10.0.0.254", "", "",
+                           ISOBOOT_DISKLESS, "");
+        return script.SaveScript(F("ip.ipxe"));
+    };
     for (int mode : {0, 1, 2, 3, 4, 5})
     {
+        ASSERT_TRUE(fresh());
         p.m_nDisableBoot = mode;
         EXPECT_TRUE(m_Mng.SetIPXEBootIP("pc-7", &p)) << mode;
         EXPECT_EQ(fs::exists(F("diskless")), mode != 3 && mode != 5) << mode;
@@ -447,6 +458,7 @@ TEST_F(BootVolumeTest, WiringANewBaseAndBadInput)
 {
     InstallSet();
     Base("new_7.vhd");
+    fs::create_directories(m_Root / "vboot/grub");
     WriteText(m_Root / "vboot/grub/grub.cfg", "old\r\n");
     const std::string snapshot = Shell("cd " + Q(Boot()) + " && md5sum * | sort");
 
@@ -566,7 +578,7 @@ TEST_F(BootVolumeTest, NoSpaceLeavesTheSetIntact)
         GTEST_SKIP() << "needs the private mount namespace of the loop volume";
     const fs::path small = m_Dir / "small";
     fs::create_directories(small / "Boot");
-    ASSERT_EQ(::Run("mount -t tmpfs -o size=2M tmpfs " + Q(small)), 0);
+    ASSERT_EQ(::Run("mount -t tmpfs -o size=8M tmpfs " + Q(small)), 0);
     fs::create_directories(small / "Boot");
     ClientSystem().sHostRoot = small.string();
     m_Root = small;
@@ -574,16 +586,16 @@ TEST_F(BootVolumeTest, NoSpaceLeavesTheSetIntact)
     Base("big.vhd", "500G");
     ASSERT_TRUE(CVHDBootMng::CreateChildVHDFile(F("big.vhd"), true));  // about 1 MB each
     ASSERT_TRUE(m_Mng.FindVHDBootVolume());
-    const std::string before = Shell("cd " + Q(Boot()) + " && md5sum *VHD | sort");
-    ASSERT_NE(::Run("dd if=/dev/zero of=" + Q(small / "fill") + " bs=64k 2>/dev/null"), 0);  // until full
-    RemoveFile(small / "fill");
-    ASSERT_EQ(::Run("fallocate -l $(( $(stat -f -c '%a*%S' " + Q(small) + ") - 65536 )) " + Q(small / "fill")), 0);
     WriteText(F("RESTORE.VHD"), "x");
-    const std::string restoreBefore = ReadText(F("RESTORE.VHD"));
+    ASSERT_NE(::Run("dd if=/dev/zero of=" + Q(small / "fill") + " bs=4k 2>/dev/null"), 0);  // until full
+    ASSERT_EQ(::Run("truncate -s -65536 " + Q(small / "fill")), 0);
     EXPECT_FALSE(ReplaceFileByCopy(F("CHILD_BAK.VHD"), F("RESTORE.VHD")));
-    EXPECT_EQ(ReadText(F("RESTORE.VHD")), restoreBefore);
+    EXPECT_TRUE(ReadText(F("RESTORE.VHD")) == "x");
+    const std::string before = Shell("cd " + Q(Boot()) + " && md5sum *.VHD | sort");
     EXPECT_FALSE(CVHDBootMng::CreateChildVHDFile(F("big.vhd"), false));
-    ExpectSetWhole({"big.vhd"}, "no space");
+    EXPECT_EQ(Shell("cd " + Q(Boot()) + " && md5sum *.VHD | sort"), before);
+    RemoveFile(F("RESTORE.VHD"));
+    ExpectSetWhole({"big.vhd", "base.vhd"}, "no space");
     EXPECT_EQ(Shell("ls -a " + Q(Boot()) + " | grep -c orvrepl"), "0\n");
     ::Run("umount " + Q(small));
 }
