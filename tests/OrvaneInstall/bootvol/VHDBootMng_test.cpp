@@ -490,6 +490,39 @@ TEST_F(BootVolumeTest, WiringANewBaseAndBadInput)
               "vboot harddisk=\"(hd0,1)/Boot/CHILD.VHD;(hd0,1)/Boot/new_7.vhd\"\r\n}\r\n");
 }
 
+TEST_F(BootVolumeTest, RenewalOfTheNextBootFile)
+{
+    InstallSet();
+    // Same size and time: nothing copied.
+    const int64_t restoreTime = LastWriteTime(F("RESTORE.VHD"));
+    m_Mng.RestoreVHDWhenNormalAndRestoreBoot(true);
+    EXPECT_EQ(LastWriteTime(F("RESTORE.VHD")), restoreTime);
+    // Equal times, other sizes: renewed, and the copy keeps CHILD_BAK.VHD's time.
+    {
+        const std::string bytes = ReadText(F("RESTORE.VHD"));
+        WriteText(F("RESTORE.VHD"), bytes + std::string(512, '\0'));
+        LastWriteTime(F("RESTORE.VHD"), std::time_t(LastWriteTime(F("CHILD_BAK.VHD"))));
+    }
+    m_Mng.RestoreVHDWhenNormalAndRestoreBoot(true);
+    EXPECT_TRUE(SameBytes(F("RESTORE.VHD"), F("CHILD_BAK.VHD")));
+    EXPECT_EQ(LastWriteTime(F("RESTORE.VHD")), LastWriteTime(F("CHILD_BAK.VHD")));
+    // Other time: CHILD.VHD renewed; CHILD1.VHD only on a GRUB 2 volume.
+    WriteText(F("CHILD.VHD"), "used");
+    WriteText(F("CHILD1.VHD"), "used");
+    m_Mng.RestoreVHDWhenNormalAndRestoreBoot(false);
+    EXPECT_TRUE(SameBytes(F("CHILD.VHD"), F("CHILD_BAK.VHD")));
+    EXPECT_EQ(ReadText(F("CHILD1.VHD")), "used");
+    fs::create_directories(m_Root / "boot/grub");
+    WriteText(m_Root / "boot/grub/memdisk.tar", "");
+    m_Mng.RestoreVHDWhenNormalAndRestoreBoot(false);
+    EXPECT_TRUE(SameBytes(F("CHILD1.VHD"), F("CHILD_BAK.VHD")));
+    EXPECT_EQ(CVHDBootMng::GetCurrentChildVHD(Boot(), true), F("CHILD1.VHD"));  // equal sizes
+    const auto images = CVHDBootMng::FindVHDImage(Boot(), false, true, false);
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images.front(), F("base.vhd"));
+    EXPECT_EQ(CVHDBootMng::FindVHDImage(Boot(), true, false, true).size(), 5u);
+}
+
 // A power cut after each write step in turn: every set file opens with the
 // old or the new parent, and the menu holds the old or the new text.
 TEST_F(BootVolumeTest, CutsAfterEachWrite)
@@ -514,6 +547,11 @@ TEST_F(BootVolumeTest, CutsAfterEachWrite)
          }},
         {"restore super", [](CVHDBootMng& m) { m.RestoreSuperVHD(); }},
         {"super user restore", [](CVHDBootMng& m) { m.ChangeToSuperUser(true, true); }},
+        {"after upload", [](CVHDBootMng& m) {
+             uint8_t keep = 0;
+             m.SetVHDBootAfterUpload(m.GetBootVHDFile(L"new_9.vhd"), false, keep);
+         }},
+        {"menu word", [](CVHDBootMng& m) { ChangeFileWord(m.Volume() / "menu.lst", "DEFAULT 0", "default 1"); }},
     };
     for (const auto& [label, op] : ops)
     {
