@@ -1,11 +1,14 @@
 #include "OrvaneInstall/bootvol/VHDBootMng.h"
 
 #include <signal.h>
+#include <cstring>
 #include <sys/wait.h>
 
 #include <boost/filesystem/operations.hpp>
+#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include "OrvaneDll/foundation/AdapterInfo.h"
 #include "OrvaneDll/foundation/HardwareInfo.h"
 #include "OrvaneDll/foundation/filesystem.h"
 #include "OrvaneDll/foundation/systemfunction.h"
@@ -452,6 +455,49 @@ TEST_F(BootVolumeTest, BootScriptEntryAndDisklessMarker)
     ASSERT_EQ(pushedScript.m_Computers.size(), 1u);
     EXPECT_EQ(pushedScript.m_Computers.front().m_sHostName, "pc-7");
     EXPECT_TRUE(m_Mng.Volume().empty());
+}
+
+// The script files byte for byte, on a machine with two fixed adapters: a
+// new entry replaces only the first computer's section.
+TEST_F(BootVolumeTest, BootScriptFilesAgainstFixtures)
+{
+    InstallSet();
+    ClientSystem().sDefaultDns1.clear();
+    ClientSystem().sDefaultDns2.clear();
+    ClientSystem().readAdapters = [](CAdapterInfo& adapters) {
+        for (int i = 0; i < 2; ++i)
+        {
+            auto adapter = boost::make_shared<AdapterNetwork>();
+            const unsigned char mac[6] = {0x52, 0x54, 0, 0, 0, static_cast<unsigned char>(i + 1)};
+            std::memcpy(adapter->m_Mac, mac, 6);
+            adapter->m_nMacLength = 6;
+            adapter->m_nBus = 3;
+            adapter->m_nDevice = uint16_t(4 + i);
+            adapter->m_nFunction = 1;
+            adapters.m_Adapters.push_back(adapter);
+        }
+    };
+    const fs::path fixtures = fs::path(ORVANE_TEST_SRC_DIR) / "fixtures";
+    fs::copy_file(fixtures / "two_entries.ipxe", F("ip.ipxe"), fs::copy_options::overwrite_existing);
+    ISCSI_PARAMETER_ p;
+    p.m_sComputerName = L"pc-7";
+    p.m_sTargetIP = L"10.0.0.9";
+    p.m_dwIP = 0x0A000007;
+    p.m_dwMask = 0xFFFFFF00;
+    p.m_dwGateway = 0x0A0000FE;
+    p.m_dwDNS1 = 0x0A000035;
+    p.m_dwDHCPIP = 0x0A000001;
+    ASSERT_TRUE(m_Mng.SetIPXEBootIP("pc-7", &p));
+    EXPECT_TRUE(SameBytes(F("ip.ipxe"), fixtures / "after_setipxe.ipxe"));
+    const fs::path pushed = m_Dir / "pushed";
+    fs::create_directories(pushed);
+    WriteText(pushed / "disk.img", "");
+    ASSERT_TRUE(m_Mng.OnMulticastDiskEnd(pushed / "disk.img", "pc-7", &p));
+    EXPECT_TRUE(SameBytes(pushed / "ip.ipxe", fixtures / "after_multicast.ipxe"));
+    // Without the file nothing is written and the volume stays known.
+    ASSERT_TRUE(m_Mng.FindVHDBootVolume());
+    EXPECT_TRUE(m_Mng.OnMulticastDiskEnd(m_Dir / "none.img", "pc-7", &p));
+    EXPECT_FALSE(m_Mng.Volume().empty());
 }
 
 TEST_F(BootVolumeTest, WiringANewBaseAndBadInput)
