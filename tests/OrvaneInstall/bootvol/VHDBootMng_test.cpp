@@ -569,6 +569,28 @@ TEST_F(BootVolumeTest, RenewalOfTheNextBootFile)
     EXPECT_EQ(CVHDBootMng::FindVHDImage(Boot(), true, false, true).size(), 5u);
 }
 
+TEST_F(BootVolumeTest, WiringAnUploadedImage)
+{
+    InstallSet();
+    ASSERT_TRUE(CreateVHDFile(F("up_3.vhd"), F("base.vhd")));
+    fs::create_directories(m_Root / "vboot/grub");
+    WriteText(m_Root / "vboot/grub/grub.cfg", "old\r\n");
+    uint8_t keep = 1;
+    ASSERT_TRUE(m_Mng.SetVHDBootAfterUpload(F("up_3.vhd"), false, keep));
+    for (const char* name : {"CHILD.VHD", "CHILD_BAK.VHD", "SUPER.VHD"})
+    {
+        EXPECT_EQ(Parent(F(name)), "up_3.vhd") << name;
+        EXPECT_EQ(VhdiParent(F(name)), "up_3.vhd") << name;
+    }
+    EXPECT_EQ(Parent(F("up_3.vhd")), "base.vhd");
+    EXPECT_EQ(Parent(F("RESTORE.VHD")), "base.vhd");  // not a restore boot
+    EXPECT_EQ(LastWriteTime(F("SUPER.VHD")), LastWriteTime(F("CHILD_BAK.VHD")));
+    EXPECT_TRUE(fs::exists(F("keep1")));
+    EXPECT_EQ(ReadText(m_Root / "vboot/grub/grub.cfg"),
+              "set default=\"0\"\r\nset timeout=0\r\nmenuentry \"XP VHD\" {\r\n"
+              "vboot harddisk=\"(hd0,1)/Boot/CHILD.VHD;(hd0,1)/Boot/up_3.vhd;(hd0,1)/Boot/base.vhd\"\r\n}\r\n");
+}
+
 // A power cut after each write step in turn: every set file opens with the
 // old or the new parent, and the menu holds the old or the new text.
 TEST_F(BootVolumeTest, CutsAfterEachWrite)
