@@ -59,6 +59,8 @@ PKGS=(
   # WebSocket relay's peers (python3-websockets as the browser side, x11vnc
   # on Xvfb as the VNC server) and wrk for the benchmarks
   chromium xvfb x11vnc python3-websockets wrk imagemagick
+  # the boot volume's GRUB configuration: grub-script-check
+  grub-common
 )
 
 missing=()
