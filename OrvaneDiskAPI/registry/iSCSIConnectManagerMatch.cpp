@@ -274,6 +274,18 @@ int CiSCSIConnectManager::FindAddSessionDHCP(DHCP_CLIENT_INFO* info)
     return answer(session);
 }
 
+void CiSCSIConnectManager::OnFirmwareDhcp(const CMac& mac)
+{
+    if (mac == CMac())
+        return;
+    boost::mutex::scoped_lock lock(m_UserMutex);
+    if (SessionPtr session = FindByMac_(mac, 0))
+    {
+        boost::mutex::scoped_lock sessionLock(session->m_Mutex);
+        session->m_byEventFlags |= CiSCSISession::kEventRestartSeen;
+    }
+}
+
 SessionPtr CiSCSIConnectManager::FindAddSessionTftp(const TFTPCALLBACK* event, int* added)
 {
     if (!event)
