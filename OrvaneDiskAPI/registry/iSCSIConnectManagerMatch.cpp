@@ -114,13 +114,19 @@ SessionPtr CiSCSIConnectManager::FindAddSessionIscsi(const std::shared_ptr<CiSCS
     // not even TCP) loses its connection and opens a new one when it reads
     // again; a new boot comes while the old connection is still taken or
     // after its retention.
-    bool dropped = false, resumed = firmware;
+    // Only the same firmware resumes: the computer is found by MAC, address
+    // or name, and an iPXE login usually brings no MAC, so another machine
+    // taking over the address must not be handed this one's cache.
+    const std::string& initiator = connection->m_Params[PARAM_InitiatorName].text;
+    bool dropped = false;
+    bool resumed = firmware && (mac == CMac() || session->m_MacAddress == CMac() || mac == session->m_MacAddress);
     for (const auto& other : session->m_iSCSIConnects)
     {
         if (!other || other == connection)
             continue;
         dropped = true;
-        resumed = resumed && other->m_bDropped && IsFirmwareLogin(*other);
+        resumed = resumed && other->m_bDropped && IsFirmwareLogin(*other) &&
+                  other->m_Params[PARAM_InitiatorName].text == initiator;
     }
     resumed = resumed && dropped;
     session->OniSCSIOnline_(1, firmware ? 1 : 0, resumed);

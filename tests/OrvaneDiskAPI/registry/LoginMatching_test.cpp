@@ -407,6 +407,8 @@ TEST_F(Matching, FirmwareLoginOntoADroppedFirmwareConnection)
     } cases[] = {
         {"same firmware reopening", false, "", ""},
         {"a new boot asked DHCP first", true, "", "restart "},
+        {"another initiator from the same address", false, "iqn.2010-04.org.ipxe:other--", "restart "},
+        {"another MAC under the same name", false, "iqn.2010-04.org.ipxe:fw-001A2B3C4DFF-", "restart "},
     };
     uint32_t id = 0;
     for (const Case& c : cases)
