@@ -97,7 +97,10 @@ SessionPtr CiSCSIConnectManager::FindAddSessionIscsi(const std::shared_ptr<CiSCS
     if (!session)
         return nullptr;
     uint32_t flags = 0;
-    if (!session->AddiSCSIConnect(connection, name, mac, ip, flags))
+    // Decided as the slot is taken: a retention running out later would make
+    // the resume a new boot.
+    bool resumed = false;
+    if (!session->AddiSCSIConnect(connection, name, mac, ip, flags, &resumed))
         return nullptr;
     if (isNew)
     {
@@ -110,25 +113,6 @@ SessionPtr CiSCSIConnectManager::FindAddSessionIscsi(const std::shared_ptr<CiSCS
     }
     const bool firmware = IsFirmwareLogin(*connection);
     boost::mutex::scoped_lock sessionLock(session->m_Mutex);
-    // Firmware that is silent while its boot code waits (no NOP-In answer,
-    // not even TCP) loses its connection and opens a new one when it reads
-    // again; a new boot comes while the old connection is still taken or
-    // after its retention.
-    // Only the same firmware resumes: the computer is found by MAC, address
-    // or name, and an iPXE login usually brings no MAC, so another machine
-    // taking over the address must not be handed this one's cache.
-    const std::string& initiator = connection->m_Params[PARAM_InitiatorName].text;
-    bool dropped = false;
-    bool resumed = firmware && (mac == CMac() || session->m_MacAddress == CMac() || mac == session->m_MacAddress);
-    for (const auto& other : session->m_iSCSIConnects)
-    {
-        if (!other || other == connection)
-            continue;
-        dropped = true;
-        resumed = resumed && other->m_bDropped && IsFirmwareLogin(*other) &&
-                  other->m_Params[PARAM_InitiatorName].text == initiator;
-    }
-    resumed = resumed && dropped;
     session->OniSCSIOnline_(1, firmware ? 1 : 0, resumed);
     ORVANE_LOG(L"iSCSI login, computer ID:" << session->m_nID << L", name:" << session->m_sHostname << L", IP:"
                                             << ip2wstring(ip) << (isNew ? L", new computer" : L"")
