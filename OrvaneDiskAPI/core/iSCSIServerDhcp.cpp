@@ -272,6 +272,7 @@ void CiSCSIServer::StartDHCP()
     param->m_dwDns2 = htonl(record->m_dwDns2);
     CiSCSIConnectManager& registry = m_ConnectManager;
     param->m_fnClientInfo = [&registry](DHCP_CLIENT_INFO* info) { return registry.FindAddSessionDHCP(info); };
+    param->m_fnFirmwareDhcp = [&registry](const CMac& mac) { registry.OnFirmwareDhcp(mac); };
     param->m_fnClientState = [&registry](std::map<CMac, int>& states) {
         return registry.OnInitDHCPClientState(states);
     };

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <span>
 
 #include <boost/asio/post.hpp>
@@ -108,15 +109,26 @@ void CiSCSIConnect::PrepareStart()
     m_Params[PARAM_TargetName].text = m_Server.GetOptionUtf8(OPT_iSCSIName);
     m_Params[PARAM_TargetAddress].text = FormatEndpoint(GetSocketEndpoint(m_socket, true)) + "," +
                                          std::to_string(m_Params[PARAM_TargetPortalGroupTag].value);
-    boost::system::error_code ignored;
-    m_socket.set_option(boost::asio::socket_base::keep_alive(true), ignored);
     const int fd = m_socket.native_handle();
-    const int idle = kTcpKeepIdleSeconds, interval = kTcpKeepIntervalSeconds, count = kTcpKeepCount;
+    const int on = 1, idle = kTcpKeepIdleSeconds, interval = kTcpKeepIntervalSeconds, count = kTcpKeepCount;
     const unsigned userTimeout = kTcpUserTimeoutMs;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count));
-    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof(userTimeout));
+    // Without the keep-alive or the user time-out a machine cut off would
+    // never be found: that connection keeps the idle close instead.
+    m_bTcpWatched = true;
+    auto set = [&](int level, int name, const void* value, socklen_t size, const wchar_t* what, bool needed) {
+        if (m_fnSetSocketOption(fd, level, name, value, size) == 0)
+            return;
+        const int error = errno;
+        ORVANE_LOG(L"ERROR!!! iSCSI socket option " << what << L" not set, errno:" << error
+                                                    << (needed ? L", idle close kept" : L"") << EndpointText_());
+        if (needed)
+            m_bTcpWatched = false;
+    };
+    set(SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on), L"SO_KEEPALIVE", true);
+    set(IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle), L"TCP_KEEPIDLE", false);
+    set(IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval), L"TCP_KEEPINTVL", false);
+    set(IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count), L"TCP_KEEPCNT", false);
+    set(IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof(userTimeout), L"TCP_USER_TIMEOUT", true);
     m_nLastActive = GetMonotonicMs();
     StartTimer(kKeepAliveMs);
 }
@@ -786,7 +798,7 @@ bool CiSCSIConnect::OnTime()
     // iPXE never answers a NOP-In: closed for its silence at a boot menu,
     // the machine would lose its write cache and boot on from a clean base.
     // A client that said it shuts down is let go once silent all the same.
-    if (idle > kSilenceIntervals * m_nKeepAliveMs && (m_bAnswersNopIn || IsClientShutdown()))
+    if (idle > kSilenceIntervals * m_nKeepAliveMs && (m_bAnswersNopIn || !m_bTcpWatched || IsClientShutdown()))
     {
         ORVANE_LOG(L"CiSCSIConnect OnTime out, connect will close, idle ms:" << idle << EndpointText_());
         CloseFromSelf_(false);

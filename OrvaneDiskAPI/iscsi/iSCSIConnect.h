@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/container/flat_map.hpp>
 #include <boost/core/noncopyable.hpp>
@@ -199,6 +201,12 @@ public:
     std::atomic<uint32_t> m_nLastActive{0};
     // The peer has answered a NOP-In of ours.
     bool m_bAnswersNopIn = false;
+    // The TCP keep-alive and user time-out are set on the socket; without
+    // them a silent peer is closed by the idle close, answered NOP-In or not.
+    bool m_bTcpWatched = false;
+    // Sets a socket option as setsockopt does (tests make one fail).
+    using SocketOptionSetter = int (*)(int fd, int level, int name, const void* value, socklen_t size);
+    SocketOptionSetter m_fnSetSocketOption = ::setsockopt;
     // Closed by a fault of its own and waiting out its retention in its
     // session's slot; read by the registry without the connection's lock.
     std::atomic<bool> m_bDropped{false};

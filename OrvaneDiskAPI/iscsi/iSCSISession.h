@@ -123,8 +123,11 @@ public:
     bool IsProvisional() const { return m_dwProvisionalTick != 0; }
 
     // ---- connections and online state (iSCSISessionOnline.cpp)
+    // `resumed`, when given: whether the login resumes dropped connections of
+    // the same firmware (see OniSCSIOnline_), decided under the lock that
+    // takes the slot, before it is taken.
     bool AddiSCSIConnect(const std::shared_ptr<CiSCSIConnect>& connection, const std::wstring& hostName,
-                         const CMac& mac, uint32_t ip, uint32_t& changeFlags);
+                         const CMac& mac, uint32_t ip, uint32_t& changeFlags, bool* resumed = nullptr);
     bool AddClientConnect(const std::shared_ptr<CClientConnect>& connection, uint32_t ip,
                           const std::wstring& hostName, const CMac& mac, uint32_t& changeFlags);
     // Empties the connection's slot; false for an index out of range or a
@@ -141,6 +144,7 @@ public:
     // dropped and wait out their retention (iPXE reopening its disk after a
     // silence), not a new boot: the units stay as they are.
     void OniSCSIOnline_(int online, int firmwareLogin, bool resumed = false);
+    bool ResumesDropped_(const CiSCSIConnect& connection, const CMac& mac) const;
     void OnClientOnline_(int online);
     void OnTftpOnline_(int online);
     void OnMulticastOnline_(int online);

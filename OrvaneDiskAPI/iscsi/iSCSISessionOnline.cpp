@@ -42,8 +42,34 @@ uint32_t CiSCSISession::TakeSlot(std::vector<P>& slots, const P& connection)
     return static_cast<uint32_t>(slots.size() - 1);
 }
 
+bool CiSCSISession::ResumesDropped_(const CiSCSIConnect& connection, const CMac& mac) const
+{
+    // Firmware that is silent while its boot code waits (no NOP-In answer,
+    // not even TCP) loses its connection and opens a new one when it reads
+    // again; a new boot comes while the old connection is still taken or
+    // after its retention. Only the same firmware resumes: the computer is
+    // found by MAC, address or name and an iPXE login usually brings no MAC,
+    // so another machine taking over the address must not get this cache.
+    if (!CiSCSIConnectManager::IsFirmwareLogin(connection))
+        return false;
+    if (mac != CMac() && m_MacAddress != CMac() && mac != m_MacAddress)
+        return false;
+    const std::string& initiator = connection.m_Params[PARAM_InitiatorName].text;
+    bool dropped = false;
+    for (const auto& other : m_iSCSIConnects)
+    {
+        if (!other || other.get() == &connection)
+            continue;
+        if (!other->m_bDropped || !CiSCSIConnectManager::IsFirmwareLogin(*other) ||
+            other->m_Params[PARAM_InitiatorName].text != initiator)
+            return false;
+        dropped = true;
+    }
+    return dropped;
+}
+
 bool CiSCSISession::AddiSCSIConnect(const std::shared_ptr<CiSCSIConnect>& connection, const std::wstring& hostName,
-                                    const CMac& mac, uint32_t ip, uint32_t& changeFlags)
+                                    const CMac& mac, uint32_t ip, uint32_t& changeFlags, bool* resumed)
 {
     boost::mutex::scoped_lock lock(m_Mutex);
     // A pending save holds the caches a login would reopen or delete,
@@ -54,6 +80,8 @@ bool CiSCSISession::AddiSCSIConnect(const std::shared_ptr<CiSCSIConnect>& connec
         return false;
     if (!CheckConnectLogin(connection))
         return false;
+    if (resumed)
+        *resumed = ResumesDropped_(*connection, mac);
     connection->m_nIndex = TakeSlot(m_iSCSIConnects, connection);
     CheckNewIPPC(ip, hostName, mac, changeFlags);
     return true;

@@ -178,6 +178,14 @@ public:
         return found;
     }
 
+    // Every entry out, unclosed (the owner unloading).
+    void Clear()
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        m_mapConnects.clear();
+        m_mapArrivals.clear();
+    }
+
     int32_t m_nMaxCount;
     std::map<boost::asio::ip::tcp::endpoint, P> m_mapConnects;
     boost::mutex m_mutex;

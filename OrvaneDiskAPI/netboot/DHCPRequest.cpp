@@ -87,12 +87,19 @@ CDHCPserver::PackPtr CDHCPserver::ProcessDHCPMessage(int index, const PackPtr& p
     if (messageType != O::kDiscover && messageType != O::kRequest)
         return PackPtr();
 
+    const bool ipxe = options.count(O::kEtherboot) != 0;
+    const bool pxe = options.count(O::kVendorClass) != 0;
+    // Boot firmware asks for an address only at a boot (iPXE reopening its
+    // disk never does); an operating system's own client is not one.
+    const auto vendor = options.find(O::kVendorClass);
+    const bool firmware = ipxe || (vendor != options.end() && vendor->second.second >= 9 &&
+                                   std::memcmp(vendor->second.first, "PXEClient", 9) == 0);
+    if (firmware && m_fnFirmwareDhcp)
+        m_fnFirmwareDhcp(ChaddrMac(p));
+
     CachePtr client = DHCP_StaticAssignation(p, options);
     if (!client)
         return PackPtr();
-
-    const bool ipxe = options.count(O::kEtherboot) != 0;
-    const bool pxe = options.count(O::kVendorClass) != 0;
     bool uefi = false;
     const auto arch = options.find(O::kClientArch);
     if (arch != options.end() && arch->second.second == 2)

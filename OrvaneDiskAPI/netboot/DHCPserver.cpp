@@ -88,6 +88,7 @@ void CDHCPserver::UseParam_(const S_DHCP_Param& param)
     m_sMutilServerIP = param.m_sMutilServerIP;
     m_fnClientInfo = param.m_fnClientInfo;
     m_fnClientState = param.m_fnClientState;
+    m_fnFirmwareDhcp = param.m_fnFirmwareDhcp;
 }
 
 bool CDHCPserver::init(const S_DHCP_Param& param)

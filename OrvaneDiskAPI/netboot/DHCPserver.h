@@ -240,6 +240,7 @@ protected:
 
     std::function<int(DHCP_CLIENT_INFO*)> m_fnClientInfo;
     std::function<int(StateMap&)> m_fnClientState;
+    std::function<void(const CMac&)> m_fnFirmwareDhcp;
 
     std::shared_ptr<MemPool<dhcp_pack_info>> m_pPool;
     boost::shared_mutex m_Mutex;

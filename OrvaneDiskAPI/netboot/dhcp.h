@@ -147,4 +147,6 @@ struct S_DHCP_Param
     std::wstring m_sMutilServerIP;
     std::function<int(DHCP_CLIENT_INFO*)> m_fnClientInfo;
     std::function<int(std::map<CMac, int>&)> m_fnClientState;
+    // A DISCOVER or REQUEST of boot firmware (PXE or iPXE) from this MAC.
+    std::function<void(const CMac&)> m_fnFirmwareDhcp;
 };

@@ -178,14 +178,8 @@ void CiSCSIConnectManager::Unload()
         m_nNewUsers = 0;
     }
     m_UserClass.clear();
-    {
-        boost::mutex::scoped_lock lock(m_UnloginIscsi.m_mutex);
-        m_UnloginIscsi.m_mapConnects.clear();
-    }
-    {
-        boost::mutex::scoped_lock lock(m_UnloginClient.m_mutex);
-        m_UnloginClient.m_mapConnects.clear();
-    }
+    m_UnloginIscsi.Clear();
+    m_UnloginClient.Clear();
 }
 
 // ---- the container ---------------------------------------------------------

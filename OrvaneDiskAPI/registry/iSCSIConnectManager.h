@@ -208,6 +208,9 @@ public:
                                        const std::wstring* hostName);
     // Non-zero when the DHCP server is to answer the computer.
     int FindAddSessionDHCP(DHCP_CLIENT_INFO* info);
+    // Boot firmware of this MAC asked for an address: a new boot, so a later
+    // firmware login never resumes the write cache of the one before.
+    void OnFirmwareDhcp(const CMac& mac);
     SessionPtr FindAddSessionTftp(const TFTPCALLBACK* event, int* added);
     void SetDHCPRange(const dhcpinfo_& info);
     int CheckSelfIP(uint32_t ip) const;

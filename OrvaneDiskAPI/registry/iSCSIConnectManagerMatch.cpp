@@ -97,7 +97,10 @@ SessionPtr CiSCSIConnectManager::FindAddSessionIscsi(const std::shared_ptr<CiSCS
     if (!session)
         return nullptr;
     uint32_t flags = 0;
-    if (!session->AddiSCSIConnect(connection, name, mac, ip, flags))
+    // Decided as the slot is taken: a retention running out later would make
+    // the resume a new boot.
+    bool resumed = false;
+    if (!session->AddiSCSIConnect(connection, name, mac, ip, flags, &resumed))
         return nullptr;
     if (isNew)
     {
@@ -110,19 +113,6 @@ SessionPtr CiSCSIConnectManager::FindAddSessionIscsi(const std::shared_ptr<CiSCS
     }
     const bool firmware = IsFirmwareLogin(*connection);
     boost::mutex::scoped_lock sessionLock(session->m_Mutex);
-    // Firmware that is silent while its boot code waits (no NOP-In answer,
-    // not even TCP) loses its connection and opens a new one when it reads
-    // again; a new boot comes while the old connection is still taken or
-    // after its retention.
-    bool dropped = false, resumed = firmware;
-    for (const auto& other : session->m_iSCSIConnects)
-    {
-        if (!other || other == connection)
-            continue;
-        dropped = true;
-        resumed = resumed && other->m_bDropped && IsFirmwareLogin(*other);
-    }
-    resumed = resumed && dropped;
     session->OniSCSIOnline_(1, firmware ? 1 : 0, resumed);
     ORVANE_LOG(L"iSCSI login, computer ID:" << session->m_nID << L", name:" << session->m_sHostname << L", IP:"
                                             << ip2wstring(ip) << (isNew ? L", new computer" : L"")
@@ -272,6 +262,18 @@ int CiSCSIConnectManager::FindAddSessionDHCP(DHCP_CLIENT_INFO* info)
     if (!AddNewSession_(session))
         return 0;
     return answer(session);
+}
+
+void CiSCSIConnectManager::OnFirmwareDhcp(const CMac& mac)
+{
+    if (mac == CMac())
+        return;
+    boost::mutex::scoped_lock lock(m_UserMutex);
+    if (SessionPtr session = FindByMac_(mac, 0))
+    {
+        boost::mutex::scoped_lock sessionLock(session->m_Mutex);
+        session->m_byEventFlags |= CiSCSISession::kEventRestartSeen;
+    }
 }
 
 SessionPtr CiSCSIConnectManager::FindAddSessionTftp(const TFTPCALLBACK* event, int* added)

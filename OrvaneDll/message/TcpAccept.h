@@ -118,7 +118,7 @@ public:
             AcceptOne();
     }
 
-    void handle_accept(ConnPtr conn, const boost::system::error_code& ec, uint64_t arrival = 0)
+    void handle_accept(ConnPtr conn, const boost::system::error_code& ec, uint64_t arrival)
     {
         if (ec)
         {

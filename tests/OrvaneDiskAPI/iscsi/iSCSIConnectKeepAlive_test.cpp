@@ -1,7 +1,11 @@
 // A logged-in connection whose peer is cut off without a word: the veth of
 // the peer's namespace goes down. iPXE answers no NOP-In, so the idle close
 // cannot find such a peer (a silent live one stays: see the fake-clock
-// test); the TCP keep-alive of the connection must, within about 30 s.
+// test); the TCP keep-alive of the connection must, within about 30 s. The
+// computer goes offline once the connection's retention is over too: iPXE
+// at a boot loader's wait is as silent as a machine cut off, even to TCP,
+// and resumes its write cache only while the slot is still held, so the
+// offline time is what such a wait may last.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +13,7 @@
 
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
 #include "OrvaneDiskAPI/iscsi/iSCSIConnect.h"
+#include "OrvaneDiskAPI/iscsi/iSCSISession.h"
 #include "tests/support/NetnsPair.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WaitUntil.h"
@@ -26,7 +31,7 @@ const std::string kOperationalKeys =
     KeyData({"HeaderDigest=None", "DataDigest=None", "MaxRecvDataSegmentLength=65536"});
 }  // namespace
 
-TEST(ConnectKeepAlive, APeerCutOffWithoutAWordIsClosedWithinAboutThirtySeconds)
+TEST(ConnectKeepAlive, APeerCutOffWithoutAWordIsClosedWithinAboutThirtySecondsAndItsComputerGoesOffline)
 {
     CNetnsPair net;
     std::string why;
@@ -62,6 +67,20 @@ TEST(ConnectKeepAlive, APeerCutOffWithoutAWordIsClosedWithinAboutThirtySeconds)
         boost::mutex::scoped_lock lock(conn->m_Mutex);
         return conn->socket().is_open();
     };
+    // Its computer, online over this connection alone; no units behind it.
+    server.m_ConnectManager.m_Services = CSessionServices();
+    auto computer = std::make_shared<CiSCSISession>(server);
+    computer->m_nID = 7;
+    BindSession(*conn, conn, computer);
+    auto online = [&] {
+        boost::mutex::scoped_lock lock(computer->m_Mutex);
+        return computer->IsOnline();
+    };
+    {
+        boost::mutex::scoped_lock lock(computer->m_Mutex);
+        computer->OniSCSIOnline_(1, 1);
+    }
+    ASSERT_TRUE(online());
 
     ASSERT_EQ(::Run(net.InB("ip link set " + net.VethB() + " down") + " >/dev/null 2>&1"), 0);
     const auto cut = std::chrono::steady_clock::now();
@@ -70,6 +89,11 @@ TEST(ConnectKeepAlive, APeerCutOffWithoutAWordIsClosedWithinAboutThirtySeconds)
     std::cout << "closed " << seconds << " s after the cut" << std::endl;
     EXPECT_GT(seconds, 10.0);  // no probe before 10 s of silence
     EXPECT_LT(seconds, 40.0);
+    EXPECT_TRUE(WaitUntil([&] { return !online(); }, 60s)) << "still online a minute after the close";
+    const double offline = std::chrono::duration<double>(std::chrono::steady_clock::now() - cut).count();
+    std::cout << "offline " << offline << " s after the cut" << std::endl;
+    EXPECT_GE(offline - seconds, CiSCSIConnect::kMinRetainSeconds - 1.0);  // the slot's retention
+    EXPECT_LT(offline, 65.0);
     conn->Close();
     server.GetIOServicePool()->join_all();
     server.GetJobPool()->join_all();

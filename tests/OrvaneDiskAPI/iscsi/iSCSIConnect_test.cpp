@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -73,9 +77,10 @@ protected:
     }
 
     // An accepted connection, entered in the pool of connections not logged in and started.
-    void Start()
+    void Start(CiSCSIConnect::SocketOptionSetter setter = ::setsockopt)
     {
         m_Conn = std::make_shared<CiSCSIConnect>(m_Server);
+        m_Conn->m_fnSetSocketOption = setter;
         ASSERT_TRUE(m_Peer.Connect(m_Acceptor.local_endpoint().port()));
         m_Acceptor.accept(m_Conn->socket());
         ASSERT_TRUE(m_Server.m_ConnectManager.m_UnloginIscsi.start(m_Conn));
@@ -388,6 +393,48 @@ TEST_F(ConnectTest, KeepAlivePingsFromFiveSecondsAndClosesAfterTwentyFiveOnlyAPe
     EXPECT_FALSE(Tick());
     EXPECT_TRUE(m_Peer.WaitClosed());
     EXPECT_EQ(LogCount("OnTime out"), 1);
+}
+
+// Without the TCP keep-alive or the user time-out nothing would find a
+// machine cut off: such a connection keeps the idle close, and says why.
+TEST_F(ConnectTest, AConnectionWhoseTcpWatchCannotBeSetKeepsTheIdleClose)
+{
+    static int failing = 0;
+    auto failOne = [](int fd, int level, int name, const void* value, socklen_t size) -> int {
+        if (level == failing / 1000 && name == failing % 1000)
+        {
+            errno = ENOPROTOOPT;
+            return -1;
+        }
+        return ::setsockopt(fd, level, name, value, size);
+    };
+    struct Case
+    {
+        const char* what;
+        int option;
+        bool idleClose;
+    } cases[] = {
+        {"SO_KEEPALIVE", SOL_SOCKET * 1000 + SO_KEEPALIVE, true},
+        {"TCP_USER_TIMEOUT", IPPROTO_TCP * 1000 + TCP_USER_TIMEOUT, true},
+        {"TCP_KEEPCNT", IPPROTO_TCP * 1000 + TCP_KEEPCNT, false},  // the kernel's count still ends it
+    };
+    int closes = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        failing = c.option;
+        Start(failOne);
+        LoginDiscovery();
+        EXPECT_EQ(LogCount(std::string("socket option ") + c.what + " not set, errno:" +
+                           std::to_string(ENOPROTOOPT)),
+                  1);
+        g_Now = m_Conn->LastActive() + 25001;  // silent, no NOP-In ever answered
+        EXPECT_EQ(Tick(), !c.idleClose);
+        closes += c.idleClose ? 1 : 0;
+        EXPECT_EQ(LogCount("OnTime out"), closes);
+        m_Conn->Close();
+        m_Peer.Close();
+    }
 }
 
 TEST_F(ConnectTest, ShutdownOfTheClientShortensTheKeepAliveToOneSecond)

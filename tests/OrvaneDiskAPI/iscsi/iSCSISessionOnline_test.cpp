@@ -301,6 +301,38 @@ TEST_F(SessionOnline, FirmwareResumingAfterADropKeepsItsUnitsAndItsBootState)
     EXPECT_EQ(m_Log, "restart ");
 }
 
+// The resume is decided as the new connection takes its slot: the dropped
+// one's retention running out right after must not make it a new boot.
+TEST_F(SessionOnline, ResumeIsDecidedWhenTheSlotIsTakenNotWhenTheRetentionRanOut)
+{
+    auto firmware = [this] {
+        auto c = Connection();
+        c->m_Params[PARAM_InitiatorName].text = "iqn.2010-04.org.ipxe:pc01";
+        return c;
+    };
+    auto dropped = firmware();
+    ASSERT_TRUE(Attach(dropped));
+    Online(1);
+    dropped->m_bDropped = true;
+    m_Log.clear();
+    auto again = firmware();
+    uint32_t flags = 0;
+    bool resumed = false;
+    ASSERT_TRUE(m_Session->AddiSCSIConnect(again, L"", CMac(), 0, flags, &resumed));
+    EXPECT_TRUE(resumed);
+    ASSERT_TRUE(m_Session->DeliSCSIConnect(dropped->m_nIndex, dropped.get()));  // its retention ends
+    {
+        boost::mutex::scoped_lock lock(m_Session->m_Mutex);
+        m_Session->OniSCSIOnline_(1, 1, resumed);
+    }
+    EXPECT_EQ(m_Log, "");  // the units and their writes stay
+
+    // A live connection in another slot is no drop to resume.
+    auto other = firmware();
+    ASSERT_TRUE(m_Session->AddiSCSIConnect(other, L"", CMac(), 0, flags, &resumed));
+    EXPECT_FALSE(resumed);
+}
+
 TEST_F(SessionOnline, BootingComputerReportsStateZeroAtItsNextLogin)
 {
     std::atomic<int> state{-1};

@@ -67,6 +67,41 @@ TEST_F(DHCPserverTest, RequestKindFollowsMessageTypeAndIpxeAndPxeMarks)
     }
 }
 
+TEST_F(DHCPserverTest, OnlyBootFirmwareAskingForAnAddressIsReportedAsABoot)
+{
+    std::vector<CMac> boots;
+    m_Param.m_fnFirmwareDhcp = [&boots](const CMac& mac) { boots.push_back(mac); };
+    m_pServer->Configure(m_Param);
+    struct Case
+    {
+        int type;
+        bool etherboot, vendor;
+        std::string extra;
+        bool boot;
+    } cases[] = {
+        {1, false, true, "", true},                     // PXE ROM DISCOVER
+        {3, true, false, "", true},                     // iPXE REQUEST
+        {3, false, false, "", false},                   // an operating system's client
+        {3, false, false, std::string("\x3c\x08MSFT 5.0", 10), false},
+        {8, true, true, "", false},                     // INFORM
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "type " << c.type << " 175 " << c.etherboot << " 60 " << c.vendor
+                                        << " extra " << c.extra.size());
+        boots.clear();
+        RequestFields fields;
+        fields.type = c.type;
+        fields.etherboot = c.etherboot;
+        fields.vendor = c.vendor;
+        fields.extra = c.extra;
+        Ask(fields);
+        EXPECT_EQ(boots.size(), c.boot ? 1u : 0u);
+        if (!boots.empty())
+            EXPECT_EQ(boots[0], MacOf(1));
+    }
+}
+
 TEST_F(DHCPserverTest, MalformedForeignAndUnanswerableRequestsAreDroppedWithoutALogEntry)
 {
     const std::string before = LogText();

@@ -752,6 +752,8 @@ TEST_F(NetBootFirmwareWaitTest, AWriteBeforeAFortySecondWaitReadsBackAfterIt)
     EXPECT_NE(marker.find("ENVP-READBACK:WRITTEN-BEFORE-THE-WAIT"), std::string::npos) << marker << LogText();
     // One computer, kept online: no second one was added for the reconnect.
     EXPECT_EQ(CountOf(LogText(), "OnTime out"), 0) << LogText();
+    // The silent wait dropped the connection and iPXE's new one resumed it.
+    EXPECT_NE(LogText().find(", resumed after a drop"), std::string::npos) << LogText();
     EXPECT_EQ(Sha256File(image), imageHash);  // written to the cache, not the base
 }
 

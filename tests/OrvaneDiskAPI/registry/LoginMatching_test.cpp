@@ -384,3 +384,52 @@ TEST_F(Matching, TftpAndMulticastContacts)
     const std::wstring stranger = L"00:00:00:00:00:99";
     EXPECT_FALSE(m_Reg.FindAddSessionMulticast(kNet + 41, true, &stranger, nullptr));
 }
+
+// iPXE reopening its disk after its connection was dropped for silence
+// resumes the write cache; a new boot in between restarts the units.
+TEST_F(Matching, FirmwareLoginOntoADroppedFirmwareConnection)
+{
+    std::string log;
+    CSessionServices& s = m_Reg.m_Services;
+    s.m_fnOpenUnits = [&log](CiSCSISession&, int keep) {
+        log += "open" + std::to_string(keep) + " ";
+        return 1;
+    };
+    s.m_fnCloseUnits = [&log](CiSCSISession&, int drop) { log += "close" + std::to_string(drop) + " "; };
+    s.m_fnRestartUnits = [&log](CiSCSISession&) { log += "restart "; };
+    s.m_fnUnitsMatch = [](CiSCSISession&) { return true; };
+    struct Case
+    {
+        const char* what;
+        bool dhcpBoot;       // the firmware asked for an address in between
+        const char* second;  // the second login's initiator, "" for the first's
+        const char* expect;  // units calls of the second login
+    } cases[] = {
+        {"same firmware reopening", false, "", ""},
+        {"a new boot asked DHCP first", true, "", "restart "},
+        {"another initiator from the same address", false, "iqn.2010-04.org.ipxe:other--", "restart "},
+        {"another MAC under the same name", false, "iqn.2010-04.org.ipxe:fw-001A2B3C4DFF-", "restart "},
+    };
+    uint32_t id = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ++id;
+        const std::string address = "192.168.1." + std::to_string(10 + id);
+        const std::wstring mac = L"00:1A:2B:3C:4D:1" + std::to_wstring(id);
+        SessionPtr pc = Make(id, kNet + 10 + id, (L"pc" + std::to_wstring(id)).c_str(), mac.c_str());
+        pc->m_sSystemDiskIDs = L"3";
+        const std::string firstName = "iqn.2010-04.org.ipxe:fw--" + address;
+        auto first = Initiator(firstName);
+        log.clear();
+        ASSERT_EQ(m_Reg.FindAddSessionIscsi(first), pc);
+        EXPECT_EQ(log, "open1 ");
+        first->m_bDropped = true;  // closed for a fault, waiting out its retention
+        log.clear();
+        if (c.dhcpBoot)
+            m_Reg.OnFirmwareDhcp(Mac(mac.c_str()));
+        const std::string second = *c.second ? std::string(c.second) + address : firstName;
+        ASSERT_EQ(m_Reg.FindAddSessionIscsi(Initiator(second)), pc);
+        EXPECT_EQ(log, c.expect);
+    }
+}

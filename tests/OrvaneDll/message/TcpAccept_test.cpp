@@ -239,7 +239,7 @@ TEST_F(TcpAcceptTest, AcceptErrorsAreLoggedAndReArmedTooManyFilesAtMostOnceASeco
     ASSERT_TRUE(listener->Listen_(0));
     listener->start_accept(2);
     for (int i = 0; i < 3; ++i)
-        listener->handle_accept(listener->MakeNewConnect(), boost::asio::error::connection_aborted);
+        listener->handle_accept(listener->MakeNewConnect(), boost::asio::error::connection_aborted, 0);
     EXPECT_EQ(LogCount("ERROR!!! handle accept error, code:system:103\r\n\r\n"), 3);
     // Two armed, plus one re-armed for each failure; the failed objects are gone.
     EXPECT_EQ(g_Live, 5);
@@ -257,7 +257,7 @@ TEST_F(TcpAcceptTest, AcceptErrorsAreLoggedAndReArmedTooManyFilesAtMostOnceASeco
     for (const Step_& step : steps)
     {
         g_Now = step.now;
-        listener->handle_accept(listener->MakeNewConnect(), emfile);
+        listener->handle_accept(listener->MakeNewConnect(), emfile, 0);
         if (step.times)
         {
             ++entries;
