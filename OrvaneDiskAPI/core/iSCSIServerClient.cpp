@@ -238,9 +238,10 @@ int CiSCSIServer::DelLun(uint32_t id, bool noFlush, bool removeFiles, uint32_t c
     if (child)
         moved = ChangeSysDisks_(id, parent, computer ? m_ConnectManager.GetUser(computer) : nullptr);
     const int status = m_VirDiskManager.DelLun(id, noFlush, removeFiles, reply, deleted);
-    // Only a disk not found is still where it was: one whose settings save
-    // failed has already left the tree, so its computers stay on the parent.
-    if (status == ERRORSTATUS_NOTFOUND && child)
+    // A disk not found, or one whose settings save failed, is still whole
+    // (the disk manager puts the records back and keeps the disk in its
+    // tree): its computers go back to it.
+    if ((status == ERRORSTATUS_NOTFOUND || status == ERRORSTATUS_SAVEOPTION) && child)
         ChangeSysDisksBack_(moved, parent, id);
     return status;
 }
