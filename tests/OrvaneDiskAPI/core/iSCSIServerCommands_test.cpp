@@ -6,7 +6,12 @@
 
 #include "OrvaneDiskAPI/registry/ClientCmdProcess.h"
 #include "OrvaneDll/foundation/JsonSystem.h"
+#include "tests/support/NetnsPair.h"
 #include "tests/support/WaitUntil.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <fstream>
+#include <sstream>
 
 #include <algorithm>
 
@@ -222,4 +227,38 @@ TEST_F(CoreCommands, ClassesOfEachKindGoToTheirManagersList)
     EXPECT_EQ(m_Server.m_VirDiskManager.GetLunClass().GetIndex().size(), 1u);
     EXPECT_EQ(m_Server.m_PersonalManager.m_PersonalClass.GetIndex().size(), 1u);
     EXPECT_EQ(m_Server.DelClasss("1", 9, nullptr), 0);
+}
+
+// The wake packets go out of the server's DHCP server in side A of a veth
+// pair; a python3 listener on UDP 40000 in side B catches them.
+TEST_F(CoreCommands, WakeSendsTheMagicPacketOfEachComputerOnce)
+{
+    CNetnsPair net;
+    std::string why;
+    if (!net.Create(why))
+        GTEST_SKIP() << why;
+    ASSERT_EQ(::Run("ip -n " + net.NameA() + " route add default dev " + net.VethA() + " >/dev/null 2>&1"), 0);
+    ASSERT_TRUE(net.EnterA());
+    const bool started = m_Server.GetIOServicePool()->StartStandaloneThread(m_Server.m_DhcpService, 1);
+    net.Leave();
+    ASSERT_TRUE(started);
+    Make(2, L"pc-2", 0x0A4D0010, L"00:11:22:33:44:55");
+
+    const std::string out = m_Dir.File("wake.txt");
+    const std::string script = std::string(ORVANE_TEST_SRC_DIR "/wake_listener.py");
+    ASSERT_EQ(::Run(net.InB("python3 " + script + " " + out + " 4 2.5") + " >/dev/null 2>&1 &"), 0);
+    ASSERT_TRUE(WaitUntil([&] { return boost::filesystem::exists(out + ".ready"); }));
+    EXPECT_EQ(m_Server.ClientCmdUsers(std::string("2;2;99"), 0, 0, ""), 1);
+    ASSERT_TRUE(WaitUntil([&] { return boost::filesystem::exists(out); }, 5s));
+    std::ifstream in(out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    // Three rounds of one packet for the one MAC, not one per listed ID.
+    ASSERT_EQ(lines.size(), 3u);
+    std::string magic = "ffffffffffff";
+    for (int i = 0; i < 16; ++i)
+        magic += "001122334455";
+    for (const std::string& line : lines)
+        EXPECT_EQ(line.substr(0, magic.size()), magic);
 }
