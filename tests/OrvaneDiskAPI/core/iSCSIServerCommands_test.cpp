@@ -6,6 +6,9 @@
 
 #include "OrvaneDiskAPI/registry/ClientCmdProcess.h"
 #include "OrvaneDll/foundation/JsonSystem.h"
+#include "OrvaneDiskAPI/web/PageSetQuery.h"
+
+#include <cwchar>
 #include "tests/support/NetnsPair.h"
 #include "tests/support/WaitUntil.h"
 
@@ -261,4 +264,24 @@ TEST_F(CoreCommands, WakeSendsTheMagicPacketOfEachComputerOnce)
         magic += "001122334455";
     for (const std::string& line : lines)
         EXPECT_EQ(line.substr(0, magic.size()), magic);
+}
+
+TEST_F(CoreCommands, APageBeyondTheLastIsTheLastPage)
+{
+    for (uint32_t id = 1; id <= 25; ++id)
+    {
+        wchar_t mac[32];
+        std::swprintf(mac, 32, L"00:11:22:33:45:%02X", id);
+        Make(id, (L"pc-" + std::to_wstring(100 + id)).c_str(), 0x0A000000 + id, mac);
+    }
+    PAGE_SET_QUERY_ query;
+    ProcessPageSetQueryPara(boost::json::parse(R"({"PageSize": 10, "PageNum": 9, "OrderBy": "Name"})"), &query);
+    boost::json::object answer;
+    ASSERT_TRUE(m_Reg.GetComputerStatus(answer, &query));
+    EXPECT_EQ(query.PageNum, 3);
+    EXPECT_EQ(GetJsonValueInt64(answer.at("total"), 0), 25);
+    std::vector<int64_t> ids;
+    for (const auto& row : answer.at("rows").as_array())
+        ids.push_back(GetJsonValueInt64(row.as_object().at("ID"), 0));
+    EXPECT_EQ(ids, (std::vector<int64_t>{21, 22, 23, 24, 25}));
 }
