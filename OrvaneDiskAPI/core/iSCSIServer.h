@@ -373,6 +373,40 @@ public:
                std::set<uint32_t>* deleted);
     int SwitchUploadUser(uint32_t id);
     int SwitchUploadUsers_(const std::set<uint32_t>& ids);
+    // ---- classes, deletions and client commands (iSCSIServerCommands.cpp)
+    // Class kind 3 disk, 4 computer, 5 personal-user classes; any other
+    // kind, or a stopped core, gives 0. Adds and edits hold the owning
+    // manager's lock for the whole list operation.
+    int AddUserClass(_userclasinfo* info, int kind);
+    int EditUserClass(_userclasinfo* info, int kind);
+    // One class object or an array of them; the reply form gets "rows" and
+    // "total". 1 when every object was stored, else the failing one's result.
+    int AddClasss(const rapidjson::Value& value, int kind);
+    int AddClasss(const boost::json::value& value, int kind, boost::json::object& reply);
+    int EditClasss(const rapidjson::Value& value, int kind);
+    int EditClasss(const boost::json::value& value, int kind, boost::json::object& reply);
+    // 1 when a class was deleted or the list is empty, else the last result.
+    int DelClasss(const std::string& ids, int kind, boost::json::object* reply);
+    // DelLun of each ID in ascending order; the last status, 0 for none.
+    int DelLuns(const std::string& ids, bool removeFiles);
+
+    // The registry's delivery of one command to the computers; after a
+    // successful delayed local update (type 7, mode 8 or 9) the text's delay
+    // becomes the server's default. 0 while stopped.
+    int ClientCmdUser_(const std::set<uint32_t>& ids, int type, uint64_t param, const std::string& text);
+    int ClientCmdUsers(const std::string& ids, int type, uint64_t param, const std::string& text);
+    // IDs from request "IDs", value "para1", text "para2"; on success the
+    // computers' status rows go into the reply. 1 for no ID.
+    int ClientCmdUsers(const boost::json::value& request, int type, boost::json::object& reply);
+    int RebootSaveUser(uint32_t id);
+    int RebootSaveUsers_(const std::set<uint32_t>& ids);
+    // The registry's multicast operations, whatever the started flag.
+    int StartMulticast(uint32_t diskID, uint32_t localIPv4);
+    int MulticastDisk(uint32_t diskID, uint32_t rate, uint32_t param, uint32_t payload, const std::string& text);
+    int CancelMulticastDisk(uint32_t diskID);
+    int QueryMulticast(_multicaststatus* status);
+    int StopMulticast();
+
     // "pbkdf2-sha256$10000$<salt>$<key>" of the administrator password, empty
     // when none is set; the salt is made once and kept in the settings.
     std::string GetPasswordVerifier();

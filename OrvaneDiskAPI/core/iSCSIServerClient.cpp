@@ -238,8 +238,9 @@ int CiSCSIServer::DelLun(uint32_t id, bool noFlush, bool removeFiles, uint32_t c
     if (child)
         moved = ChangeSysDisks_(id, parent, computer ? m_ConnectManager.GetUser(computer) : nullptr);
     const int status = m_VirDiskManager.DelLun(id, noFlush, removeFiles, reply, deleted);
-    // A disk not found, or one whose settings save failed, is still whole:
-    // its computers go back to it.
+    // A disk not found, or one whose settings save failed, is still whole
+    // (the disk manager puts the records back and keeps the disk in its
+    // tree): its computers go back to it.
     if ((status == ERRORSTATUS_NOTFOUND || status == ERRORSTATUS_SAVEOPTION) && child)
         ChangeSysDisksBack_(moved, parent, id);
     return status;

@@ -315,6 +315,11 @@ bool CUserClass::DelUserClass_1(uint32_t id)
 
 bool CUserClass::DelUserClassLocked(uint32_t id, std::set<uint32_t>* deleted, boost::json::object* reply)
 {
+    // Only a class that exists takes its sub-tree: ID 0 (what a token
+    // without digits becomes) is the parent of every top-level class, so
+    // gathering its children would remove the whole list.
+    if (m_Index.find(id) == m_Index.end())
+        return false;
     std::set<uint32_t> doomed{id};
     FindChildLocked(id, doomed);
     // The view is taken before anything is removed, so it still shows what goes.

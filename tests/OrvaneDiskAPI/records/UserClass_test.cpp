@@ -6,6 +6,9 @@
 #include "StoreFixture.h"
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
+#include <cwchar>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -252,6 +255,34 @@ TEST_F(UserClassList, DelClasssDeletesEachListedId)
     EXPECT_TRUE(m_List->DelClasss(L""));
     EXPECT_FALSE(m_List->DelClasss(L"2;9"));  // the last one fails
     EXPECT_TRUE(m_List->GetIndex().empty());
+}
+
+TEST_F(UserClassList, NoDigitsZeroAndUnknownIdsDeleteNothing)
+{
+    // ID 0 is every top-level class's parent: deleting it must not take them.
+    ASSERT_TRUE(Add(1, L"A"));
+    ASSERT_TRUE(Add(2, L"A1", 1));
+    ASSERT_TRUE(Add(3, L"B"));
+    m_Sink.Take();
+    const auto file = m_Program / "OrvaneDiskAPI.set";
+    auto readAll = [&] {
+        std::ifstream in(file.string(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = readAll();
+    ASSERT_FALSE(before.empty());
+    std::vector<uint32_t> callbacks;
+    m_List->SetDeleteCallback([&](uint32_t id) { callbacks.push_back(id); });
+    for (const wchar_t* ids : {L"x", L"0", L"42", L"x;0;42"})
+    {
+        SCOPED_TRACE(testing::Message() << std::string(ids, ids + wcslen(ids)));
+        EXPECT_FALSE(m_List->DelClasss(ids));
+    }
+    EXPECT_FALSE(m_List->DelUserClass(0, nullptr, nullptr));
+    EXPECT_TRUE(callbacks.empty());
+    EXPECT_EQ(m_List->GetIndex().size(), 3u);
+    EXPECT_EQ(readAll(), before);
+    EXPECT_TRUE(m_Sink.Take().empty());
 }
 
 TEST_F(UserClassList, OtherKindsSendNoNotice)
