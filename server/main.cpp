@@ -71,18 +71,27 @@ void sigHandle(int sig)
 
 int main(int, char**)
 {
+    // Held back from before the fork until the handler is in place, so that
+    // a stop asked for during start-up is never the default termination.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stops, nullptr);
     if (daemon(0, 0) != 0)
         return -1;
+    if (pipe2(g_StopPipe, O_CLOEXEC) != 0)
+        return -1;
+    signal(SIGINT, sigHandle);
+    signal(SIGTERM, sigHandle);
+    // Children of the shell commands below must not inherit the block.
+    sigprocmask(SIG_UNBLOCK, &stops, nullptr);
     SetCoreLimit();
     [[maybe_unused]] int ignored = system("sysctl -w kernel.core_pattern=dump.%e.%s.%t");
     char renice[64];
     std::snprintf(renice, sizeof(renice), "renice -n -5 -p %d", int(getpid()));
     ignored = system(renice);
 
-    if (pipe2(g_StopPipe, O_CLOEXEC) != 0)
-        return -1;
-    signal(SIGINT, sigHandle);
-    signal(SIGTERM, sigHandle);
     std::thread waker(WaitStopByte);
 
     auto option = std::make_shared<COptionMain>(false);

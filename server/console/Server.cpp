@@ -76,9 +76,10 @@ int CServer::StartListen()
             break;
         boost::system::error_code ignored;
         m_acceptor.close(ignored);
+        // The tenth failure sleeps too: 5.5 s in all before giving up.
+        std::this_thread::sleep_for(std::chrono::milliseconds(kListenStepMillis * attempt));
         if (attempt == kListenAttempts)
             return 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(kListenStepMillis * attempt));
     }
     boost::system::error_code error;
     m_nListenPort = m_acceptor.local_endpoint(error).port();
