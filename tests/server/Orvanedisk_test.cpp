@@ -6,6 +6,7 @@
 // status can be read.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -329,5 +330,50 @@ TEST_F(OrvanediskProgram, ConsoleLogin)
             << code;
     ASSERT_EQ(::kill(m_nPid, SIGTERM), 0);
     EXPECT_TRUE(WaitExit(std::chrono::seconds(10)));
+}
+
+// The README's run command on the test build (ORVANE_BUILD_DIR skips
+// installing and building), its home a folder of the test's own.
+TEST_F(OrvanediskProgram, RunScriptReportsTheAddressesAndStopsTheServerOnSigint)
+{
+    const boost::filesystem::path home = m_Dir / "home";
+    m_Binary = home / "Orvanedisk";
+    const std::string out = m_Dir.File("script.out");
+    const std::string script = std::string(ORVANE_SOURCE_DIR) + "/scripts/run-server.sh";
+    const std::string build = BuiltBinary().parent_path().string();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::setenv("ORVANE_HOME", home.c_str(), 1);
+        ::setenv("ORVANE_BUILD_DIR", build.c_str(), 1);
+        ::execlp("ip", "ip", "netns", "exec", m_Ns.NameA().c_str(), "bash", script.c_str(), (char*)nullptr);
+        ::_exit(127);
+    }
+    const bool reported = WaitUntil([&] { return ReadText(out).find("Following the log") != std::string::npos; },
+                                    std::chrono::seconds(30));
+    m_nPid = FindDaemon();
+    EXPECT_TRUE(reported) << ReadText(out);
+    const std::string text = ReadText(out);
+    EXPECT_NE(text.find(std::string("http://") + CNetnsPair::kAddressA + ":9000/"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("https://") + CNetnsPair::kAddressA + ":9443/"), std::string::npos) << text;
+    EXPECT_NE(text.find("No administrator password is set"), std::string::npos) << text;
+    ASSERT_GT(m_nPid, 0) << text;
+    EXPECT_TRUE(WaitListens(3265));
+    ASSERT_EQ(::kill(child, SIGINT), 0);
+    int status = 0;
+    const bool ended = WaitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(20));
+    if (!ended)
+        ::kill(child, SIGKILL), ::waitpid(child, &status, 0);
+    EXPECT_TRUE(ended) << ReadText(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ReadText(out);
+    const std::optional<int> exit = WaitExit(std::chrono::seconds(10));
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(WIFEXITED(*exit) && WEXITSTATUS(*exit) == 0) << *exit;
+    EXPECT_NE(ReadText(out).find("Orvanedisk has stopped."), std::string::npos) << ReadText(out);
+    EXPECT_FALSE(Listens(3265));
 }
 }  // namespace
