@@ -55,6 +55,10 @@ PKGS=(
   # client VHD files: a second reader of differencing chains (vhdiinfo and
   # the python binding)
   libvhdi-utils python3-libvhdi
+  # web administration: a browser (headless chromium) on a test page, the
+  # WebSocket relay's peers (python3-websockets as the browser side, x11vnc
+  # on Xvfb as the VNC server) and wrk for the benchmarks
+  chromium xvfb x11vnc python3-websockets wrk imagemagick
 )
 
 missing=()

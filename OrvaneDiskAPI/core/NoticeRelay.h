@@ -3,22 +3,46 @@
 // it while none is attached.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "OrvaneDiskAPI/records/ChangeNoticeSink.h"
 
 class CNoticeRelay final : public CChangeNoticeSink
 {
 public:
-    // The sink must stay alive until it is detached (Attach(nullptr)).
-    void Attach(CChangeNoticeSink* sink) { m_pSink.store(sink); }
+    // A detach (Attach(nullptr)) returns once no notice is being handed to
+    // the old sink, so that sink may be destroyed right after. Notices that
+    // start later find no sink, so a steady stream of them cannot hold the
+    // detach up. Never called from inside the sink's own PostChangeNotice.
+    void Attach(CChangeNoticeSink* sink)
+    {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        m_pSink = sink;
+        if (!sink)
+            m_Idle.wait(lock, [this] { return m_nInFlight == 0; });
+    }
+    // Notices from many threads pass side by side; the sink only posts.
     void PostChangeNotice(const boost::json::value& rows, unsigned total, const std::string& response,
                           const std::string& command) override
     {
-        if (CChangeNoticeSink* sink = m_pSink.load())
-            sink->PostChangeNotice(rows, total, response, command);
+        CChangeNoticeSink* sink;
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            sink = m_pSink;
+            if (!sink)
+                return;
+            ++m_nInFlight;
+        }
+        sink->PostChangeNotice(rows, total, response, command);
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (--m_nInFlight == 0)
+            m_Idle.notify_all();
     }
 
 private:
-    std::atomic<CChangeNoticeSink*> m_pSink{nullptr};
+    std::mutex m_Mutex;
+    std::condition_variable m_Idle;
+    CChangeNoticeSink* m_pSink = nullptr;
+    unsigned m_nInFlight = 0;
 };
