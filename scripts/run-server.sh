@@ -101,7 +101,7 @@ for a in $addresses; do
 done
 cert=""
 for _ in $(seq 30); do
-  cert=$(ls "$home"/*.crt "$home"/*.pem "$home"/web/*.crt "$home"/web/*.pem 2>/dev/null | head -1 || true)
+  cert=$(ls "$home"/cert/server.crt 2>/dev/null || true)
   [ -n "$cert" ] && break
   sleep 0.1
 done
