@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "OrvaneDiskAPI/api/ServiceApi.h"
+#include "OrvaneDiskAPI/web/WebServer.h"
+#include "server/console/ApiCoreHost.h"
 #include "server/console/Server.h"
 
 namespace
@@ -98,6 +100,11 @@ int main(int, char**)
     [[maybe_unused]] int changed = chdir(option->GetAppPath().c_str());
     g_OptionMain = option;
     option->Load();
+
+    // The web server comes with the first core and reaches the core through
+    // the API, like a console.
+    SetWebCoreHost(std::make_shared<CApiCoreHost>());
+    SetWebServerFactory(&MakeWebServer);
 
     auto server = std::make_shared<CServer>();
     if (server->Start())

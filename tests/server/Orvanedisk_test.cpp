@@ -164,7 +164,7 @@ protected:
 
 TEST_F(OrvanediskProgram, ServesTheTargetAndConsoleAndStopsCleanlyOnSigterm)
 {
-    for (const char* tool : {"iscsi-ls", "qemu-io", "ss", "python3"})
+    for (const char* tool : {"iscsi-ls", "curl", "ss", "python3"})
         if (!HaveTool(tool))
             GTEST_SKIP() << tool << " is not installed";
     const std::string image = m_Dir.File("system.img");
@@ -186,6 +186,17 @@ TEST_F(OrvanediskProgram, ServesTheTargetAndConsoleAndStopsCleanlyOnSigterm)
     EXPECT_EQ(status, 0) << ls;
     EXPECT_NE(ls.find(std::string("Target:") + kTarget + " Portal:"), std::string::npos) << ls;
     EXPECT_EQ(Console("A", "127.0.0.1", "login 5"), "login 1\nopen\n");
+    // The web server came with the core: HTTP, and HTTPS with the
+    // certificate it made.
+    EXPECT_TRUE(WaitListens(9000));
+    EXPECT_TRUE(WaitListens(9443));
+    const std::string http =
+        Shell(m_Ns.InA("curl -s -o /dev/null -w '%{http_code}' --max-time 10 http://127.0.0.1:9000/"));
+    EXPECT_NE(http, "000") << http;
+    const std::string https = Shell(m_Ns.InA("curl -s -o /dev/null -w '%{http_code}' --max-time 10 --cacert " +
+                                             m_Dir.File("cert/server.crt") + " https://127.0.0.1:9443/"));
+    EXPECT_NE(https, "000") << https;
+    EXPECT_EQ(http, https);
 
     // A session that keeps the target busy while the stop comes.
     std::thread session([&] {
@@ -199,8 +210,8 @@ TEST_F(OrvanediskProgram, ServesTheTargetAndConsoleAndStopsCleanlyOnSigterm)
     EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(10));
     EXPECT_TRUE(WIFEXITED(*exit) && WEXITSTATUS(*exit) == 0) << *exit;
     EXPECT_NE(Log().find("iSCSI Server Stop."), std::string::npos) << Log();
-    EXPECT_FALSE(Listens(3260));
-    EXPECT_FALSE(Listens(3265));
+    for (uint16_t port : {3260, 3265, 9000, 9443})
+        EXPECT_FALSE(Listens(port)) << port;
     EXPECT_EQ(FindDaemon(), 0);
     EXPECT_EQ(Sha256(image), imageSha);
 
@@ -361,6 +372,7 @@ TEST_F(OrvanediskProgram, RunScriptReportsTheAddressesAndStopsTheServerOnSigint)
     EXPECT_NE(text.find(std::string("http://") + CNetnsPair::kAddressA + ":9000/"), std::string::npos) << text;
     EXPECT_NE(text.find(std::string("https://") + CNetnsPair::kAddressA + ":9443/"), std::string::npos) << text;
     EXPECT_NE(text.find("No administrator password is set"), std::string::npos) << text;
+    EXPECT_NE(text.find("Fingerprint="), std::string::npos) << text;
     ASSERT_GT(m_nPid, 0) << text;
     EXPECT_TRUE(WaitListens(3265));
     ASSERT_EQ(::kill(child, SIGINT), 0);
