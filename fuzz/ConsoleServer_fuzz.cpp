@@ -1,0 +1,78 @@
+// The console service fed the input as one console's stream: the first
+// byte picks the console's address (127.0.0.1, trusted when the socket is
+// the fuzzer's own, or 127.0.0.2, which must give the password), the rest
+// goes through a real TCP connection to the listening service, whose link
+// frames it and hands each message to handle_message, before and after a
+// login, until the service closes the connection or the input ends.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "server/console/Server.h"
+
+namespace
+{
+CServer& Server()
+{
+    static CServer* server = [] {
+        auto option = std::make_shared<COptionMain>(true);
+        option->m_pOption->SetItemData(OPT_Password, L"fuzz pass");
+        // Any free port: the fuzzer asks the service which one it took.
+        option->m_pOption->SetItemDataVal(OPT_AdminPort, 0);
+        g_OptionMain = option;
+        auto* s = new CServer();
+        if (!s->StartListen())
+            abort();
+        return s;
+    }();
+    return *server;
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    CServer& server = Server();
+    if (size == 0)
+        return 0;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl((data[0] & 1) ? 0x7f000002u : 0x7f000001u);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server.ListenPort());
+    to.sin_addr.s_addr = htonl(0x7f000001u);
+    timeval limit{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from)) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0)
+    {
+        ::close(fd);
+        return 0;
+    }
+    size_t sent = 1;
+    while (sent < size)
+    {
+        const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;  // the service closed the connection
+        sent += size_t(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    // Replies are read until the service closes its end.
+    char buffer[4096];
+    while (::recv(fd, buffer, sizeof(buffer), 0) > 0)
+    {
+    }
+    ::close(fd);
+    return 0;
+}

@@ -1,0 +1,134 @@
+// CServer: the console service of the server program. It listens on the
+// console port (main setting AdminPort), runs its own event loop on one
+// thread (every accept, read and command of every console), starts and
+// stops the server core through the management API, and keeps mirror
+// tables of the core's objects for the consoles.
+//
+// Lock order: the table lock, the program settings' lock, the connection
+// manager's lock, a connection's send lock. No management-API call is made
+// under the table lock: the API's own locks and its status callbacks (which
+// take the table lock) would otherwise close a cycle.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+
+#include "OrvaneDll/message/ConnectionManager.h"
+#include "OrvaneDll/message/ConsoleHandler.h"
+#include "OrvaneDll/records/ListDataDisk.h"
+#include "OrvaneDll/records/ListDataHardDisk.h"
+#include "OrvaneDll/records/ListDataPersonal.h"
+#include "OrvaneDll/records/ListDataStatus.h"
+#include "OrvaneDll/records/ListDataUser.h"
+#include "OrvaneDll/records/OptionMain.h"
+
+// The program settings, published by main while the service runs.
+extern std::shared_ptr<COptionMain> g_OptionMain;
+
+// Console command codes and result notices the service answers itself.
+enum ConsoleCommand_ : uint16_t
+{
+    CONSOLE_RESULT_OK = 0,
+    CONSOLE_RESULT_FAIL = 1,
+    CONSOLE_RESULT_RESTART = 2,
+    CONSOLE_LOGIN = 3,
+};
+
+// Message numbers of the result notices sent here.
+enum ConsoleNotice_ : uint64_t
+{
+    NOTICE_CORE_STARTED = 7,
+    NOTICE_CORE_RESTARTED = 12,
+};
+
+class CServer : public CConsoleHandler
+{
+public:
+    // Listen attempts and the growth of the pause between them.
+    static constexpr int kListenAttempts = 10;
+    static constexpr int kListenStepMillis = 100;
+    static constexpr int kListenBacklog = 4096;
+
+    CServer();
+    ~CServer();
+    CServer(const CServer&) = delete;
+    CServer& operator=(const CServer&) = delete;
+
+    // 1 listening (the core start is posted to the service's thread), 0 when
+    // the console port could not be opened (nothing runs then).
+    int Start();
+    // Closes the listener and every console, then the core with the web
+    // server. Not from the service's thread. 1.
+    int Stop();
+
+    int StartListen();
+    int StopListen();
+
+    // The core start: 0 when one runs already or no new core could be made,
+    // else the core's start result.
+    int StartIscsi(int flag);
+    // With flag 1 the web server is stopped and deleted too.
+    int StopIscsi(int flag);
+    int OnStartIscsiCmd(CConnectionClient* client, int restart);
+    int OnStopIscsiCmd();
+
+    // Empties every mirror table under the table lock.
+    void clearall();
+
+    bool handle_message(CConnectionClient* client, CMessage& msg) override;
+
+    // Core status callback (context: the service).
+    static void onServiceStatusChange_callbackfun(int status, void* context);
+    void onServiceStatusChange(int status);
+    // The last status the core reported: 0 starting, 1 started, 2 stopping,
+    // 3 stopped; -1 before any.
+    int ServiceStatus() const { return m_nServiceStatus.load(); }
+
+    // The console port while listening (0 otherwise).
+    uint16_t ListenPort() const { return m_nListenPort.load(); }
+    size_t ConsoleCount() { return m_ConnectionManager.Count(); }
+
+    // A result notice (0 success, 1 failure, 2 restart needed) to one console.
+    static bool SendResult(CConnectionClient* client, uint16_t code, uint64_t number);
+
+private:
+    boost::asio::io_context m_ioContext;
+    boost::asio::ip::tcp::acceptor m_acceptor;
+    CConnectionManager m_ConnectionManager;
+    std::shared_ptr<CConnectionClient> m_pNewConnection;
+    std::shared_ptr<std::thread> m_pThread;
+
+public:
+    // Mirror tables of the core's objects, guarded by m_TableMutex.
+    CListDataDisk m_ListDisk;
+    CListDataUserClass m_ListDiskClass;
+    CListDataUser m_ListUser;
+    CListDataUserClass m_ListUserClass;
+    CListDataStatus m_ServerStatus;
+    CListDataMulticast m_MulticastStatus;
+    CListDataPersonal m_ListPersonal;
+    CListDataUserClass m_ListPersonalClass;
+    CListDataHardDisk m_ListHardDisk;
+    boost::recursive_mutex m_TableMutex;
+
+private:
+    std::atomic<int> m_nServiceStatus{-1};
+    std::atomic<uint16_t> m_nListenPort{0};
+
+    void accept_thread();
+    void StartAccept();
+    void handle_accept(const boost::system::error_code& error);
+    void handle_stop();
+
+    // Command 3: the new logged-in flag.
+    int OnLogin(CConnectionClient* client, CMessage& msg);
+    // Whether a console at 127.0.0.1 may log in without the password: its
+    // socket belongs to root or to the daemon's own user.
+    bool TrustedLocalPeer(CConnectionClient* client);
+};

@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""Stand-in administration console for the console port, built from the
+frame tables alone on the link peer's framing (64-byte big-endian header,
+unpadded data, zlib when shorter). Later commands add their verbs here.
+
+Usage: console_peer.py HOST PORT STEP...
+  login P2 [PASSWORD]  send command 3 (an argument record whose STRING1 is
+                       the password when given); prints "login 1" or
+                       "login 0", or "closed" when no reply came
+  cmd CODE             send a header-only command CODE and print "reply N"
+                       for the first reply, or "closed" when the link
+                       closed without one
+  raw HEXFILE          send the bytes of a file as they stand
+Each step runs in order on one connection; a step after "closed" is
+skipped. The last line is "open" or "closed" (the state at the end).
+"""
+import os
+import socket
+import sys
+from xml.sax.saxutils import quoteattr
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "OrvaneDll", "message"))
+import message_peer  # noqa: E402
+
+message_peer.UNPADDED = True
+HEAD = message_peer.HEAD
+LOGIN = 3
+
+
+def argument_record(**columns):
+    attrs = "".join(" %s=%s" % (name, quoteattr(value)) for name, value in columns.items())
+    return ('<?xml version="1.0" encoding="UTF-8"?>\r\n<Item%s/>\r\n' % attrs).encode("utf-8")
+
+
+def read_reply(sock):
+    head = message_peer.recv_exact(sock, 64)
+    if head is None:
+        return None
+    magic, reserved, cmd, dl, ul, off, p1, p2, p3, p4, crc, tail = HEAD.unpack(head)
+    if magic != message_peer.MAGIC or tail != message_peer.MAGIC:
+        raise ValueError("bad magic in reply")
+    data = message_peer.recv_exact(sock, dl) if dl else b""
+    if data is None:
+        return None
+    if ul:
+        import zlib
+        data = zlib.decompress(data)
+    return cmd, (p1, p2, p3, p4), data
+
+
+def closed_without_reply(sock):
+    sock.settimeout(10)
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def run(host, port, steps):
+    sock = socket.create_connection((host, port), timeout=10)
+    state = "open"
+    i = 0
+    while i < len(steps):
+        verb = steps[i]
+        if verb == "login":
+            p2 = int(steps[i + 1])
+            i += 2
+            password = None
+            if i < len(steps) and steps[i] not in ("login", "cmd", "raw"):
+                password = steps[i]
+                i += 1
+            data = argument_record(STRING1=password) if password is not None else b""
+            if state == "closed":
+                continue
+            sock.sendall(message_peer.frame(LOGIN, data, p=(77, p2, 0, 0), compress=True))
+            reply = read_reply(sock)
+            if reply is None:
+                print("closed", flush=True)
+                state = "closed"
+                continue
+            cmd, params, _ = reply
+            if cmd != LOGIN or params[0] != 77:
+                print("unexpected %d %r" % (cmd, params), flush=True)
+            print("login %d" % params[1], flush=True)
+            if params[1] == 0 and closed_without_reply(sock):
+                state = "closed"
+        elif verb == "cmd":
+            code = int(steps[i + 1])
+            i += 2
+            if state == "closed":
+                continue
+            sock.sendall(message_peer.frame(code, b"", p=(1, 0, 0, 0)))
+            sock.settimeout(10)
+            try:
+                reply = read_reply(sock)
+            except (ConnectionResetError, socket.timeout):
+                reply = None
+            if reply is None:
+                print("closed", flush=True)
+                state = "closed"
+            else:
+                print("reply %d" % reply[0], flush=True)
+        elif verb == "raw":
+            with open(steps[i + 1], "rb") as f:
+                blob = f.read()
+            i += 2
+            if state != "closed":
+                sock.sendall(blob)
+        else:
+            raise SystemExit("unknown step " + verb)
+    print(state, flush=True)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 4:
+        raise SystemExit(__doc__)
+    run(sys.argv[1], int(sys.argv[2]), sys.argv[3:])
