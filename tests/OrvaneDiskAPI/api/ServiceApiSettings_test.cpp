@@ -151,6 +151,18 @@ TEST_F(UnreadableSettings, NoDescriptorsLeftRefusesTheStart)
     EXPECT_EQ(g_Heard.Take(), (std::vector<std::string>{"console 0", "console 3"}));
     EXPECT_FALSE(Connects("127.0.0.1", m_nIscsiPort));
     EXPECT_EQ(Sha256(m_File), saved);
+    {
+        // Descriptors are back, but the core still holds defaults: a save
+        // from any path (a changed setting here) must not write them.
+        const std::shared_ptr<CiSCSIServer> core = AcquireIscsiServer();
+        {
+            boost::mutex::scoped_lock lock(core->m_Option.m_Mutex);
+            core->m_Option.m_pOption->SetItemData(OPT_iSCSIName, L"iqn.2024-01.test:default");
+            core->m_Option.ApplyOption(COptionTree::kRootSection, 0, OPT_iSCSIName);
+        }
+        EXPECT_FALSE(core->m_Option.Save());
+        EXPECT_EQ(Sha256(m_File), saved);
+    }
     CloseAndWait(0);
     EXPECT_EQ(Sha256(m_File), saved);
     SetIscsiServerFolder({});
