@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
+#include "OrvaneDll/foundation/LogSystem.h"
 #include "OrvaneDll/records/OptionMain.h"
 
 namespace
@@ -25,6 +26,9 @@ CSharedSlot<IWebServerLink> g_WebServer;
 // Serialises Init, Start and Close between the console and the web thread.
 std::mutex g_ServiceMutex;
 std::mutex g_FolderMutex;
+// Orders listener changes with Init's hand-over of the pending listener;
+// never taken while statuses are reported.
+std::mutex g_ListenerMutex;
 boost::filesystem::path g_ServerFolder;
 
 // Cores closed and not yet deleted.
@@ -49,6 +53,11 @@ struct CReaderRelease
     {
         std::unique_lock<std::mutex> lock(m_Mutex);
         m_Done.wait(lock, [this] { return m_bReleased; });
+    }
+    bool WaitFor(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        return m_Done.wait_for(lock, timeout, [this] { return m_bReleased; });
     }
 };
 
@@ -99,6 +108,9 @@ std::shared_ptr<IWebServerLink> MakeWebServer()
 
 int Init_()
 {
+    // Held until the new core is in its slot: a listener set meanwhile is
+    // either read here as pending or set on the new core, never lost.
+    std::lock_guard<std::mutex> listeners(g_ListenerMutex);
     std::shared_ptr<IWebServerLink> web = g_WebServer.Get();
     ORVANEDISK_ServiceStatusFn pending = nullptr;
     void* pendingContext = nullptr;
@@ -132,6 +144,13 @@ int Init_()
     }
     CiSCSIServer::g_liSCSIServers.Exchange(std::move(core));
     return 1;
+}
+
+void UndoDeleting()
+{
+    std::lock_guard<std::mutex> lock(g_DeleteMutex);
+    --g_nDeleting;
+    g_DeleteDone.notify_all();
 }
 
 // Waits for the core's readers, then clears and deletes it.
@@ -227,8 +246,28 @@ int ORVANEDISK_iSCSI_Close(int stopWeb)
     catch (const std::system_error& error)
     {
         if (error.code() != std::errc::resource_unavailable_try_again)
+        {
+            // Nobody will delete it: the count must not keep every later
+            // Init waiting for a deletion that never ends.
+            UndoDeleting();
+            ORVANE_LOG(L"ORVANEDISK_iSCSI_Close: no thread to delete the core: " << error.what());
             throw;
-        DeleteWhenReleased(raw, release);
+        }
+        // No thread to spare: deleted here, but only once its readers are
+        // gone within the bound; otherwise it is left, logged, not waited on.
+        if (release->WaitFor(kDeletionWait))
+            DeleteWhenReleased(raw, release);
+        else
+        {
+            UndoDeleting();
+            ORVANE_LOG(L"ORVANEDISK_iSCSI_Close: the core's readers did not end; it is left undeleted");
+        }
+    }
+    catch (...)
+    {
+        UndoDeleting();
+        ORVANE_LOG(L"ORVANEDISK_iSCSI_Close: no thread to delete the core");
+        throw;
     }
     return result;
 }
@@ -252,6 +291,7 @@ int ORVANEDISK_iSCSI_Status(_serverstatus* record)
 
 int ORVANEDISK_iSCSI_OnServiceStatusChange(ORVANEDISK_ServiceStatusFn listener, void* context)
 {
+    std::lock_guard<std::mutex> listeners(g_ListenerMutex);
     if (const std::shared_ptr<IWebServerLink> web = g_WebServer.Get())
         web->SetPendingStatusListener(listener, context);
     const std::shared_ptr<CiSCSIServer> core = AcquireIscsiServer();
