@@ -124,13 +124,18 @@ int Init_()
     // One core at a time: the first core's log is the process log, which
     // every core writes through; a new core made while an old one is being
     // deleted would write into a log being destroyed, and log nothing once
-    // it is gone. Readers and jobs of the old core end soon; a wait that
-    // does not end refuses the new core rather than race.
-    if (!WaitIscsiServersDeleted(kDeletionWait))
+    // it is gone. The caller waited (outside the service lock) for that.
+    if (!WaitIscsiServersDeleted(std::chrono::milliseconds(0)))
+    {
+        ORVANE_LOG(L"ORVANEDISK_iSCSI_Init refused: a closed core is still being deleted");
         return 0;
+    }
     std::shared_ptr<CiSCSIServer> core = MakeCore();
     if (!core)
+    {
+        ORVANE_LOG(L"ORVANEDISK_iSCSI_Init refused: the core could not be made");
         return 0;
+    }
     if (pending)
         core->SetStatusListener1([pending, pendingContext](int status) { pending(status, pendingContext); });
     if (web)
@@ -198,15 +203,37 @@ bool WaitIscsiServersDeleted(std::chrono::milliseconds timeout)
     return g_DeleteDone.wait_for(lock, timeout, [] { return g_nDeleting == 0; });
 }
 
+namespace
+{
+// Takes the service lock once no closed core is left to delete, or the
+// bound has passed. The wait is outside the lock: Close, Status and the
+// other callers go on meanwhile.
+std::unique_lock<std::mutex> LockServiceAfterDeletions()
+{
+    const auto deadline = std::chrono::steady_clock::now() + kDeletionWait;
+    std::unique_lock<std::mutex> lock(g_ServiceMutex);
+    while (!CiSCSIServer::g_liSCSIServers.Get() && !WaitIscsiServersDeleted(std::chrono::milliseconds(0)))
+    {
+        lock.unlock();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const bool done = left.count() > 0 && WaitIscsiServersDeleted(left);
+        lock.lock();
+        if (!done)
+            break;
+    }
+    return lock;
+}
+}  // namespace
+
 int ORVANEDISK_iSCSI_Init()
 {
-    std::lock_guard<std::mutex> lock(g_ServiceMutex);
+    std::unique_lock<std::mutex> lock = LockServiceAfterDeletions();
     return Init_();
 }
 
 int ORVANEDISK_iSCSI_Start(int)
 {
-    std::lock_guard<std::mutex> lock(g_ServiceMutex);
+    std::unique_lock<std::mutex> lock = LockServiceAfterDeletions();
     Init_();
     int result = 0;
     if (const std::shared_ptr<CiSCSIServer> core = AcquireIscsiServer())
