@@ -161,6 +161,10 @@ void UndoDeleting()
 // Waits for the core's readers, then clears and deletes it.
 void DeleteWhenReleased(CiSCSIServer* raw, std::shared_ptr<CReaderRelease> release)
 {
+    // A core never started (or refused) has no job-pool thread: work queued
+    // there, holding a reference, would never run and never let go.
+    if (raw->GetJobPool()->worksize() == 0)
+        raw->GetJobPool()->StartIOThread();
     release->Wait();
     ClearIscsiServer(raw);
     std::lock_guard<std::mutex> lock(g_DeleteMutex);

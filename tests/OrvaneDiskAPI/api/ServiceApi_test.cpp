@@ -244,6 +244,21 @@ TEST_F(ServiceApi, InitWaitingForADeletionLeavesTheServiceLockFree)
     EXPECT_TRUE(WaitIscsiServersDeleted(std::chrono::seconds(30)));
 }
 
+TEST_F(ServiceApi, WorkQueuedOnANeverStartedCoreDoesNotHoldUpItsDeletion)
+{
+    ASSERT_EQ(ORVANEDISK_iSCSI_Init(), 1);
+    {
+        const std::shared_ptr<CiSCSIServer> core = AcquireIscsiServer();
+        ASSERT_TRUE(core);
+        core->PostJob([held = core] {});
+    }
+    EXPECT_EQ(ORVANEDISK_iSCSI_Close(0), 0);
+    EXPECT_TRUE(WaitIscsiServersDeleted(std::chrono::seconds(30)));
+    EXPECT_EQ(ORVANEDISK_iSCSI_Init(), 1);
+    EXPECT_EQ(ORVANEDISK_iSCSI_Close(0), 0);
+    EXPECT_TRUE(WaitIscsiServersDeleted(std::chrono::seconds(30)));
+}
+
 TEST_F(ServiceApi, CloseCancelsARunningJobAndEmptiesTheJobList)
 {
     ASSERT_EQ(ORVANEDISK_iSCSI_Init(), 1);
