@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
+#include "OrvaneDll/foundation/LogSystem.h"
 #include "OrvaneDll/records/OptionMain.h"
 
 namespace
@@ -25,6 +26,9 @@ CSharedSlot<IWebServerLink> g_WebServer;
 // Serialises Init, Start and Close between the console and the web thread.
 std::mutex g_ServiceMutex;
 std::mutex g_FolderMutex;
+// Orders listener changes with Init's hand-over of the pending listener;
+// never taken while statuses are reported.
+std::mutex g_ListenerMutex;
 boost::filesystem::path g_ServerFolder;
 
 // Cores closed and not yet deleted.
@@ -49,6 +53,11 @@ struct CReaderRelease
     {
         std::unique_lock<std::mutex> lock(m_Mutex);
         m_Done.wait(lock, [this] { return m_bReleased; });
+    }
+    bool WaitFor(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        return m_Done.wait_for(lock, timeout, [this] { return m_bReleased; });
     }
 };
 
@@ -99,6 +108,9 @@ std::shared_ptr<IWebServerLink> MakeWebServer()
 
 int Init_()
 {
+    // Held until the new core is in its slot: a listener set meanwhile is
+    // either read here as pending or set on the new core, never lost.
+    std::lock_guard<std::mutex> listeners(g_ListenerMutex);
     std::shared_ptr<IWebServerLink> web = g_WebServer.Get();
     ORVANEDISK_ServiceStatusFn pending = nullptr;
     void* pendingContext = nullptr;
@@ -112,13 +124,18 @@ int Init_()
     // One core at a time: the first core's log is the process log, which
     // every core writes through; a new core made while an old one is being
     // deleted would write into a log being destroyed, and log nothing once
-    // it is gone. Readers and jobs of the old core end soon; a wait that
-    // does not end refuses the new core rather than race.
-    if (!WaitIscsiServersDeleted(kDeletionWait))
+    // it is gone. The caller waited (outside the service lock) for that.
+    if (!WaitIscsiServersDeleted(std::chrono::milliseconds(0)))
+    {
+        ORVANE_LOG(L"ORVANEDISK_iSCSI_Init refused: a closed core is still being deleted");
         return 0;
+    }
     std::shared_ptr<CiSCSIServer> core = MakeCore();
     if (!core)
+    {
+        ORVANE_LOG(L"ORVANEDISK_iSCSI_Init refused: the core could not be made");
         return 0;
+    }
     if (pending)
         core->SetStatusListener1([pending, pendingContext](int status) { pending(status, pendingContext); });
     if (web)
@@ -134,9 +151,20 @@ int Init_()
     return 1;
 }
 
+void UndoDeleting()
+{
+    std::lock_guard<std::mutex> lock(g_DeleteMutex);
+    --g_nDeleting;
+    g_DeleteDone.notify_all();
+}
+
 // Waits for the core's readers, then clears and deletes it.
 void DeleteWhenReleased(CiSCSIServer* raw, std::shared_ptr<CReaderRelease> release)
 {
+    // A core never started (or refused) has no job-pool thread: work queued
+    // there, holding a reference, would never run and never let go.
+    if (raw->GetJobPool()->worksize() == 0)
+        raw->GetJobPool()->StartIOThread();
     release->Wait();
     ClearIscsiServer(raw);
     std::lock_guard<std::mutex> lock(g_DeleteMutex);
@@ -179,15 +207,37 @@ bool WaitIscsiServersDeleted(std::chrono::milliseconds timeout)
     return g_DeleteDone.wait_for(lock, timeout, [] { return g_nDeleting == 0; });
 }
 
+namespace
+{
+// Takes the service lock once no closed core is left to delete, or the
+// bound has passed. The wait is outside the lock: Close, Status and the
+// other callers go on meanwhile.
+std::unique_lock<std::mutex> LockServiceAfterDeletions()
+{
+    const auto deadline = std::chrono::steady_clock::now() + kDeletionWait;
+    std::unique_lock<std::mutex> lock(g_ServiceMutex);
+    while (!CiSCSIServer::g_liSCSIServers.Get() && !WaitIscsiServersDeleted(std::chrono::milliseconds(0)))
+    {
+        lock.unlock();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const bool done = left.count() > 0 && WaitIscsiServersDeleted(left);
+        lock.lock();
+        if (!done)
+            break;
+    }
+    return lock;
+}
+}  // namespace
+
 int ORVANEDISK_iSCSI_Init()
 {
-    std::lock_guard<std::mutex> lock(g_ServiceMutex);
+    std::unique_lock<std::mutex> lock = LockServiceAfterDeletions();
     return Init_();
 }
 
 int ORVANEDISK_iSCSI_Start(int)
 {
-    std::lock_guard<std::mutex> lock(g_ServiceMutex);
+    std::unique_lock<std::mutex> lock = LockServiceAfterDeletions();
     Init_();
     int result = 0;
     if (const std::shared_ptr<CiSCSIServer> core = AcquireIscsiServer())
@@ -227,8 +277,28 @@ int ORVANEDISK_iSCSI_Close(int stopWeb)
     catch (const std::system_error& error)
     {
         if (error.code() != std::errc::resource_unavailable_try_again)
+        {
+            // Nobody will delete it: the count must not keep every later
+            // Init waiting for a deletion that never ends.
+            UndoDeleting();
+            ORVANE_LOG(L"ORVANEDISK_iSCSI_Close: no thread to delete the core: " << error.what());
             throw;
-        DeleteWhenReleased(raw, release);
+        }
+        // No thread to spare: deleted here, but only once its readers are
+        // gone within the bound; otherwise it is left, logged, not waited on.
+        if (release->WaitFor(kDeletionWait))
+            DeleteWhenReleased(raw, release);
+        else
+        {
+            UndoDeleting();
+            ORVANE_LOG(L"ORVANEDISK_iSCSI_Close: the core's readers did not end; it is left undeleted");
+        }
+    }
+    catch (...)
+    {
+        UndoDeleting();
+        ORVANE_LOG(L"ORVANEDISK_iSCSI_Close: no thread to delete the core");
+        throw;
     }
     return result;
 }
@@ -252,6 +322,7 @@ int ORVANEDISK_iSCSI_Status(_serverstatus* record)
 
 int ORVANEDISK_iSCSI_OnServiceStatusChange(ORVANEDISK_ServiceStatusFn listener, void* context)
 {
+    std::lock_guard<std::mutex> listeners(g_ListenerMutex);
     if (const std::shared_ptr<IWebServerLink> web = g_WebServer.Get())
         web->SetPendingStatusListener(listener, context);
     const std::shared_ptr<CiSCSIServer> core = AcquireIscsiServer();

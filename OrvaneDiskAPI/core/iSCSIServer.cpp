@@ -317,7 +317,17 @@ bool CiSCSIServer::Start()
         m_Timer.Restart_timer();
     }
     m_bStarted = 1;
-    PostJob([this] { ChangeServiceStatus(SERVICE_STARTED); });
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> report(m_StartedReportMutex);
+        generation = ++m_nStartGeneration;
+    }
+    PostJob([this, generation] {
+        // Not the core lock: Stop holds it while it joins this pool.
+        std::lock_guard<std::mutex> report(m_StartedReportMutex);
+        if (generation == m_nStartGeneration)
+            ChangeServiceStatus(SERVICE_STARTED);
+    });
     return true;
 }
 
@@ -326,6 +336,11 @@ int CiSCSIServer::Stop()
     boost::mutex::scoped_lock lock(m_Mutex);
     if (!m_bStarted.load())
         return 0;
+    {
+        // A "started" report not yet made is never made now.
+        std::lock_guard<std::mutex> report(m_StartedReportMutex);
+        ++m_nStartGeneration;
+    }
     ChangeServiceStatus(SERVICE_STOPPING);
     for (auto& job : m_WriteBackList)
         job->m_nAbort = 1;

@@ -340,6 +340,10 @@ private:
     void BindSources_();
 
     std::mutex m_ListenerMutex;  // the three listener slots; never held while one runs
+    // Orders the posted "started" report with Stop's "stopping": a report of
+    // an earlier start, or one that Stop overtook, is not made.
+    std::mutex m_StartedReportMutex;
+    uint64_t m_nStartGeneration = 0;  // under m_StartedReportMutex
     std::shared_ptr<const StatusListener> m_StatusListener1;
     std::shared_ptr<const StatusListener> m_StatusListener2;
     ErrorListener m_fnError;

@@ -156,6 +156,14 @@ bool COptionTree::Save(bool skipDefault)
     // is held only while the text is made: compression and the synced
     // writes happen outside it, and views and changes go on meanwhile.
     boost::mutex::scoped_lock fileLock(m_FileMutex);
+    // The tree holds defaults, not what the unreadable file may hold: no
+    // save path may write them over it until a load reads it again.
+    if (m_OptionFile.m_nLastRead == COptionFile::kReadFailed)
+    {
+        ORVANE_LOG(L"Settings not saved: " << m_OptionFile.m_sFilePath.wstring()
+                                           << L" could not be read at the last load");
+        return false;
+    }
     std::set<uint32_t> options;
     std::set<int> sections;
     CMarkup markup;

@@ -85,6 +85,7 @@ public:
     bool LastReadFailed();
     // Writes the file when something changed; true when nothing had to be
     // written or the write succeeded. A failed write keeps the change sets.
+    // False, writing nothing, while LastReadFailed() holds.
     // The tree lock is held only while the text is made (see the source).
     bool Save(bool skipDefault);
     // The settings document as text, what Save writes. Caller holds m_Mutex.

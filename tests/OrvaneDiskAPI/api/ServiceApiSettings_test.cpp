@@ -11,6 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "OrvaneDiskAPI/registry/ClientAccept.h"
 #include "OrvaneDiskAPI/registry/iSCSIAcceptor.h"
 #include "tests/OrvaneDiskAPI/api/ServiceApiFixture.h"
@@ -151,8 +154,67 @@ TEST_F(UnreadableSettings, NoDescriptorsLeftRefusesTheStart)
     EXPECT_EQ(g_Heard.Take(), (std::vector<std::string>{"console 0", "console 3"}));
     EXPECT_FALSE(Connects("127.0.0.1", m_nIscsiPort));
     EXPECT_EQ(Sha256(m_File), saved);
+    {
+        // Descriptors are back, but the core still holds defaults: a save
+        // from any path (a changed setting here) must not write them.
+        const std::shared_ptr<CiSCSIServer> core = AcquireIscsiServer();
+        {
+            boost::mutex::scoped_lock lock(core->m_Option.m_Mutex);
+            core->m_Option.m_pOption->SetItemData(OPT_iSCSIName, L"iqn.2024-01.test:default");
+            core->m_Option.ApplyOption(COptionTree::kRootSection, 0, OPT_iSCSIName);
+        }
+        EXPECT_FALSE(core->m_Option.Save());
+        EXPECT_EQ(Sha256(m_File), saved);
+    }
     CloseAndWait(0);
     EXPECT_EQ(Sha256(m_File), saved);
     SetIscsiServerFolder({});
+}
+}  // namespace
+
+namespace
+{
+std::string ReadAll(const boost::filesystem::path& file)
+{
+    std::ifstream in(file.string(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What is not unreadable goes on: a missing file starts on defaults, a
+// damaged one is kept aside (its bytes in a file of their own) and the
+// start goes on.
+TEST(SettingsThatDoNotRefuse, MissingOrDamagedFileStillStarts)
+{
+    for (const bool damaged : {false, true})
+    {
+        CTempDir dir;
+        const boost::filesystem::path file = dir / "OrvaneDiskAPI.set";
+        const std::string junk = "not a settings document\n";
+        if (damaged)
+        {
+            std::ofstream(file.string(), std::ios::binary) << junk;
+        }
+        CiSCSIServer core(dir.path());
+        core.m_ConnectManager.m_iSCSIAcceptor->m_ListenAddress = boost::asio::ip::address_v4::loopback();
+        core.m_ConnectManager.m_ClientAcceptor->m_ListenAddress = boost::asio::ip::address_v4::loopback();
+        {
+            boost::mutex::scoped_lock lock(core.m_Option.m_Mutex);
+            core.m_Option.m_pOption->SetItemDataVal(OPT_iSCSIPort, FreePort());
+            core.m_Option.m_pOption->SetItemDataVal(OPT_ClientPort, FreePort());
+        }
+        EXPECT_TRUE(core.Start()) << (damaged ? "damaged" : "missing");
+        EXPECT_TRUE(core.IsStarted());
+        EXPECT_EQ(core.Stop(), 1);
+        if (!damaged)
+            continue;
+        bool kept = false;
+        for (const auto& entry : boost::filesystem::directory_iterator(dir.path()))
+        {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("OrvaneDiskAPI.set.", 0) == 0 && ReadAll(entry.path()) == junk)
+                kept = true;
+        }
+        EXPECT_TRUE(kept) << "the damaged file is kept aside";
+    }
 }
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <future>
 
 #include "OrvaneDiskAPI/registry/ClientAccept.h"
 #include "OrvaneDiskAPI/registry/iSCSIAcceptor.h"
@@ -221,6 +222,40 @@ TEST_F(ServiceApi, DeletionWaitsForTheReadersReferences)
     EXPECT_EQ(reader->GetStatus(&record), 1);
     EXPECT_FALSE(reader->IsStarted());
     reader.reset();
+    EXPECT_TRUE(WaitIscsiServersDeleted(std::chrono::seconds(30)));
+}
+
+TEST_F(ServiceApi, InitWaitingForADeletionLeavesTheServiceLockFree)
+{
+    ASSERT_EQ(ORVANEDISK_iSCSI_Init(), 1);
+    std::shared_ptr<CiSCSIServer> reader = AcquireIscsiServer();
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(ORVANEDISK_iSCSI_Close(0), 0);
+    // Init waits for the held core's deletion; meanwhile Close is answered.
+    std::future<int> init = std::async(std::launch::async, [] { return ORVANEDISK_iSCSI_Init(); });
+    EXPECT_EQ(init.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    std::future<int> close = std::async(std::launch::async, [] { return ORVANEDISK_iSCSI_Close(0); });
+    EXPECT_EQ(close.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    reader.reset();
+    ASSERT_EQ(init.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(init.get(), 1);
+    EXPECT_EQ(close.get(), 0);
+    EXPECT_EQ(ORVANEDISK_iSCSI_Close(0), 0);
+    EXPECT_TRUE(WaitIscsiServersDeleted(std::chrono::seconds(30)));
+}
+
+TEST_F(ServiceApi, WorkQueuedOnANeverStartedCoreDoesNotHoldUpItsDeletion)
+{
+    ASSERT_EQ(ORVANEDISK_iSCSI_Init(), 1);
+    {
+        const std::shared_ptr<CiSCSIServer> core = AcquireIscsiServer();
+        ASSERT_TRUE(core);
+        core->PostJob([held = core] {});
+    }
+    EXPECT_EQ(ORVANEDISK_iSCSI_Close(0), 0);
+    EXPECT_TRUE(WaitIscsiServersDeleted(std::chrono::seconds(30)));
+    EXPECT_EQ(ORVANEDISK_iSCSI_Init(), 1);
+    EXPECT_EQ(ORVANEDISK_iSCSI_Close(0), 0);
     EXPECT_TRUE(WaitIscsiServersDeleted(std::chrono::seconds(30)));
 }
 

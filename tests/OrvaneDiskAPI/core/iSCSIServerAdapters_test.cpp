@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -128,13 +129,17 @@ TEST_F(ServerAdapters, EveryMinuteTheUnacknowledgedClientCommandsGoOutAgain)
     {
         const int before = resent.load();
         Tick(c.tick);
-        // The check and the resend run posted, ahead of this marker.
-        std::promise<void> marker;
-        m_Server.PostJob([&marker] { marker.set_value(); });
-        marker.get_future().wait();
-        std::promise<void> second;
-        m_Server.PostJob([&second] { second.set_value(); });
-        second.get_future().wait();
+        // The check is posted and posts the resend in turn, onto a pool of
+        // several threads: no marker job is sure to run after both hops, so a
+        // due tick waits (bounded) for its resend and a tick that is not due
+        // lets the pool settle before it looks for an extra one.
+        if (c.resends > 0)
+        {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (resent.load() - before < c.resends && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(resent.load() - before, c.resends) << "tick " << c.tick;
     }
     m_Server.m_ConnectManager.m_Services.m_fnResendCommands = nullptr;
@@ -335,13 +340,14 @@ TEST(ServerAdapterRestart, StopWhileARestartIsDueNeverHangs)
         server->SetStatusListener1([&](int status) {
             if (status != SERVICE_STOPPING)
                 return;
-            std::promise<void> ticked;
-            std::future<void> done = ticked.get_future();
-            ticker = std::thread([core, &ticked] {
+            // Shared: a slow tick may set it after this listener has returned.
+            auto ticked = std::make_shared<std::promise<void>>();
+            std::future<void> done = ticked->get_future();
+            ticker = std::thread([core, ticked] {
                 boost::mutex::scoped_lock timer(core->m_TimerMutex);
                 core->m_nTickCount = 2;
                 core->OnTime();
-                ticked.set_value();
+                ticked->set_value();
             });
             done.wait_for(std::chrono::milliseconds(200));
         });

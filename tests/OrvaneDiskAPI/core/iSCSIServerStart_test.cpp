@@ -163,6 +163,39 @@ TEST_F(ServerStart, StatusesComeInOrderAndOnlyFirstStartAndStartedStopCount)
     EXPECT_EQ(m_Heard.Count(), 0u);
 }
 
+TEST_F(ServerStart, StartedIsNeverReportedAfterAStopHasBegun)
+{
+    WriteSettings(false);
+    CiSCSIServer server(m_Dir.path());
+    m_Heard.Listen(server);
+    server.m_ConnectManager.m_iSCSIAcceptor->m_ListenAddress = boost::asio::ip::address_v4::loopback();
+    server.m_ConnectManager.m_ClientAcceptor->m_ListenAddress = boost::asio::ip::address_v4::loopback();
+    for (int round = 0; round < 20; ++round)
+    {
+        ASSERT_TRUE(server.Start());
+        EXPECT_EQ(server.Stop(), 1);
+    }
+    // A late report would come from the job pool after Stop returned.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Listener one, round by round: 0, maybe 1, then 2 and 3.
+    std::vector<int> first;
+    for (int v : m_Heard.Take())
+        if (v / 10 == 1)
+            first.push_back(v % 10);
+    size_t i = 0;
+    for (int round = 0; round < 20; ++round)
+    {
+        ASSERT_LT(i, first.size());
+        EXPECT_EQ(first[i++], 0) << "round " << round;
+        if (i < first.size() && first[i] == 1)
+            ++i;
+        ASSERT_LT(i + 1, first.size());
+        EXPECT_EQ(first[i++], 2) << "round " << round;
+        EXPECT_EQ(first[i++], 3) << "round " << round;
+    }
+    EXPECT_EQ(i, first.size());
+}
+
 TEST_F(ServerStart, StartLoadsAndOpensEverythingAndStopTakesItDown)
 {
     WriteSettings(true);
