@@ -12,7 +12,9 @@
 #include "OrvaneDiskAPI/diskimage/DiskFileType.h"
 #include "OrvaneDiskAPI/diskimage/VHDFile.h"
 #include "OrvaneDiskAPI/virtualdisk/DiskPathRules.h"
+#include "OrvaneDiskAPI/virtualdisk/VirDiskManager.h"
 #include "OrvaneDiskAPI/virtualdisk/VirtualDisk.h"
+#include "OrvaneDll/foundation/LogSystem.h"
 #include "OrvaneDll/foundation/filesystem.h"
 #include "OrvaneDll/foundation/stringconvert.h"
 
@@ -75,6 +77,37 @@ bool HasEntry(const boost::filesystem::path& path)
     return ec || type != boost::filesystem::file_not_found;
 }
 }  // namespace
+
+void CVirDiskManager::SweepUploadLeftovers()
+{
+    const boost::filesystem::path folder = m_Server.m_Option.GetUploadFolder();
+    if (folder.empty())
+        return;
+    const boost::filesystem::path partial = folder / kPartialFolder;
+    boost::system::error_code ec;
+    if (boost::filesystem::symlink_status(partial, ec).type() != boost::filesystem::directory_file)
+        return;
+    std::set<boost::filesystem::path> named;
+    for_each_all([&named](const Path&, const DiskPtr& disk) {
+        if (disk)
+            named.insert(DiskFilePath(disk->GetDiskPath()));
+        return true;
+    });
+    std::vector<boost::filesystem::path> left;
+    for (boost::filesystem::directory_iterator it(partial, ec), end; !ec && it != end; it.increment(ec))
+        left.push_back(it->path());
+    for (const boost::filesystem::path& entry : left)
+    {
+        const boost::filesystem::path claim = folder / entry.filename();
+        boost::system::error_code e;
+        // Only an empty plain file: a link or a disk's image is never a claim.
+        if (boost::filesystem::symlink_status(claim, e).type() == boost::filesystem::regular_file &&
+            boost::filesystem::file_size(claim, e) == 0 && !e && !named.count(claim))
+            RemoveFile(claim);
+        boost::filesystem::remove_all(entry, e);
+        ORVANE_LOG(L"Upload left unfinished, removed: " << entry.wstring());
+    }
+}
 
 bool CVirtualDisk::CreateDisk_(const std::wstring& path, int format, uint64_t capacity, uint64_t reserve,
                                CFileIndex* index, std::shared_ptr<CDiskBase>& out)

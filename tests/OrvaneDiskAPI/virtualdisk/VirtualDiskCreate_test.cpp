@@ -559,4 +559,30 @@ TEST_F(VirtualDiskCreate, ReplaceDiskStoppedAtAnyStepLeavesAnImageWithItsOwnInde
     disk.Close(false, false, nullptr);
     clean();
 }
+
+// An upload killed mid-way leaves its empty claim and its partial image:
+// the start-up sweep takes both, so the same name is free again, while an
+// empty file that is no claim of a partial stays.
+TEST_F(VirtualDiskCreate, TheStartUpSweepFreesWhatAKilledUploadHeld)
+{
+    ASSERT_FALSE(Folder().empty());
+    CFileIndex request;
+    {
+        CVirtualDisk killed(m_Server);
+        ASSERT_TRUE(killed.Create(L"kill.vhd", kSize, 0, &request));
+        killed.Close(false, false, nullptr);  // files stay, as after kill -9
+    }
+    WriteText(Folder() / "other.vhd", "");
+    ASSERT_TRUE(Exists((Folder() / "kill.vhd").string()));
+    ASSERT_TRUE(Exists((Folder() / ".partial" / "kill.vhd").string()));
+    m_Server.m_VirDiskManager.SweepUploadLeftovers();
+    EXPECT_FALSE(Exists((Folder() / "kill.vhd").string()));
+    EXPECT_TRUE(boost::filesystem::is_empty(Folder() / ".partial"));
+    EXPECT_TRUE(Exists((Folder() / "other.vhd").string()));
+    CVirtualDisk again(m_Server);
+    ASSERT_TRUE(again.Create(L"kill.vhd", kSize, 0, &request));
+    EXPECT_EQ(again.m_sName, L"kill");
+    EXPECT_EQ(ws2utf8(again.GetDiskPath()), (Folder() / ".partial" / "kill.vhd").string());
+    again.Close(true, true, nullptr);
+}
 }  // namespace
