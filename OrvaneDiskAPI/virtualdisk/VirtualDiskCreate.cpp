@@ -134,14 +134,33 @@ bool CVirtualDisk::Create(const std::wstring& path, uint64_t size, uint64_t rese
     if (folder.empty())
         return false;
     const boost::filesystem::path partial = folder / kPartialFolder;
-    if (!MakeDirectory(partial))
+    // A real folder: a link there would put the image anywhere.
+    boost::system::error_code ec;
+    if (!MakeDirectory(partial) ||
+        boost::filesystem::symlink_status(partial, ec).type() != boost::filesystem::directory_file)
         return false;
     // The name is taken with O_EXCL: two uploads of one name never share a
     // file, and a link at a name is never written through.
-    const boost::filesystem::path claimed = DiskFilePath(DiskPathRules::ClaimNewPath(
-        folder, utf82ws(name.stem().string()), utf82ws(name.extension().string()).c_str(), kFreeNames));
+    // Its index name is claimed too: a name whose index file is someone
+    // else's is passed over, never written over at the end.
+    boost::filesystem::path claimed;
+    std::vector<boost::filesystem::path> passed;
+    for (int tries = 0; tries < 16 && claimed.empty(); ++tries)
+    {
+        const boost::filesystem::path next = DiskFilePath(DiskPathRules::ClaimNewPath(
+            folder, utf82ws(name.stem().string()), utf82ws(name.extension().string()).c_str(), kFreeNames));
+        if (next.empty())
+            break;
+        if (DiskPathRules::ClaimFile(CFileIndex::GenIndexFilePath(next)))
+            claimed = next;
+        else
+            passed.push_back(next);
+    }
+    for (const boost::filesystem::path& p : passed)
+        RemoveFile(p);
     if (claimed.empty())
         return false;
+    const boost::filesystem::path claimedIndex = CFileIndex::GenIndexFilePath(claimed);
     // The image grows under the same file name in the partial folder (a
     // VMDK names its own file inside) and takes the claimed name only when
     // complete: a kill mid-upload leaves no half image under that name. A
@@ -153,6 +172,7 @@ bool CVirtualDisk::Create(const std::wstring& path, uint64_t size, uint64_t rese
         RemoveFile(CFileIndex::GenIndexFilePath(temp));
     if (!DiskPathRules::ClaimFile(temp))
     {
+        RemoveFile(claimedIndex);
         RemoveFile(claimed);
         return false;
     }
@@ -163,6 +183,7 @@ bool CVirtualDisk::Create(const std::wstring& path, uint64_t size, uint64_t rese
     {
         DropIndex(made);
         RemoveFile(temp);
+        RemoveFile(claimedIndex);
         RemoveFile(claimed);
         return false;
     }
@@ -183,28 +204,35 @@ bool CVirtualDisk::PublishCreated()
     // The index first: the image arriving under its name is the last step,
     // so a crash in between leaves the empty claim, never a half image.
     const boost::filesystem::path tempIndex = CFileIndex::GenIndexFilePath(temp);
-    bool moved = !IsFile(tempIndex) || RenameFile(tempIndex, CFileIndex::GenIndexFilePath(claimed), true);
-    // rename() replaces the empty claim in one step.
+    const boost::filesystem::path claimedIndex = CFileIndex::GenIndexFilePath(claimed);
+    const bool hasIndex = IsFile(tempIndex);
+    // Both names are this upload's own empty claims: rename() replaces them.
+    bool moved = !hasIndex || RenameFile(tempIndex, claimedIndex, false);
     moved = moved && RenameFile(temp, claimed, false);
+    m_sClaimedPath.clear();
     if (!moved)
     {
-        RemoveFile(tempIndex);
-        RemoveFile(CFileIndex::GenIndexFilePath(claimed));
-        RemoveFile(temp);
+        // The complete image stays where it is; only the claims go.
+        RemoveFile(claimedIndex);
         RemoveFile(claimed);
-        m_sClaimedPath.clear();
+        ORVANE_LOG(L"Upload could not take its name " << claimed.wstring() << L", image kept at "
+                                                      << temp.wstring());
         return false;
     }
-    m_sClaimedPath.clear();
+    if (!hasIndex)
+        RemoveFile(claimedIndex);
     m_sDiskPath = utf82ws(claimed.string());
     if (!OpenDisk())
+    {
+        ORVANE_LOG(L"Upload complete but its image does not open again: " << claimed.wstring());
         return false;
+    }
     // The index this upload made goes on with it, as it did before the
     // move, though some formats mark it complete only at a later update.
-    if (!m_pFileIndex && IsFile(CFileIndex::GenIndexFilePath(claimed)))
+    if (!m_pFileIndex && hasIndex && IsFile(claimedIndex))
     {
         auto made = std::make_shared<CFileIndex>();
-        if (made->Open(CFileIndex::GenIndexFilePath(claimed), false, true))
+        if (made->Open(claimedIndex, false, true))
             m_pFileIndex = std::move(made);
     }
     return true;

@@ -585,4 +585,33 @@ TEST_F(VirtualDiskCreate, TheStartUpSweepFreesWhatAKilledUploadHeld)
     EXPECT_EQ(ws2utf8(again.GetDiskPath()), (Folder() / ".partial" / "kill.vhd").string());
     again.Close(true, true, nullptr);
 }
+
+// A name whose index file is someone else's is passed over, and that file
+// is left as it was; a partial folder that is a link is not written into.
+TEST_F(VirtualDiskCreate, AnUploadNeverTakesAForeignIndexOrALinkedPartialFolder)
+{
+    ASSERT_FALSE(Folder().empty());
+    boost::filesystem::create_directories(Folder());
+    WriteText(Folder() / "y.vhd.sha1", "foreign");
+    CFileIndex request;
+    {
+        CVirtualDisk made(m_Server);
+        ASSERT_TRUE(made.Create(L"y.vhd", kSize, 0, &request));
+        EXPECT_EQ(made.m_sName, L"y(1)");
+        EXPECT_FALSE(Exists((Folder() / "y.vhd").string()));
+        ASSERT_TRUE(made.PublishCreated());
+        EXPECT_TRUE(made.HasFileIndex());
+        made.Close(false, false, nullptr);
+    }
+    EXPECT_EQ(ReadText(Folder() / "y.vhd.sha1"), "foreign");
+    EXPECT_TRUE(Exists((Folder() / "y(1).vhd.sha1").string()));
+
+    CTempDir elsewhere;
+    boost::filesystem::remove_all(Folder() / ".partial");
+    boost::filesystem::create_directory_symlink(elsewhere.path(), Folder() / ".partial");
+    CVirtualDisk none(m_Server);
+    EXPECT_FALSE(none.Create(L"z.vhd", kSize, 0, &request));
+    EXPECT_TRUE(boost::filesystem::is_empty(elsewhere.path()));
+    EXPECT_FALSE(Exists((Folder() / "z.vhd").string()));
+}
 }  // namespace
