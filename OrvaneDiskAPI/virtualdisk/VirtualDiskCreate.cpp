@@ -67,15 +67,6 @@ void DropIndex(const std::shared_ptr<CFileIndex>& index)
     if (index)
         index->Close(true, true);
 }
-
-// Anything at all at the name, a link that leads nowhere included; a name
-// that cannot be looked at counts as taken.
-bool HasEntry(const boost::filesystem::path& path)
-{
-    boost::system::error_code ec;
-    const boost::filesystem::file_type type = boost::filesystem::symlink_status(path, ec).type();
-    return ec || type != boost::filesystem::file_not_found;
-}
 }  // namespace
 
 void CVirDiskManager::SweepUploadLeftovers()
@@ -98,12 +89,22 @@ void CVirDiskManager::SweepUploadLeftovers()
         left.push_back(it->path());
     for (const boost::filesystem::path& entry : left)
     {
-        const boost::filesystem::path claim = folder / entry.filename();
         boost::system::error_code e;
-        // Only an empty plain file: a link or a disk's image is never a claim.
-        if (boost::filesystem::symlink_status(claim, e).type() == boost::filesystem::regular_file &&
-            boost::filesystem::file_size(claim, e) == 0 && !e && !named.count(claim))
-            RemoveFile(claim);
+        // A numbered subfolder holds the partial under the claimed name.
+        std::vector<boost::filesystem::path> names;
+        if (boost::filesystem::symlink_status(entry, e).type() != boost::filesystem::directory_file)
+            names.push_back(entry.filename());
+        else
+            for (boost::filesystem::directory_iterator it(entry, e), end; !e && it != end; it.increment(e))
+                names.push_back(it->path().filename());
+        for (const boost::filesystem::path& leaf : names)
+        {
+            const boost::filesystem::path claim = folder / leaf;
+            // Only an empty plain file: a link or a disk's image is never a claim.
+            if (boost::filesystem::symlink_status(claim, e).type() == boost::filesystem::regular_file &&
+                boost::filesystem::file_size(claim, e) == 0 && !e && !named.count(claim))
+                RemoveFile(claim);
+        }
         boost::filesystem::remove_all(entry, e);
         ORVANE_LOG(L"Upload left unfinished, removed: " << entry.wstring());
     }
@@ -163,14 +164,27 @@ bool CVirtualDisk::Create(const std::wstring& path, uint64_t size, uint64_t rese
     const boost::filesystem::path claimedIndex = CFileIndex::GenIndexFilePath(claimed);
     // The image grows under the same file name in the partial folder (a
     // VMDK names its own file inside) and takes the claimed name only when
-    // complete: a kill mid-upload leaves no half image under that name. A
-    // file already there was left by such a kill, as the name was free.
-    const boost::filesystem::path temp = partial / claimed.filename();
-    if (HasEntry(temp))
-        RemoveFile(temp);
-    if (HasEntry(CFileIndex::GenIndexFilePath(temp)))
-        RemoveFile(CFileIndex::GenIndexFilePath(temp));
-    if (!DiskPathRules::ClaimFile(temp))
+    // complete: a kill mid-upload leaves no half image under that name.
+    // Whatever sits there already is left alone: the name is claimed with
+    // O_EXCL, in a numbered subfolder when the folder has it.
+    boost::filesystem::path temp;
+    for (int k = 0; k < kCacheNames && temp.empty(); ++k)
+    {
+        const boost::filesystem::path place = k == 0 ? partial : partial / std::to_string(k);
+        boost::system::error_code made;
+        if (k != 0 && !boost::filesystem::create_directory(place, made))
+            continue;  // someone else's, or none could be made
+        const boost::filesystem::path candidate = place / claimed.filename();
+        boost::system::error_code seen;
+        const bool indexTaken =
+            boost::filesystem::symlink_status(CFileIndex::GenIndexFilePath(candidate), seen).type() !=
+            boost::filesystem::file_not_found;
+        if (!indexTaken && DiskPathRules::ClaimFile(candidate))
+            temp = candidate;
+        else if (k != 0)
+            boost::filesystem::remove(place, made);
+    }
+    if (temp.empty())
     {
         RemoveFile(claimedIndex);
         RemoveFile(claimed);
@@ -221,6 +235,11 @@ bool CVirtualDisk::PublishCreated()
     }
     if (!hasIndex)
         RemoveFile(claimedIndex);
+    if (temp.parent_path().filename() != kPartialFolder)
+    {
+        boost::system::error_code ec;
+        boost::filesystem::remove(temp.parent_path(), ec);  // its numbered subfolder, empty now
+    }
     m_sDiskPath = utf82ws(claimed.string());
     if (!OpenDisk())
     {

@@ -614,4 +614,24 @@ TEST_F(VirtualDiskCreate, AnUploadNeverTakesAForeignIndexOrALinkedPartialFolder)
     EXPECT_TRUE(boost::filesystem::is_empty(elsewhere.path()));
     EXPECT_FALSE(Exists((Folder() / "z.vhd").string()));
 }
+
+// A file left at the partial name is never deleted or written: the image
+// grows under the same name in a numbered subfolder instead.
+TEST_F(VirtualDiskCreate, APartialNameInUseIsLeftAlone)
+{
+    ASSERT_FALSE(Folder().empty());
+    boost::filesystem::create_directories(Folder() / ".partial");
+    WriteText(Folder() / ".partial" / "w.vhd", "foreign");
+    CFileIndex request;
+    CVirtualDisk made(m_Server);
+    ASSERT_TRUE(made.Create(L"w.vhd", kSize, 0, &request));
+    EXPECT_EQ(made.m_sName, L"w");
+    EXPECT_EQ(ws2utf8(made.GetDiskPath()), (Folder() / ".partial" / "1" / "w.vhd").string());
+    ASSERT_TRUE(made.PublishCreated());
+    EXPECT_EQ(ws2utf8(made.GetDiskPath()), (Folder() / "w.vhd").string());
+    EXPECT_TRUE(made.HasFileIndex());
+    made.Close(false, false, nullptr);
+    EXPECT_EQ(ReadText(Folder() / ".partial" / "w.vhd"), "foreign");
+    EXPECT_FALSE(Exists((Folder() / ".partial" / "1").string()));
+}
 }  // namespace
