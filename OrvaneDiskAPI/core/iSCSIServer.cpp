@@ -292,6 +292,7 @@ bool CiSCSIServer::Start()
     m_pSectorPool->Load(kSectorPoolBytes);
 
     m_VirDiskManager.Load();
+    m_VirDiskManager.SweepUploadLeftovers();
     m_ConnectManager.Load();
     m_PersonalManager.Load();
 

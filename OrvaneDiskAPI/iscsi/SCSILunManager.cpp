@@ -147,7 +147,7 @@ bool CSCSILunManager::Open_Sort(const LunPtr& a, const LunPtr& b, const std::lis
 }
 
 void CSCSILunManager::Close_(unsigned char mode, unsigned char newRestorePoint, CiSCSISession* session,
-                             const std::wstring& name, std::set<uint32_t>* saving)
+                             const std::wstring& name, std::set<std::wstring>* saving)
 {
     std::shared_ptr<CiSCSISession> owner = session ? session->weak_from_this().lock() : nullptr;
     for (LunPtr& unit : m_LunList)
@@ -169,8 +169,9 @@ void CSCSILunManager::Close_(unsigned char mode, unsigned char newRestorePoint, 
                 session->m_byEventFlags |= CiSCSISession::kEventRefuseLogin;
                 session->m_bSaveRefusesLogin = true;
             }
-            if (saving)
-                saving->insert(unit->GetDiskID());
+            if (saving && unit->GetDisk())
+                if (CCacheFile* cache = unit->GetDisk()->GetCacheFile())
+                    saving->insert(cache->GetDiskPath());
             m_Server.PostJob([save = m_fnSaveWriteBackAuto, unit, owner, newRestorePoint, name] {
                 save(unit, owner, newRestorePoint, name);
             });
@@ -188,23 +189,23 @@ int CSCSILunManager::DelWriteDiskFile(lun_open_para_* para, CiSCSISession* sessi
 {
     UniqueLock lock(m_LunMutex);
     // Mode 3 hands each client unit's cache to a posted save, which reads
-    // it later: those caches are the save's to finish, not ours to delete.
-    std::set<uint32_t> saving;
+    // it later: those files are the save's to finish, not ours to delete;
+    // older numbered caches of the disk no save reads still go.
+    std::set<std::wstring> saving;
     Close_(para->m_bSuperUser, 0, session, name, &saving);
     const std::set<unsigned> systemIDs = SplitIDs(para->m_sSystemDiskIDs, L";");
     const std::set<unsigned> clientIDs = SplitIDs(para->m_sClientDiskIDs, L";");
     unsigned failures = 0;
     if (m_pDisks)
         m_pDisks->ForEachDisk([&](std::shared_ptr<CVirtualDisk>& disk) {
-            if (!disk || !saving.count(disk->m_nID))
-                DelWriteBack_Callback(disk, systemIDs, clientIDs, para, failures);
+            DelWriteBack_Callback(disk, systemIDs, clientIDs, para, failures, &saving);
         });
     return failures == 0 ? 1 : 0;
 }
 
 int CSCSILunManager::DelWriteBack_Callback(std::shared_ptr<CVirtualDisk>& disk, const std::set<unsigned>& systemIDs,
                                            const std::set<unsigned>& clientIDs, lun_open_para_* para,
-                                           unsigned& failures)
+                                           unsigned& failures, const std::set<std::wstring>* keep)
 {
     if (!disk)
         return 1;
@@ -221,6 +222,8 @@ int CSCSILunManager::DelWriteBack_Callback(std::shared_ptr<CVirtualDisk>& disk, 
         const std::wstring index = CCacheFile::IndexPath(candidate);
         if (!IsFile(candidate) || !IsFile(index))
             break;
+        if (keep && keep->count(candidate))
+            continue;
         if (!RemoveFile(candidate))
         {
             ++failures;

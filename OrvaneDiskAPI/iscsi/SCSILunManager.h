@@ -77,12 +77,13 @@ public:
                       const std::set<unsigned>& clientIDs, lun_open_para_* para);
     static bool Open_Sort(const LunPtr& a, const LunPtr& b, const std::list<unsigned>& order);
     // The caller holds m_LunMutex exclusively.
-    // `saving`, when given, gets the disk IDs whose cache went to a posted save.
+    // `saving`, when given, gets the paths of the caches handed to a posted save.
     void Close_(unsigned char mode, unsigned char newRestorePoint, CiSCSISession* session, const std::wstring& name,
-                std::set<uint32_t>* saving = nullptr);
+                std::set<std::wstring>* saving = nullptr);
     int DelWriteDiskFile(lun_open_para_* para, CiSCSISession* session, const std::wstring& name);
     int DelWriteBack_Callback(std::shared_ptr<CVirtualDisk>& disk, const std::set<unsigned>& systemIDs,
-                              const std::set<unsigned>& clientIDs, lun_open_para_* para, unsigned& failures);
+                              const std::set<unsigned>& clientIDs, lun_open_para_* para, unsigned& failures,
+                              const std::set<std::wstring>* keep = nullptr);
 
     // ---- commands and answers
     int ProcessSCSIcmd(CiSCSIConnect* connection, PDUPtr& pdu) override;

@@ -294,7 +294,8 @@ private:
     void TakeHardware_(const CHardwareInfo& hardware);
     // The work of SetIPFromClient; the registry lock, then the session lock
     // are held, and the registry lock is let go before the hooks.
-    bool TakeIPFromClient_(ISCSI_PARAMETER_& reported, boost::mutex::scoped_lock& registryLock);
+    // `edited` gets the flags handed to BeforeEditUser_ once the hooks ran.
+    bool TakeIPFromClient_(ISCSI_PARAMETER_& reported, boost::mutex::scoped_lock& registryLock, uint32_t& edited);
     // A new host name (empty: none) or address (0: none) that a hardware
     // report brought: index keys, changed and re-indexed by a pool-B job
     // under the registry lock, then the session lock.

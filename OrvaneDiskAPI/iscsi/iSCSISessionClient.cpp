@@ -441,12 +441,22 @@ bool CiSCSISession::SetIPFromClient(ISCSI_PARAMETER_* reported, std::function<vo
     if (!reported->m_bLocalDHCP && reported->m_dwIP == 0)
         return false;
     m_Server.PostJob([self = shared_from_this(), r = *reported, done = std::move(done)]() mutable {
+        CiSCSIConnectManager& registry = self->m_Server.m_ConnectManager;
         bool taken = false;
+        uint32_t edited = 0;
+        ISCSI_PARAMETER_ before;
+        std::wstring hostname;
+        uint32_t ip = 0;
+        CMac mac;
         try
         {
-            boost::mutex::scoped_lock registryLock(self->m_Server.m_ConnectManager.m_UserMutex);
+            boost::mutex::scoped_lock registryLock(registry.m_UserMutex);
             boost::mutex::scoped_lock lock(self->m_Mutex);
-            taken = self->TakeIPFromClient_(r, registryLock);
+            before = self->m_Param;
+            hostname = self->m_sHostname;
+            ip = self->m_dwClientIP;
+            mac = self->m_MacAddress;
+            taken = self->TakeIPFromClient_(r, registryLock, edited);
         }
         catch (const std::exception& e)
         {
@@ -458,13 +468,46 @@ bool CiSCSISession::SetIPFromClient(ISCSI_PARAMETER_* reported, std::function<vo
         {
             ORVANE_LOG(L"ERROR!!! Client address settings failed, Remote IP:" << ip2wstring(r.m_dwIP));
         }
+        if (!taken && edited != 0)
+        {
+            // Not stored: the computer keeps the settings it had, the indexes
+            // and what BeforeEditUser_ took down come back.
+            try
+            {
+                boost::mutex::scoped_lock registryLock(registry.m_UserMutex);
+                const auto it = registry.m_Sessions.find(self->m_nID);
+                if (it != registry.m_Sessions.end() && it->get() == self.get())
+                {
+                    {
+                        boost::mutex::scoped_lock lock(self->m_Mutex);
+                        self->m_Param = before;
+                        self->m_sHostname = hostname;
+                        self->m_dwClientIP = ip;
+                        self->m_MacAddress = mac;
+                        try
+                        {
+                            self->SaveToOption(0, 0, nullptr);  // the row in memory too
+                        }
+                        catch (...)
+                        {
+                        }
+                    }
+                    registry.UpdateSessionsIndex_(it, kChangedKeys);
+                    registry.AfterEditUser_(self, edited, std::wstring(), nullptr);
+                }
+            }
+            catch (const std::exception& e)
+            {
+                ORVANE_LOG(L"ERROR!!! Client address settings not restored: " << s2ws(e.what()));
+            }
+        }
         if (done)
             done(taken);
     });
     return true;
 }
 
-bool CiSCSISession::TakeIPFromClient_(ISCSI_PARAMETER_& r, boost::mutex::scoped_lock& registryLock)
+bool CiSCSISession::TakeIPFromClient_(ISCSI_PARAMETER_& r, boost::mutex::scoped_lock& registryLock, uint32_t& edited)
 {
     CiSCSIConnectManager& registry = m_Server.m_ConnectManager;
     // A computer deleted meanwhile is not stored again.
@@ -519,8 +562,8 @@ bool CiSCSISession::TakeIPFromClient_(ISCSI_PARAMETER_& r, boost::mutex::scoped_
     if (!changed && flags == 0)
         return true;
     registry.BeforeEditUser_(shared_from_this(), flags);
-    SaveAndNotify_(flags);
-    return true;
+    edited = flags | kChangedHardware;  // nonzero: restored on failure
+    return SaveAndNotify_(flags);
 }
 
 bool CiSCSISession::OnClientVHDChange(std::shared_ptr<VHD_UPDATE_STATUS> status)

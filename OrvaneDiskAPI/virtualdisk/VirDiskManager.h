@@ -123,6 +123,9 @@ public:
     static void OptionSub2VirdiskInfo(const TreeListItemPtr& record, const std::wstring& path, _virdiskinfo* out);
     void OnAddLunToSSE(const TreeListItemPtr& record, const Path& path);
     void RunOnEditLunFunc(const DiskPtr& disk, const Path& path, const boost::json::object* record);
+    // At start, before any upload runs: what a killed upload left (its
+    // partial files, and each empty claim of theirs that no disk names) goes.
+    void SweepUploadLeftovers();
     // Walk of every disk under the shared lock; f(path, disk) answers true to go on.
     std::pair<bool, DiskPtr> for_each_all(const std::function<bool(const Path&, const DiskPtr&)>& f);
 

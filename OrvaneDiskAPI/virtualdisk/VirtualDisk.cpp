@@ -442,6 +442,7 @@ bool CVirtualDisk::Close(bool noFlush, bool remove, CFileIndex*)
     // An unfinished new image gives its claimed name back.
     if (remove && !m_sClaimedPath.empty())
     {
+        RemoveFile(CFileIndex::GenIndexFilePath(DiskFilePath(m_sClaimedPath)));
         RemoveFile(DiskFilePath(m_sClaimedPath));
         m_sClaimedPath.clear();
     }

@@ -12,7 +12,9 @@
 #include "OrvaneDiskAPI/diskimage/DiskFileType.h"
 #include "OrvaneDiskAPI/diskimage/VHDFile.h"
 #include "OrvaneDiskAPI/virtualdisk/DiskPathRules.h"
+#include "OrvaneDiskAPI/virtualdisk/VirDiskManager.h"
 #include "OrvaneDiskAPI/virtualdisk/VirtualDisk.h"
+#include "OrvaneDll/foundation/LogSystem.h"
 #include "OrvaneDll/foundation/filesystem.h"
 #include "OrvaneDll/foundation/stringconvert.h"
 
@@ -65,16 +67,48 @@ void DropIndex(const std::shared_ptr<CFileIndex>& index)
     if (index)
         index->Close(true, true);
 }
-
-// Anything at all at the name, a link that leads nowhere included; a name
-// that cannot be looked at counts as taken.
-bool HasEntry(const boost::filesystem::path& path)
-{
-    boost::system::error_code ec;
-    const boost::filesystem::file_type type = boost::filesystem::symlink_status(path, ec).type();
-    return ec || type != boost::filesystem::file_not_found;
-}
 }  // namespace
+
+void CVirDiskManager::SweepUploadLeftovers()
+{
+    const boost::filesystem::path folder = m_Server.m_Option.GetUploadFolder();
+    if (folder.empty())
+        return;
+    const boost::filesystem::path partial = folder / kPartialFolder;
+    boost::system::error_code ec;
+    if (boost::filesystem::symlink_status(partial, ec).type() != boost::filesystem::directory_file)
+        return;
+    std::set<boost::filesystem::path> named;
+    for_each_all([&named](const Path&, const DiskPtr& disk) {
+        if (disk)
+            named.insert(DiskFilePath(disk->GetDiskPath()));
+        return true;
+    });
+    std::vector<boost::filesystem::path> left;
+    for (boost::filesystem::directory_iterator it(partial, ec), end; !ec && it != end; it.increment(ec))
+        left.push_back(it->path());
+    for (const boost::filesystem::path& entry : left)
+    {
+        boost::system::error_code e;
+        // A numbered subfolder holds the partial under the claimed name.
+        std::vector<boost::filesystem::path> names;
+        if (boost::filesystem::symlink_status(entry, e).type() != boost::filesystem::directory_file)
+            names.push_back(entry.filename());
+        else
+            for (boost::filesystem::directory_iterator it(entry, e), end; !e && it != end; it.increment(e))
+                names.push_back(it->path().filename());
+        for (const boost::filesystem::path& leaf : names)
+        {
+            const boost::filesystem::path claim = folder / leaf;
+            // Only an empty plain file: a link or a disk's image is never a claim.
+            if (boost::filesystem::symlink_status(claim, e).type() == boost::filesystem::regular_file &&
+                boost::filesystem::file_size(claim, e) == 0 && !e && !named.count(claim))
+                RemoveFile(claim);
+        }
+        boost::filesystem::remove_all(entry, e);
+        ORVANE_LOG(L"Upload left unfinished, removed: " << entry.wstring());
+    }
+}
 
 bool CVirtualDisk::CreateDisk_(const std::wstring& path, int format, uint64_t capacity, uint64_t reserve,
                                CFileIndex* index, std::shared_ptr<CDiskBase>& out)
@@ -101,25 +135,58 @@ bool CVirtualDisk::Create(const std::wstring& path, uint64_t size, uint64_t rese
     if (folder.empty())
         return false;
     const boost::filesystem::path partial = folder / kPartialFolder;
-    if (!MakeDirectory(partial))
+    // A real folder: a link there would put the image anywhere.
+    boost::system::error_code ec;
+    if (!MakeDirectory(partial) ||
+        boost::filesystem::symlink_status(partial, ec).type() != boost::filesystem::directory_file)
         return false;
     // The name is taken with O_EXCL: two uploads of one name never share a
     // file, and a link at a name is never written through.
-    const boost::filesystem::path claimed = DiskFilePath(DiskPathRules::ClaimNewPath(
-        folder, utf82ws(name.stem().string()), utf82ws(name.extension().string()).c_str(), kFreeNames));
+    // Its index name is claimed too: a name whose index file is someone
+    // else's is passed over, never written over at the end.
+    boost::filesystem::path claimed;
+    std::vector<boost::filesystem::path> passed;
+    for (int tries = 0; tries < 16 && claimed.empty(); ++tries)
+    {
+        const boost::filesystem::path next = DiskFilePath(DiskPathRules::ClaimNewPath(
+            folder, utf82ws(name.stem().string()), utf82ws(name.extension().string()).c_str(), kFreeNames));
+        if (next.empty())
+            break;
+        if (DiskPathRules::ClaimFile(CFileIndex::GenIndexFilePath(next)))
+            claimed = next;
+        else
+            passed.push_back(next);
+    }
+    for (const boost::filesystem::path& p : passed)
+        RemoveFile(p);
     if (claimed.empty())
         return false;
+    const boost::filesystem::path claimedIndex = CFileIndex::GenIndexFilePath(claimed);
     // The image grows under the same file name in the partial folder (a
     // VMDK names its own file inside) and takes the claimed name only when
-    // complete: a kill mid-upload leaves no half image under that name. A
-    // file already there was left by such a kill, as the name was free.
-    const boost::filesystem::path temp = partial / claimed.filename();
-    if (HasEntry(temp))
-        RemoveFile(temp);
-    if (HasEntry(CFileIndex::GenIndexFilePath(temp)))
-        RemoveFile(CFileIndex::GenIndexFilePath(temp));
-    if (!DiskPathRules::ClaimFile(temp))
+    // complete: a kill mid-upload leaves no half image under that name.
+    // Whatever sits there already is left alone: the name is claimed with
+    // O_EXCL, in a numbered subfolder when the folder has it.
+    boost::filesystem::path temp;
+    for (int k = 0; k < kCacheNames && temp.empty(); ++k)
     {
+        const boost::filesystem::path place = k == 0 ? partial : partial / std::to_string(k);
+        boost::system::error_code made;
+        if (k != 0 && !boost::filesystem::create_directory(place, made))
+            continue;  // someone else's, or none could be made
+        const boost::filesystem::path candidate = place / claimed.filename();
+        boost::system::error_code seen;
+        const bool indexTaken =
+            boost::filesystem::symlink_status(CFileIndex::GenIndexFilePath(candidate), seen).type() !=
+            boost::filesystem::file_not_found;
+        if (!indexTaken && DiskPathRules::ClaimFile(candidate))
+            temp = candidate;
+        else if (k != 0)
+            boost::filesystem::remove(place, made);
+    }
+    if (temp.empty())
+    {
+        RemoveFile(claimedIndex);
         RemoveFile(claimed);
         return false;
     }
@@ -130,6 +197,7 @@ bool CVirtualDisk::Create(const std::wstring& path, uint64_t size, uint64_t rese
     {
         DropIndex(made);
         RemoveFile(temp);
+        RemoveFile(claimedIndex);
         RemoveFile(claimed);
         return false;
     }
@@ -150,28 +218,40 @@ bool CVirtualDisk::PublishCreated()
     // The index first: the image arriving under its name is the last step,
     // so a crash in between leaves the empty claim, never a half image.
     const boost::filesystem::path tempIndex = CFileIndex::GenIndexFilePath(temp);
-    bool moved = !IsFile(tempIndex) || RenameFile(tempIndex, CFileIndex::GenIndexFilePath(claimed), true);
-    // rename() replaces the empty claim in one step.
+    const boost::filesystem::path claimedIndex = CFileIndex::GenIndexFilePath(claimed);
+    const bool hasIndex = IsFile(tempIndex);
+    // Both names are this upload's own empty claims: rename() replaces them.
+    bool moved = !hasIndex || RenameFile(tempIndex, claimedIndex, false);
     moved = moved && RenameFile(temp, claimed, false);
+    m_sClaimedPath.clear();
     if (!moved)
     {
-        RemoveFile(tempIndex);
-        RemoveFile(CFileIndex::GenIndexFilePath(claimed));
-        RemoveFile(temp);
+        // The complete image stays where it is; only the claims go.
+        RemoveFile(claimedIndex);
         RemoveFile(claimed);
-        m_sClaimedPath.clear();
+        ORVANE_LOG(L"Upload could not take its name " << claimed.wstring() << L", image kept at "
+                                                      << temp.wstring());
         return false;
     }
-    m_sClaimedPath.clear();
+    if (!hasIndex)
+        RemoveFile(claimedIndex);
+    if (temp.parent_path().filename() != kPartialFolder)
+    {
+        boost::system::error_code ec;
+        boost::filesystem::remove(temp.parent_path(), ec);  // its numbered subfolder, empty now
+    }
     m_sDiskPath = utf82ws(claimed.string());
     if (!OpenDisk())
+    {
+        ORVANE_LOG(L"Upload complete but its image does not open again: " << claimed.wstring());
         return false;
+    }
     // The index this upload made goes on with it, as it did before the
     // move, though some formats mark it complete only at a later update.
-    if (!m_pFileIndex && IsFile(CFileIndex::GenIndexFilePath(claimed)))
+    if (!m_pFileIndex && hasIndex && IsFile(claimedIndex))
     {
         auto made = std::make_shared<CFileIndex>();
-        if (made->Open(CFileIndex::GenIndexFilePath(claimed), false, true))
+        if (made->Open(claimedIndex, false, true))
             m_pFileIndex = std::move(made);
     }
     return true;

@@ -218,7 +218,8 @@ TEST_F(LunManagerTest, ModeThreeHandsTheCachesToTheSave)
 }
 
 // In mode 3 the deletion closes the units by handing their caches to a
-// posted save: those caches are still there when the save runs.
+// posted save: those caches are still there when the save runs, while a
+// numbered cache of the same disk that no save reads is deleted.
 TEST_F(LunManagerTest, ModeThreeDeletionLeavesTheCachesItsSavesRead)
 {
     lun_open_para_ p = Para(L"3", L"11");
@@ -227,10 +228,14 @@ TEST_F(LunManagerTest, ModeThreeDeletionLeavesTheCachesItsSavesRead)
     Connect();
     for (uint16_t lun : {0, 1})
         EXPECT_EQ(Run(Command(Cdb10(0x2A, 0, 1), 512, lun, true, std::string(512, 'd'))).status, kGood);
+    const std::string numbered = WriteBackFolder() + "/192.168.1.20-7-3(1).cache";
+    for (const std::string& f : {numbered, numbered + ".idx"})
+        WriteText(f, "x");
     std::vector<uint32_t> saved;
     m_Manager->m_fnSaveWriteBackAuto = [&](CSCSILunManager::LunPtr unit, std::shared_ptr<CiSCSISession>, uint8_t,
                                            std::wstring) {
         EXPECT_TRUE(IsFile(CacheFile(unit->GetDiskID()))) << unit->GetDiskID();
+        EXPECT_FALSE(IsFile(numbered));
         saved.push_back(unit->GetDiskID());
     };
     EXPECT_EQ(m_Manager->DelWriteDiskFile(&p, m_Link->m_Session.get(), L"point"), 1);
@@ -238,6 +243,7 @@ TEST_F(LunManagerTest, ModeThreeDeletionLeavesTheCachesItsSavesRead)
     EXPECT_EQ(saved, (std::vector<uint32_t>{3, 11}));
     for (uint32_t id : {3u, 11u})
         EXPECT_TRUE(IsFile(CacheFile(id)) && IsFile(CacheFile(id) + ".idx")) << id;
+    EXPECT_FALSE(IsFile(numbered) || IsFile(numbered + ".idx"));
 }
 
 TEST_F(LunManagerTest, DeletingTheWriteBackRemovesEveryNumberedCache)

@@ -551,10 +551,10 @@ TEST_F(ClientTransfer, UploadsClaimTheirNameAndTakeItOnlyWhenComplete)
     EXPECT_EQ(ItemText(r2.body, CListDataCommon::kString1), L"twin(1).vhd");
 
     ASSERT_EQ(Ask(59, 60, 0, 0, 0, 0, std::string(65536, '\x5A')).p[0], 1u);
-    // Mid-upload: the claimed name holds nothing, the image and its index
-    // are in the partial folder.
+    // Mid-upload: the claimed names (image and index) hold nothing, the
+    // image and its index are in the partial folder.
     EXPECT_TRUE(boost::filesystem::is_empty(boot / "twin.vhd"));
-    EXPECT_FALSE(boost::filesystem::exists(boot / "twin.vhd.sha1"));
+    EXPECT_TRUE(boost::filesystem::is_empty(boot / "twin.vhd.sha1"));
     EXPECT_GT(boost::filesystem::file_size(boot / ".partial" / "twin.vhd"), 0u);
     EXPECT_TRUE(boost::filesystem::exists(boot / ".partial" / "twin.vhd.sha1"));
 

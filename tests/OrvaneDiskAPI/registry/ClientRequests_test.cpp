@@ -156,7 +156,9 @@ TEST_F(ClientRequests, IPSettingsComeBackAs97WithTheirOwnBody)
 }
 
 // A change of the address settings that throws on its way (here the clock
-// the stored record is stamped with) is still answered, with 97 p1 = 0.
+// the stored record is stamped with) or whose record cannot be stored (gone
+// from the table) is still answered, with 97 p1 = 0, and the computer keeps
+// its name, address and MAC, found by them as before.
 TEST_F(ClientRequests, IPSettingsThatThrowAreAnsweredAsRefused)
 {
     struct Throwing
@@ -164,19 +166,43 @@ TEST_F(ClientRequests, IPSettingsThatThrowAreAnsweredAsRefused)
         static int64_t Clock() { throw std::runtime_error("no clock"); }
     };
     const std::string body = UserXml({{CListDataUser::kName, L"pc-thrown"},
-                                      {CListDataUser::kIP, L"192.168.1.10"},
-                                      {CListDataUser::kMac, kMac},
-                                      {CListDataUser::kLocalDHCP, L"1"}});
-    Drain();
-    SetWallClockSource(&Throwing::Clock);
-    m_Client->Take();
-    m_Client->Send(96, 5, 6, 7, 8, body);
-    ClientReply_ r;
-    const bool answered = m_Client->WaitCode(97, &r, 10000ms);
-    SetWallClockSource(nullptr);
-    ASSERT_TRUE(answered);
-    EXPECT_EQ(r.p[0], 0u);
-    EXPECT_EQ(r.body, body);
+                                      {CListDataUser::kIP, L"192.168.1.20"},
+                                      {CListDataUser::kMac, L"00:11:22:33:44:09"},
+                                      {CListDataUser::kLocalDHCP, L"0"}});
+    CMac mac;
+    mac = std::wstring(kMac);
+    for (const bool throwing : {true, false})
+    {
+        SCOPED_TRACE(throwing ? "throws" : "save fails");
+        Drain();
+        if (throwing)
+            SetWallClockSource(&Throwing::Clock);
+        else
+        {
+            boost::mutex::scoped_lock lock(m_Server.m_Option.m_Mutex);
+            ASSERT_TRUE(m_Server.m_Option.GetOptionSub(OPTSUB_Users).second->DelListData(m_Pc->m_nID));
+        }
+        m_Client->Take();
+        m_Client->Send(96, 5, 6, 7, 8, body);
+        ClientReply_ r;
+        const bool answered = m_Client->WaitCode(97, &r, 10000ms);
+        SetWallClockSource(nullptr);
+        ASSERT_TRUE(answered);
+        EXPECT_EQ(r.p[0], 0u);
+        EXPECT_EQ(r.body, body);
+        {
+            boost::mutex::scoped_lock lock(m_Pc->m_Mutex);
+            EXPECT_EQ(m_Pc->m_sHostname, L"pc-1");
+            EXPECT_EQ(m_Pc->m_Param.m_sComputerName, L"pc-1");
+            EXPECT_EQ(m_Pc->m_dwClientIP, kIP);
+            EXPECT_EQ(m_Pc->m_Param.m_dwIP, kIP);
+            EXPECT_EQ(m_Pc->m_MacAddress, mac);
+        }
+        EXPECT_EQ(m_Reg.FindByName_(L"pc-1", 0), m_Pc);
+        EXPECT_EQ(m_Reg.FindByName_(L"pc-thrown", 0), nullptr);
+        EXPECT_EQ(m_Reg.FindByIP_(kIP, 0), m_Pc);
+        EXPECT_EQ(m_Reg.FindByMac_(mac, 0), m_Pc);
+    }
 }
 
 TEST_F(ClientRequests, IPSettingsCollidingWithAnotherComputerAreRefused)

@@ -107,7 +107,6 @@ TEST(DiskPathRulesTest, NewNamesSkipTakenFilesAndSlashOnlyNamesUseTheTime)
     EXPECT_EQ(ClaimNewPath(dir.path(), L"L", L".vhd", 5), utf82ws(dir.File("L(1).vhd")));
 }
 
-// Two jobs choosing one name at once each get their own file.
 // Found by ClientConnect_fuzz: a restore point named "G1\0..." claimed
 // "G1", and its image and its index "G1\0....vhd.sha1" were the same file.
 TEST(DiskPathRulesTest, NamesWithANulNeverClaimTheirPrefix)
@@ -120,6 +119,7 @@ TEST(DiskPathRulesTest, NamesWithANulNeverClaimTheirPrefix)
     EXPECT_FALSE(fs::exists(dir / "G1"));
 }
 
+// Two jobs choosing one name at once each get their own file.
 TEST(DiskPathRulesTest, ConcurrentClaimsGetDistinctNames)
 {
     CTempDir dir;

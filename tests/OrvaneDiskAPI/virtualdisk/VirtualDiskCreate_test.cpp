@@ -559,4 +559,79 @@ TEST_F(VirtualDiskCreate, ReplaceDiskStoppedAtAnyStepLeavesAnImageWithItsOwnInde
     disk.Close(false, false, nullptr);
     clean();
 }
+
+// An upload killed mid-way leaves its empty claim and its partial image:
+// the start-up sweep takes both, so the same name is free again, while an
+// empty file that is no claim of a partial stays.
+TEST_F(VirtualDiskCreate, TheStartUpSweepFreesWhatAKilledUploadHeld)
+{
+    ASSERT_FALSE(Folder().empty());
+    CFileIndex request;
+    {
+        CVirtualDisk killed(m_Server);
+        ASSERT_TRUE(killed.Create(L"kill.vhd", kSize, 0, &request));
+        killed.Close(false, false, nullptr);  // files stay, as after kill -9
+    }
+    WriteText(Folder() / "other.vhd", "");
+    ASSERT_TRUE(Exists((Folder() / "kill.vhd").string()));
+    ASSERT_TRUE(Exists((Folder() / ".partial" / "kill.vhd").string()));
+    m_Server.m_VirDiskManager.SweepUploadLeftovers();
+    EXPECT_FALSE(Exists((Folder() / "kill.vhd").string()));
+    EXPECT_TRUE(boost::filesystem::is_empty(Folder() / ".partial"));
+    EXPECT_TRUE(Exists((Folder() / "other.vhd").string()));
+    CVirtualDisk again(m_Server);
+    ASSERT_TRUE(again.Create(L"kill.vhd", kSize, 0, &request));
+    EXPECT_EQ(again.m_sName, L"kill");
+    EXPECT_EQ(ws2utf8(again.GetDiskPath()), (Folder() / ".partial" / "kill.vhd").string());
+    again.Close(true, true, nullptr);
+}
+
+// A name whose index file is someone else's is passed over, and that file
+// is left as it was; a partial folder that is a link is not written into.
+TEST_F(VirtualDiskCreate, AnUploadNeverTakesAForeignIndexOrALinkedPartialFolder)
+{
+    ASSERT_FALSE(Folder().empty());
+    boost::filesystem::create_directories(Folder());
+    WriteText(Folder() / "y.vhd.sha1", "foreign");
+    CFileIndex request;
+    {
+        CVirtualDisk made(m_Server);
+        ASSERT_TRUE(made.Create(L"y.vhd", kSize, 0, &request));
+        EXPECT_EQ(made.m_sName, L"y(1)");
+        EXPECT_FALSE(Exists((Folder() / "y.vhd").string()));
+        ASSERT_TRUE(made.PublishCreated());
+        EXPECT_TRUE(made.HasFileIndex());
+        made.Close(false, false, nullptr);
+    }
+    EXPECT_EQ(ReadText(Folder() / "y.vhd.sha1"), "foreign");
+    EXPECT_TRUE(Exists((Folder() / "y(1).vhd.sha1").string()));
+
+    CTempDir elsewhere;
+    boost::filesystem::remove_all(Folder() / ".partial");
+    boost::filesystem::create_directory_symlink(elsewhere.path(), Folder() / ".partial");
+    CVirtualDisk none(m_Server);
+    EXPECT_FALSE(none.Create(L"z.vhd", kSize, 0, &request));
+    EXPECT_TRUE(boost::filesystem::is_empty(elsewhere.path()));
+    EXPECT_FALSE(Exists((Folder() / "z.vhd").string()));
+}
+
+// A file left at the partial name is never deleted or written: the image
+// grows under the same name in a numbered subfolder instead.
+TEST_F(VirtualDiskCreate, APartialNameInUseIsLeftAlone)
+{
+    ASSERT_FALSE(Folder().empty());
+    boost::filesystem::create_directories(Folder() / ".partial");
+    WriteText(Folder() / ".partial" / "w.vhd", "foreign");
+    CFileIndex request;
+    CVirtualDisk made(m_Server);
+    ASSERT_TRUE(made.Create(L"w.vhd", kSize, 0, &request));
+    EXPECT_EQ(made.m_sName, L"w");
+    EXPECT_EQ(ws2utf8(made.GetDiskPath()), (Folder() / ".partial" / "1" / "w.vhd").string());
+    ASSERT_TRUE(made.PublishCreated());
+    EXPECT_EQ(ws2utf8(made.GetDiskPath()), (Folder() / "w.vhd").string());
+    EXPECT_TRUE(made.HasFileIndex());
+    made.Close(false, false, nullptr);
+    EXPECT_EQ(ReadText(Folder() / ".partial" / "w.vhd"), "foreign");
+    EXPECT_FALSE(Exists((Folder() / ".partial" / "1").string()));
+}
 }  // namespace
