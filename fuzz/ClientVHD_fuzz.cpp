@@ -49,7 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint64_t virtualSize = list.Top()->VirtualSize();
     std::string buffer(256 * 1024, '\0');
     uint32_t done = 0;
-    const uint64_t at = virtualSize ? (uint64_t(a) * 512) % (virtualSize + 1) : 0;
+    // A footer may claim any size, the largest too: its + 1 wraps to 0.
+    const uint64_t span = virtualSize + 1;
+    const uint64_t at = span > 1 ? (uint64_t(a) * 512) % span : 0;
     list.Read(at, buffer.data(), b % uint32_t(buffer.size()), done);
     list.Read(0, buffer.data(), 70000, done);
     list.Write(at & ~uint64_t(511), buffer.data(), (b % 64) * 512, done);
