@@ -222,12 +222,12 @@ void CWebConnect::handle_request(std::string_view docRoot, Request&& req, queue&
     const std::vector<std::string> parts = SplitStrings2Vector(range, "=", false, false);
     if (parts.size() != 2 || strcasecmp(parts[0].c_str(), "bytes") != 0)
         return range_not_satisfiable(size);
-    const std::string& spec = parts[1];
-    const std::vector<uint64_t> numbers = string2DWORD64Array(spec, "-");
+    const std::string& bounds = parts[1];
+    const std::vector<uint64_t> numbers = string2DWORD64Array(bounds, "-");
     if (numbers.empty() || numbers.size() > 2)
         return range_not_satisfiable(size);
     uint64_t first, last;
-    if (!spec.empty() && spec[0] == '-')
+    if (!bounds.empty() && bounds[0] == '-')
     {
         // "bytes=-N": the last N bytes.
         if (numbers.size() != 1 || numbers[0] == 0 || size == 0)
