@@ -147,11 +147,17 @@ bool CUpdateConnect::DownloadImageRequest()
 
 bool CUpdateConnect::FirstDownloadImageRequest()
 {
+    return FillWindow_(&CUpdateConnect::DownloadImageRequest);
+}
+
+// Messages still unanswered go out again; otherwise the window fills anew.
+bool CUpdateConnect::FillWindow_(bool (CUpdateConnect::*step)())
+{
     if (!m_listSended.empty())
         return Send_SendedMsg_();
     bool result = true;
     for (uint32_t i = 0; i < kWindow && result; ++i)
-        result = DownloadImageRequest();
+        result = (this->*step)();
     return result;
 }
 
@@ -259,12 +265,7 @@ bool CUpdateConnect::OnUploadImageResponse(const MsgPtr& answer)
 
 bool CUpdateConnect::FirstUploadImageData()
 {
-    if (!m_listSended.empty())
-        return Send_SendedMsg_();
-    bool result = true;
-    for (uint32_t i = 0; i < kWindow && result; ++i)
-        result = UploadImageData();
-    return result;
+    return FillWindow_(&CUpdateConnect::UploadImageData);
 }
 
 bool CUpdateConnect::UploadImageData()

@@ -69,6 +69,7 @@ public:
     std::shared_ptr<CDiskImageBase> m_pDiskImage;
 
 private:
+    bool FillWindow_(bool (CUpdateConnect::*step)());
     // The receiver's error rule: 36 with the answer's disk ID, and the log.
     bool CloseOnError_(const wchar_t* text, uint64_t diskId);
     bool ReadIndexFromStart_(CDiskImage* image);

@@ -57,20 +57,27 @@ bool CVHDList::Open(const fs::path& path, bool readOnly)
     return true;
 }
 
+// A range is cut at the disk's end; one starting past it is refused.
+bool CVHDList::ClampToDisk_(uint64_t offset, uint32_t& length, uint32_t& done) const
+{
+    const uint64_t size = m_Files.front()->VirtualSize();
+    if (offset > size)
+        return false;
+    length = uint32_t(std::min<uint64_t>(length, size - offset));
+    if (length == 0)
+        done = 0;
+    return true;
+}
+
 bool CVHDList::Read(uint64_t offset, void* buffer, uint32_t length, uint32_t& done)
 {
     if (!IsOpen() || buffer == nullptr)
         return false;
     CVHD* top = m_Files.front().get();
-    const uint64_t size = top->VirtualSize();
-    if (offset > size)
+    if (!ClampToDisk_(offset, length, done))
         return false;
-    length = uint32_t(std::min<uint64_t>(length, size - offset));
     if (length == 0)
-    {
-        done = 0;
         return true;
-    }
     uint32_t first = 0, inFirst = 0;
     const uint32_t count = CSector4K::NeedBlockNum(offset, length, first, inFirst);
     CSectorList units;
@@ -99,15 +106,10 @@ bool CVHDList::Write(uint64_t offset, const void* data, uint32_t length, uint32_
     if (!IsOpen() || data == nullptr)
         return false;
     CVHD* top = m_Files.front().get();
-    const uint64_t size = top->VirtualSize();
-    if (offset > size)
+    if (!ClampToDisk_(offset, length, done))
         return false;
-    length = uint32_t(std::min<uint64_t>(length, size - offset));
     if (length == 0)
-    {
-        done = 0;
         return true;
-    }
     uint32_t written = 0;
     if (!top->Write(offset, data, length, written))
         return false;

@@ -37,6 +37,8 @@ public:
     const std::vector<std::shared_ptr<CVHD>>& Files() const { return m_Files; }
 
 private:
+    bool ClampToDisk_(uint64_t offset, uint32_t& length, uint32_t& done) const;
+
     std::vector<std::shared_ptr<CVHD>> m_Files;
     std::shared_ptr<CSector4KPool> m_pPool;
 };
