@@ -17,7 +17,10 @@ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 cmake --build build/test -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir build/test --output-on-failure -j "$jobs"
+if ! ctest --test-dir build/test --output-on-failure -j "$jobs"; then
+  python3 scripts/failed-tests.py build/test || true
+  exit 8
+fi
 
 # libFuzzer programs, clang 14, a bounded run of each over its seed corpus.
 bash scripts/fuzz.sh

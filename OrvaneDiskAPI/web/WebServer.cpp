@@ -71,6 +71,7 @@ CWebServer::CWebServer(std::shared_ptr<IWebCoreHost> host, WebServerSetup setup)
     m_OwnHosts = m_Setup.ownHosts ? m_Setup.ownHosts() : AdapterHosts();
     m_pThreads = std::make_shared<CThreadManager>(1);
     m_pLayer = std::make_shared<CWebSocketServer>(*this, IoContext(), m_sDocRoot);
+    m_NoticeStrand.emplace(net::make_strand(IoContext()));
     m_pLayer->m_sDefaultPassword = settings.defaultPassword;
     SetupTls_(folder / "cert");
 }
@@ -112,6 +113,7 @@ CWebServer::~CWebServer()
         }
     m_pThreads->join_all();
     m_pLayer.reset();
+    m_NoticeStrand.reset();  // its state lives in the service being destroyed next
     m_pThreads.reset();
 }
 
@@ -179,7 +181,7 @@ void CWebServer::PostChangeNotice(const boost::json::value& rows, unsigned total
 
 bool CWebServer::SendSSEFormat(const boost::json::object& notice, const std::string& token, bool onlyMatching)
 {
-    net::post(IoContext(), [layer = m_pLayer, notice = boost::json::object(notice), token, onlyMatching]() mutable {
+    net::post(*m_NoticeStrand, [layer = m_pLayer, notice = boost::json::object(notice), token, onlyMatching]() mutable {
         std::lock_guard<std::mutex> lock(layer->m_WebMutex);
         layer->SendSSEFormat_(notice, token, onlyMatching);
     });

@@ -15,10 +15,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/json/object.hpp>
@@ -105,6 +108,9 @@ private:
     bool m_bTlsReady = false;
     std::shared_ptr<CThreadManager> m_pThreads;
     std::shared_ptr<CWebSocketServer> m_pLayer;
+    // The web service runs on more than one thread: notices go out through
+    // one strand so that every stream gets them in the order they were posted.
+    std::optional<boost::asio::strand<boost::asio::io_context::executor_type>> m_NoticeStrand;
 
     friend class CWebSocketServer;
 };

@@ -5,6 +5,7 @@
 // iscsi-test-cu fails only in the tests it is known to.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -132,6 +133,7 @@ TEST_F(LunPeersTest, ConformanceSuiteFailsOnlyWhereExpected)
     std::istringstream lines(out);
     std::string line, suite, current;
     std::set<std::string> failed;
+    std::map<std::string, std::string> text;  // each test's own lines, for a short report
     int ran = 0;
     while (std::getline(lines, line))
     {
@@ -144,15 +146,20 @@ TEST_F(LunPeersTest, ConformanceSuiteFailsOnlyWhereExpected)
         }
         else if (line.rfind("Run Summary", 0) == 0)
             current.clear();
-        if (!current.empty() && line.size() >= 6 && line.compare(line.size() - 6, 6, "FAILED") == 0)
+        if (current.empty())
+            continue;
+        if (std::count(text[current].begin(), text[current].end(), '\n') < 40)
+            text[current] += line + "\n";
+        if (line.size() >= 6 && line.compare(line.size() - 6, 6, "FAILED") == 0)
             failed.insert(current);
     }
-    std::cout << out.substr(std::min(out.size(), out.find("Run Summary"))) << std::endl;
-    EXPECT_GT(ran, 0) << out;
+    const std::string summary = out.substr(std::min(out.size(), out.find("Run Summary")));
+    std::cout << summary << std::endl;
+    EXPECT_GT(ran, 0) << out.substr(0, 4000);
     if (tests == "ALL")
-        EXPECT_GE(ran, 230) << out;
+        EXPECT_GE(ran, 230) << summary << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
     for (const std::string& name : failed)
-        EXPECT_TRUE(expected.count(name)) << name << " failed:\n" << out;
+        EXPECT_TRUE(expected.count(name)) << name << " failed:\n" << text[name];
     for (const auto& [name, reason] : expected)
         if (failed.count(name))
             std::cout << "expected failure " << name << ": " << reason << std::endl;

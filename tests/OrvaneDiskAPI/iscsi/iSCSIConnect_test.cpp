@@ -95,6 +95,9 @@ protected:
         EXPECT_TRUE(m_Peer.Send(Login(true, 1, 3, 5, 1, kOperationalKeys)));
         std::optional<Pdu> second = m_Peer.Read();
         EXPECT_TRUE(second);
+        // The answer can arrive before its handler has stamped the activity
+        // time; the connection's lock is held until it has.
+        boost::mutex::scoped_lock settled(m_Conn->m_Mutex);
         return second.value_or(Pdu{});
     }
 

@@ -29,17 +29,36 @@ TEST_F(WebEventsTest, NoticesReachOtherStreamsInOrderWithTheirServerId)
 {
     StartWeb();
     const std::string a = LoginToken(), b = LoginToken();
-    std::string outA, outB;
-    std::thread ta = Stream(a, outA, 3, "-H 'Server-ID: 7'");
-    std::thread tb = Stream(b, outB, 3);
-    ASSERT_TRUE(WaitUntil([&] { return m_pWeb->Layer()->ConnectionCount() >= 2; }));
+    // Into files, read once the last notice is in both: a busy machine can
+    // start curl late, so no fixed stream time.
+    const auto fileA = m_Dir.path() / "a.sse", fileB = m_Dir.path() / "b.sse";
+    auto stream = [this](const std::string& token, const boost::filesystem::path& file, const std::string& extra) {
+        return std::thread([this, token, file, extra] {
+            Shell("timeout 60 curl -s -N -H 'Accept: text/event-stream' " + extra + " " +
+                  Url("/basic-api/serversse/connect/" + token) + " > " + file.string());
+        });
+    };
+    std::thread ta = stream(a, fileA, "-H 'Server-ID: 7'");
+    std::thread tb = stream(b, fileB, "");
+    ASSERT_TRUE(WaitUntil([&] { return m_pWeb->Layer()->ConnectionCount() >= 2; }, 20s));
     std::this_thread::sleep_for(300ms);
     for (int i = 0; i < 50; ++i)
         m_pWeb->PostChangeNotice(boost::json::object{{"ID", i}, {"Name", "line\r\nbreak"}}, 1, "adddiskresponse",
                                  "adddisk");
-    // The requester's own change: not echoed to its stream.
+    // The requester's own change: not echoed to its stream; a last notice
+    // after it shows the stream has passed the place it would be.
     boost::json::object own = CWebSocketServer::MakeCommandToSSE(boost::json::object{{"ID", 99}}, 1, "x", "x");
     m_pWeb->SendSSEFormat(own, a, false);
+    m_pWeb->PostChangeNotice(boost::json::object{{"ID", 100}}, 1, "lastresponse", "last");
+    std::string outA, outB;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            outA = ReadText(fileA);
+            outB = ReadText(fileB);
+            return outA.find("\"ID\":100") != std::string::npos && outB.find("\"ID\":100") != std::string::npos;
+        },
+        30s));
+    m_pWeb.reset();  // ends both streams
     ta.join();
     tb.join();
     EXPECT_NE(outA.find("\"serverid\":7"), std::string::npos);
