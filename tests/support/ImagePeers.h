@@ -10,6 +10,8 @@
 //   ASSERT_EQ(made.status, 0) << made.output;
 #pragma once
 
+#include <sys/statvfs.h>
+
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -92,14 +94,25 @@ inline std::string Sha256File(const boost::filesystem::path& path)
     return text;
 }
 
-// A temporary folder for images, removed at the end: in /dev/shm when it
-// is there (image tests write many sparse megabytes), else in /tmp.
+// Where image tests make their folders: /dev/shm when it has room (they
+// write many sparse megabytes, and a conformance run fills a write cache),
+// else /tmp. A container's /dev/shm is often 64 MiB: writes there would fail
+// with a full disk that no test is about.
+inline std::string ScratchBase()
+{
+    struct statvfs fs{};
+    if (::statvfs("/dev/shm", &fs) == 0 && uint64_t(fs.f_bavail) * fs.f_frsize >= (4ull << 30))
+        return "/dev/shm/";
+    return "/tmp/";
+}
+
+// A temporary folder for images, removed at the end.
 class CTempImageDir
 {
 public:
     explicit CTempImageDir(const std::string& prefix = "orvane-img")
     {
-        std::string base = boost::filesystem::is_directory("/dev/shm") ? "/dev/shm/" : "/tmp/";
+        std::string base = ScratchBase();
         std::string pattern = base + prefix + "-XXXXXX";
         const char* made = ::mkdtemp(pattern.data());
         m_Path = made ? made : "";
