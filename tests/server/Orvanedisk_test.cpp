@@ -77,12 +77,13 @@ protected:
     }
 
     // The server settings: a system disk on the raw image `image` (type 7,
-    // the disk's file format) and the computer 127.0.0.1 booting it; DHCP off.
+    // the disk's file format) and the computer 127.0.0.1 booting it; DHCP
+    // off; a computer met for the first time is added.
     void WriteServerSettings(const std::string& image)
     {
         WriteText(m_Dir / "OrvaneDiskAPI.set",
                   "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n<root>\r\n<Settings>\r\n"
-                  "<iSCSIName>" + std::string(kTarget) + "</iSCSIName>\r\n<EnableDHCP>0</EnableDHCP>\r\n"
+                  "<iSCSIName>" + std::string(kTarget) + "</iSCSIName>\r\n<EnableDHCP>0</EnableDHCP>\r\n<AutoAddComputer>1</AutoAddComputer>\r\n"
                   "<Luns><LunsSub ID=\"1\" TreePath=\"1\" Name=\"sys\" Type=\"7\" DiskPath=\"" + image +
                   "\" IsSystemDisk=\"1\"/></Luns>\r\n"
                   "<Users><UsersSub ID=\"1\" Name=\"pc1\" IP=\"127.0.0.1\" SystemDisk=\"1\"/></Users>\r\n"
