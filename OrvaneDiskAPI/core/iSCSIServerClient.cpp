@@ -238,10 +238,11 @@ int CiSCSIServer::DelLun(uint32_t id, bool noFlush, bool removeFiles, uint32_t c
     if (child)
         moved = ChangeSysDisks_(id, parent, computer ? m_ConnectManager.GetUser(computer) : nullptr);
     const int status = m_VirDiskManager.DelLun(id, noFlush, removeFiles, reply, deleted);
-    // A disk not found, or one whose settings save failed, is still whole
-    // (the disk manager puts the records back and keeps the disk in its
-    // tree): its computers go back to it.
-    if ((status == ERRORSTATUS_NOTFOUND || status == ERRORSTATUS_SAVEOPTION) && child)
+    // A deletion whose settings save failed leaves the disk whole (the disk
+    // manager puts the records back and keeps it in its tree): its computers
+    // go back to it. A disk not found was deleted by another call since it
+    // was looked up: moving them back would leave them on a disk that is gone.
+    if (child && (status == ERRORSTATUS_NOTFOUND || status == ERRORSTATUS_SAVEOPTION) && m_VirDiskManager.GetLun(id))
         ChangeSysDisksBack_(moved, parent, id);
     return status;
 }

@@ -4,8 +4,9 @@
 // of rows of the web side; and the online statistics of the dashboard.
 //
 // The lists hold the registry lock for the walk; sorting and paging run
-// after it on shared pointers. SetUserStatus takes no session lock: it reads
-// the flags and meters as they stand.
+// after it on shared pointers. A row takes the computer's lock for the
+// record's fields; SetUserStatus takes none: it reads the flags and meters
+// as they stand.
 #include <algorithm>
 #include <array>
 #include <cwctype>
@@ -48,14 +49,19 @@ const std::string& Key(uint32_t column)
 StatusRow MakeRow(CiSCSISession& session)
 {
     StatusRow row;
-    row.id = session.m_nID;
+    {
+        // The record's fields change under the computer's lock (edits,
+        // class deletions), while pages are made after the registry walk.
+        boost::mutex::scoped_lock lock(session.m_Mutex);
+        row.id = session.m_nID;
+        row.onlineTime = static_cast<int64_t>(session.m_PersonalDiskStatus.m_tLastLoginTime);
+        row.typeID = session.m_nClassID;
+        row.lastModify = session.m_tLastModify;
+    }
     row.online = session.IsOnline();
-    row.onlineTime = static_cast<int64_t>(session.m_PersonalDiskStatus.m_tLastLoginTime);
     row.upload = (session.m_byOnlineFlags & CiSCSISession::kUploadAllowed) != 0;
     if (row.online)
         session.SetUserStatus(&row.status);
-    row.typeID = session.m_nClassID;
-    row.lastModify = session.m_tLastModify;
     return row;
 }
 

@@ -1,7 +1,7 @@
-// Who owns the other end of a loopback TCP connection: the kernel's socket
-// table (/proc/net/tcp of the reader's network namespace) names the owner
-// uid of every socket, so the console service can tell a console run by
-// root or by its own user from one run by any other local user.
+// Who owns the other end of a loopback TCP connection: the kernel names the
+// owner uid of every socket (sock_diag, else the /proc/net/tcp table of the
+// reader's network namespace), so the console service can tell a console
+// run by root or by its own user from one run by any other local user.
 #pragma once
 
 #include <cstdint>

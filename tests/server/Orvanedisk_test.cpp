@@ -76,14 +76,15 @@ protected:
         ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     }
 
-    // The server settings: a system disk of type 3 on `image` and the
-    // computer 127.0.0.1 booting it; DHCP off.
+    // The server settings: a system disk on the raw image `image` (type 7,
+    // the disk's file format) and the computer 127.0.0.1 booting it; DHCP
+    // off; a computer met for the first time is added.
     void WriteServerSettings(const std::string& image)
     {
         WriteText(m_Dir / "OrvaneDiskAPI.set",
                   "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n<root>\r\n<Settings>\r\n"
-                  "<iSCSIName>" + std::string(kTarget) + "</iSCSIName>\r\n<EnableDHCP>0</EnableDHCP>\r\n"
-                  "<Luns><LunsSub ID=\"1\" TreePath=\"1\" Name=\"sys\" Type=\"3\" DiskPath=\"" + image +
+                  "<iSCSIName>" + std::string(kTarget) + "</iSCSIName>\r\n<EnableDHCP>0</EnableDHCP>\r\n<AutoAddComputer>1</AutoAddComputer>\r\n"
+                  "<Luns><LunsSub ID=\"1\" TreePath=\"1\" Name=\"sys\" Type=\"7\" DiskPath=\"" + image +
                   "\" IsSystemDisk=\"1\"/></Luns>\r\n"
                   "<Users><UsersSub ID=\"1\" Name=\"pc1\" IP=\"127.0.0.1\" SystemDisk=\"1\"/></Users>\r\n"
                   "</Settings>\r\n</root>\r\n");
@@ -148,6 +149,20 @@ protected:
                 all += ReadText(entry.path());
         return all;
     }
+    // The LUN lines of `iscsi-ls -s` from side A. The tool keeps its
+    // discovery connection open while it logs in to the target; that newer
+    // connection from the same address takes the older one's place among
+    // the connections not logged in to a computer, so the server closes the
+    // discovery connection and the tool, trying to reconnect it, never
+    // ends. Read until its first LUN line, then stop it.
+    std::string ListLuns()
+    {
+        const std::string script =
+            "exec 3< <(timeout 30 stdbuf -oL iscsi-ls -s iscsi://127.0.0.1:3260 2>&1); pid=$!; "
+            "while IFS= read -r -t 30 line <&3; do echo \"$line\"; case $line in Lun:*) break;; esac; done; "
+            "kill $pid 2>/dev/null; wait $pid 2>/dev/null; true";
+        return Shell(m_Ns.InA("bash -c " + Quote(script)));
+    }
     std::string Console(const std::string& side, const std::string& host, const std::string& steps,
                         const std::string& prefix = "")
     {
@@ -164,7 +179,7 @@ protected:
 
 TEST_F(OrvanediskProgram, ServesTheTargetAndConsoleAndStopsCleanlyOnSigterm)
 {
-    for (const char* tool : {"iscsi-ls", "curl", "ss", "python3"})
+    for (const char* tool : {"iscsi-ls", "iscsi-inq", "qemu-img", "qemu-io", "curl", "ss", "python3", "stdbuf"})
         if (!HaveTool(tool))
             GTEST_SKIP() << tool << " is not installed";
     const std::string image = m_Dir.File("system.img");
@@ -172,7 +187,7 @@ TEST_F(OrvanediskProgram, ServesTheTargetAndConsoleAndStopsCleanlyOnSigterm)
     const std::string imageSha = Sha256(image);
     WriteServerSettings(image);
     WriteProgramSettings(kPassword);
-    const std::string settingsSha = Sha256(m_Dir / "OrvaneDiskAPI.set");
+    const std::string lun = std::string("iscsi://127.0.0.1:3260/") + kTarget + "/0";
 
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(StartDaemon(), 0);
@@ -185,6 +200,28 @@ TEST_F(OrvanediskProgram, ServesTheTargetAndConsoleAndStopsCleanlyOnSigterm)
     const std::string ls = Shell(m_Ns.InA("timeout 20 iscsi-ls iscsi://127.0.0.1:3260 2>&1"), &status);
     EXPECT_EQ(status, 0) << ls;
     EXPECT_NE(ls.find(std::string("Target:") + kTarget + " Portal:"), std::string::npos) << ls;
+    // The computer's system disk is its LUN 0, of the image's size.
+    const std::string luns = ListLuns();
+    EXPECT_NE(luns.find("Lun:0    Type:DIRECT_ACCESS (Size:63M)"), std::string::npos) << luns << Log();
+    const std::string copy = m_Dir.File("copy.raw");
+    const std::string convert = Shell(m_Ns.InA("timeout 120 qemu-img convert -O raw " + lun + " " + copy + " 2>&1"),
+                                      &status);
+    EXPECT_EQ(status, 0) << convert;
+    EXPECT_EQ(Sha256(copy), imageSha);
+    boost::filesystem::remove(copy);
+    // Writes go to the computer's cache: read back through the target, the
+    // image untouched.
+    const std::string io = Shell(m_Ns.InA("timeout 60 qemu-io -f raw -c 'write -P 0xa7 4M 1M' -c 'read -P 0xa7 4M 1M' " +
+                                          lun + " 2>&1"),
+                                 &status);
+    EXPECT_EQ(status, 0) << io;
+    EXPECT_NE(io.find("read 1048576/1048576 bytes at offset 4194304"), std::string::npos) << io;
+    EXPECT_EQ(io.find("Pattern verification failed"), std::string::npos) << io;
+    EXPECT_EQ(Sha256(image), imageSha);
+    const boost::filesystem::path cache = m_Dir / "WriteBack" / "127.0.0.1-1-1.cache";
+    EXPECT_TRUE(boost::filesystem::exists(cache));
+    EXPECT_GE(boost::filesystem::exists(cache) ? boost::filesystem::file_size(cache) : 0, uintmax_t(1) << 20);
+
     EXPECT_EQ(Console("A", "127.0.0.1", "login 5"), "login 1\nopen\n");
     // The web server came with the core: HTTP, and HTTPS with the
     // certificate it made.
@@ -198,14 +235,48 @@ TEST_F(OrvanediskProgram, ServesTheTargetAndConsoleAndStopsCleanlyOnSigterm)
     EXPECT_NE(https, "000") << https;
     EXPECT_EQ(http, https);
 
-    // A session that keeps the target busy while the stop comes.
-    std::thread session([&] {
-        Shell(m_Ns.InA("timeout 20 iscsi-ls iscsi://127.0.0.1:3260") + " >/dev/null 2>&1");
+    // A web login from the machine itself (no web password set) and an
+    // event stream with its token, over HTTPS: a computer the target meets
+    // for the first time (a login from side B) reaches the stream.
+    const std::string base = "https://127.0.0.1:9443/basic-api/";
+    const std::string curl = "curl -s --max-time 20 --cacert " + m_Dir.File("cert/server.crt") + " ";
+    const std::string login =
+        Shell(m_Ns.InA(curl + "-X POST -d '{\"para1\":{\"password\":\"\"}}' " + base + "login"));
+    EXPECT_NE(login.find("\"command\":\"loginresponse\",\"status\":0"), std::string::npos) << login;
+    const size_t at = login.find("\"token\":\"");
+    ASSERT_NE(at, std::string::npos) << login;
+    const std::string token = login.substr(at + 9, login.find('"', at + 9) - at - 9);
+    ASSERT_FALSE(token.empty());
+    const std::string events = m_Dir.File("events.sse");
+    std::thread stream([&] {
+        Shell(m_Ns.InA("timeout 60 curl -s -N -D - -H 'Accept: text/event-stream' --cacert " +
+                       m_Dir.File("cert/server.crt") + " " + base + "serversse/connect/" + token) +
+              " > " + events + " 2>&1");
     });
+    EXPECT_TRUE(WaitUntil([&] { return ReadText(events).find("text/event-stream") != std::string::npos; },
+                          std::chrono::seconds(30)))
+        << ReadText(events);
+    Shell(m_Ns.InB(std::string("timeout 20 iscsi-inq iscsi://") + CNetnsPair::kAddressA + ":3260/" + kTarget +
+                   "/0") +
+          " >/dev/null 2>&1");
+    EXPECT_TRUE(WaitUntil([&] { return ReadText(events).find("\"command\":\"addcomputerresponse\"") != std::string::npos; },
+                          std::chrono::seconds(30)))
+        << ReadText(events);
+    EXPECT_NE(ReadText(events).find(std::string("\"IP\":\"") + CNetnsPair::kAddressB + "\""), std::string::npos)
+        << ReadText(events);
+
+    // A session that keeps the target busy while the stop comes: it has read
+    // from its disk before the signal.
+    std::thread session([&] {
+        Shell(m_Ns.InA("timeout 40 qemu-io -f raw -c 'read 0 64k' -c 'sleep 30000' " + lun) + " >/dev/null 2>&1");
+    });
+    EXPECT_TRUE(WaitUntil([&] { return Log().find("Computer is booting from its disk, computer ID:1") != std::string::npos; },
+                          std::chrono::seconds(30)));
     const auto stop = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(m_nPid, SIGTERM), 0);
     const std::optional<int> exit = WaitExit(std::chrono::seconds(10));
     session.join();
+    stream.join();
     ASSERT_TRUE(exit) << "no exit within 10 s";
     EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(10));
     EXPECT_TRUE(WIFEXITED(*exit) && WEXITSTATUS(*exit) == 0) << *exit;
@@ -215,14 +286,21 @@ TEST_F(OrvanediskProgram, ServesTheTargetAndConsoleAndStopsCleanlyOnSigterm)
     EXPECT_EQ(FindDaemon(), 0);
     EXPECT_EQ(Sha256(image), imageSha);
 
-    // Again from what the stop left: the target is back with its computer.
-    const bool settingsKept = Sha256(m_Dir / "OrvaneDiskAPI.set") == settingsSha;
+    // Again from the settings the stop left: the disk is back as the
+    // computer's LUN, the image as it was.
     EXPECT_EQ(StartDaemon(), 0);
-    ASSERT_TRUE(WaitListens(3260)) << Log() << settingsKept;
-    const std::string again = Shell(m_Ns.InA("timeout 20 iscsi-ls iscsi://127.0.0.1:3260 2>&1"));
+    ASSERT_TRUE(WaitListens(3260)) << Log();
+    const std::string again = ListLuns();
     EXPECT_NE(again.find(std::string("Target:") + kTarget), std::string::npos) << again;
+    EXPECT_NE(again.find("Lun:0    Type:DIRECT_ACCESS (Size:63M)"), std::string::npos) << again << Log();
+    const std::string reread = Shell(m_Ns.InA("timeout 120 qemu-img convert -O raw " + lun + " " + copy + " 2>&1"),
+                                     &status);
+    EXPECT_EQ(status, 0) << reread;
+    EXPECT_EQ(Sha256(copy), imageSha);
+    boost::filesystem::remove(copy);
     ASSERT_EQ(::kill(m_nPid, SIGTERM), 0);
     EXPECT_TRUE(WaitExit(std::chrono::seconds(10)));
+    EXPECT_EQ(Sha256(image), imageSha);
 }
 
 TEST_F(OrvanediskProgram, SigtermDuringStartUpStopsWithoutASecondSignal)

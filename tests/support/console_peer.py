@@ -13,6 +13,12 @@ Usage: console_peer.py HOST PORT STEP...
   raw HEXFILE          send the bytes of a file as they stand
 Each step runs in order on one connection; a step after "closed" is
 skipped. The last line is "open" or "closed" (the state at the end).
+
+       console_peer.py echo PORT
+serves 127.0.0.1:PORT with the same framing: every message read comes
+back as it came (command, parameters, data), one connection at a time,
+until killed; prints "ready" once it listens. The baseline of the console
+round-trip benchmark.
 """
 import os
 import socket
@@ -113,7 +119,31 @@ def run(host, port, steps):
     print(state, flush=True)
 
 
+def echo(port):
+    server = socket.socket()
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", port))
+    server.listen(16)
+    print("ready", flush=True)
+    while True:
+        sock, _ = server.accept()
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        with sock:
+            while True:
+                head = message_peer.recv_exact(sock, 64)
+                if head is None:
+                    break
+                fields = HEAD.unpack(head)
+                data = message_peer.recv_exact(sock, fields[3]) if fields[3] else b""
+                if data is None:
+                    break
+                sock.sendall(head + data)
+
+
 if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "echo":
+        echo(int(sys.argv[2]))
+        sys.exit(0)
     if len(sys.argv) < 4:
         raise SystemExit(__doc__)
     run(sys.argv[1], int(sys.argv[2]), sys.argv[3:])

@@ -17,6 +17,8 @@
 #include <sstream>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 namespace
 {
@@ -284,4 +286,93 @@ TEST_F(CoreCommands, APageBeyondTheLastIsTheLastPage)
     for (const auto& row : answer.at("rows").as_array())
         ids.push_back(GetJsonValueInt64(row.as_object().at("ID"), 0));
     EXPECT_EQ(ids, (std::vector<int64_t>{21, 22, 23, 24, 25}));
+}
+
+// The caller may hold the computer's lock: the post returns at once and the
+// command goes out, once, when the lock is free. A missing computer is no
+// error.
+TEST_F(CoreCommands, APostedCommandNeverWaitsForTheComputersLock)
+{
+    auto one = Online(1, L"00:11:22:33:44:01");
+    SessionPtr session = m_Reg.GetUser(1);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(m_Server.SendCommandToUser_Post(nullptr, 8, 0, ""), 1);
+    {
+        boost::mutex::scoped_lock lock(session->m_Mutex);
+        EXPECT_EQ(m_Server.SendCommandToUser_Post(session, 8, 0, std::string(64, 't')), 1);
+    }
+    const std::vector<ClientReply_> got = Commands(*one, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].p[0], 8u);
+}
+
+// Sixteen threads at once: class additions and deletions of all three kinds
+// (a class with a sub-class, deleted by its parent's ID), computer edits
+// that move the computers between those classes, and status pages. Built
+// with ThreadSanitizer this is the check of the class operations' locking.
+TEST_F(CoreCommands, ClassChangesComputerEditsAndStatusListsAtOnce)
+{
+    constexpr uint32_t kComputers = 12;
+    for (uint32_t id = 1; id <= kComputers; ++id)
+    {
+        wchar_t mac[32];
+        std::swprintf(mac, 32, L"00:11:22:33:46:%02X", id);
+        Make(id, (L"pc-" + std::to_wstring(id)).c_str(), 0x0A000000 + id, mac);
+    }
+    constexpr int kRounds = 60;
+    std::atomic<int> failures{0};
+    std::atomic<uint32_t> lastClass{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            const int kind = t < 6 ? 4 : (t == 6 ? 3 : 5);
+            for (int i = 0; i < kRounds; ++i)
+            {
+                const std::wstring name = L"c" + std::to_wstring(t) + L"-" + std::to_wstring(i);
+                _userclasinfo top = ClassImage(name.c_str());
+                if (m_Server.AddUserClass(&top, kind) != 1)
+                {
+                    ++failures;
+                    continue;
+                }
+                if (kind == 4)
+                    lastClass = top.m_dwID;
+                _userclasinfo sub = ClassImage((name + L"s").c_str(), top.m_dwID);
+                failures += m_Server.AddUserClass(&sub, kind) == 1 ? 0 : 1;
+                boost::json::object reply;
+                failures += m_Server.DelClasss(std::to_string(top.m_dwID), kind, &reply) == 1 ? 0 : 1;
+            }
+        });
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i)
+            {
+                const uint32_t a = 1 + (t * 3 + i) % kComputers, b = 1 + (t * 5 + i * 7) % kComputers;
+                boost::json::value para = boost::json::parse(
+                    R"({"IDs":")" + std::to_string(a) + ";" + std::to_string(b) + R"(","TypeID":)" +
+                    std::to_string(lastClass.load()) + R"(,"Comment":"edit )" + std::to_string(i) + R"("})");
+                boost::json::object reply;
+                failures += m_Reg.EditComputersObject(para, reply) == 0 ? 0 : 1;
+            }
+        });
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i)
+            {
+                PAGE_SET_QUERY_ query;
+                ProcessPageSetQueryPara(boost::json::parse(R"({"PageSize": 5, "PageNum": 2, "OrderBy": "Name"})"),
+                                        &query);
+                boost::json::object answer;
+                if (!m_Reg.GetComputerStatus(answer, &query) ||
+                    GetJsonValueInt64(answer.at("total"), 0) != int64_t(kComputers))
+                    ++failures;
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    Drain();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(m_Reg.m_UserClass.GetIndex().empty());
+    EXPECT_TRUE(m_Server.m_VirDiskManager.GetLunClass().GetIndex().empty());
+    EXPECT_TRUE(m_Server.m_PersonalManager.m_PersonalClass.GetIndex().empty());
 }

@@ -160,3 +160,30 @@ TEST_F(CoreDiskDeletion, ADiskListHoldsTheSystemDiskChainAndTheChosenDataDisks)
     EXPECT_EQ(XPath(gone, "string(//Item/@STRING1)"), "2;77");
     EXPECT_EQ(XPath(gone, "string(//Item/@STRING2)"), "2");
 }
+
+// Another deletion of the same restore point gets in between: the disk is
+// gone by the time this one reaches the disk manager (status 10). The
+// registry's DHCP hook runs while the computers move to the parent, so it
+// is where the other deletion is made.
+TEST_F(CoreDiskDeletion, ARestorePointDeletedMeanwhileLeavesItsComputersOnAnExistingDisk)
+{
+    ASSERT_TRUE(Start());
+    ASSERT_NE(m_nPoint, 0u);
+    int calls = 0, meanwhile = -1;
+    Registry().SetNetbootHooks(
+        [&](std::shared_ptr<DHCP_CLIENT_INFO>) {
+            if (calls++ == 0)
+                meanwhile = Server().m_VirDiskManager.DelLun(m_nPoint, false, false, nullptr, nullptr);
+        },
+        nullptr, nullptr);
+    EXPECT_EQ(Server().DelLun(m_nPoint, false, false, 0, nullptr, nullptr), 10);
+    Registry().SetNetbootHooks(nullptr, nullptr, nullptr);
+    DrainJobPool(Server());
+    ASSERT_EQ(meanwhile, 0) << calls;
+    EXPECT_FALSE(Server().m_VirDiskManager.GetLun(m_nPoint));
+    // Both computers boot the parent, which is there; none is left with the
+    // deleted point or with nothing.
+    EXPECT_EQ(SystemDisks(1), L"1");
+    EXPECT_EQ(SystemDisks(2), L"1");
+    EXPECT_EQ(SystemDisks(3), L"2");
+}
