@@ -850,6 +850,14 @@ TEST(DownloadFaults, DescriptorsUsedUpRefuseTheResumeAndLoseNothing)
     WriteText(tmp, part);
     WriteIndex(tmp, data);  // the index the first run received whole
     {
+        // The sanitizer checks an object's type with descriptors of its own
+        // the first time it meets it: it meets the failed open's exception
+        // and the log's stream once while there are some.
+        CFileIndex none;
+        EXPECT_FALSE(none.Open(dir / "none.sha1", true, false));
+        ORVANE_LOG(L"Descriptors to be used up next");
+    }
+    {
         auto image = std::make_shared<CDiskImage>(tmp);
         bool opened = true, open = true;
         {
