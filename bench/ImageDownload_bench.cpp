@@ -131,6 +131,8 @@ struct Core
             std::system(("qemu-io -f vpc -c 'write -P 0x3c 0 1G' '" + folder.image.string() + "' >/dev/null")
                             .c_str()) != 0)
             return;
+        // The index made with the empty image no longer fits its data.
+        fs::remove(folder.image.string() + ".sha1");
         server.m_Log.StartLog(folder.path, L"client");
         server.GetIOServicePool()->StartIOThread();
         server.GetJobPool()->StartIOThread();
@@ -183,11 +185,12 @@ struct Core
         server.GetJobPool()->join_all();
         server.m_VirDiskManager.Unload();
     }
-    bool Download(const fs::path& target)
+    // Empty when the whole image arrived, else what went wrong.
+    std::string Download(const fs::path& target)
     {
         auto image = std::make_shared<CDiskImage>(target);
         if (!image->Create())
-            return false;
+            return "cannot create the target";
         image->m_nDiskID = kDisk;
         link->m_bDone = false;
         {
@@ -195,11 +198,15 @@ struct Core
             link->AttachImage(image);
         }
         if (!link->Ask(kDisk))
-            return false;
+            return "cannot send the request";
         const bool done = WaitFor([&] { return link->m_bDone.load(); }, std::chrono::seconds(300));
         boost::mutex::scoped_lock lock(link->Mutex());
         link->CloseDiskImage();
-        return done && fs::file_size(target) == fs::file_size(folder.image);
+        if (!done)
+            return "no end of the download";
+        if (fs::file_size(target) != fs::file_size(folder.image))
+            return "got " + std::to_string(fs::file_size(target)) + " of " + std::to_string(fs::file_size(folder.image));
+        return {};
     }
 };
 
@@ -218,10 +225,11 @@ void BM_DownloadFromServerCore(benchmark::State& state)
         return;
     }
     const fs::path target = core.folder.path / "local" / "base_1.vhd.tmp";
+    std::string why;
     for (auto _ : state)
-        if (!core.Download(target))
+        if (!(why = core.Download(target)).empty())
         {
-            state.SkipWithError("download failed");
+            state.SkipWithError(why.c_str());
             break;
         }
     state.SetBytesProcessed(int64_t(state.iterations() * fs::file_size(core.folder.image)));
@@ -245,19 +253,29 @@ pid_t Spawn(const std::vector<std::string>& args, int in, int out)
     return pid;
 }
 
-bool Listening(uint16_t port)
+// A socket in the listening state on that port, in one of the tables.
+bool Listening(const char* table, uint16_t port)
 {
     char want[16];
-    std::snprintf(want, sizeof want, ":%04X 00000000:0000 0A", port);
-    FILE* f = std::fopen("/proc/net/tcp", "r");
+    std::snprintf(want, sizeof want, ":%04X ", port);
+    FILE* f = std::fopen(table, "r");
     if (!f)
         return false;
     char line[512];
     bool found = false;
+    // sl, local address, remote address, state (0A: listening)
     while (!found && std::fgets(line, sizeof line, f))
-        found = std::strstr(line, want) != nullptr;
+    {
+        const char* local = std::strstr(line, want);
+        found = local != nullptr && std::strstr(local, " 0A ") != nullptr;
+    }
     std::fclose(f);
     return found;
+}
+
+bool Listening(uint16_t port)
+{
+    return Listening("/proc/net/tcp", port) || Listening("/proc/net/tcp6", port);
 }
 
 uint16_t FreePort()
