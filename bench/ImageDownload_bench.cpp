@@ -205,7 +205,8 @@ struct Core
         if (!done)
             return "no end of the download";
         if (fs::file_size(target) != fs::file_size(folder.image))
-            return "got " + std::to_string(fs::file_size(target)) + " of " + std::to_string(fs::file_size(folder.image));
+            return "got " + std::to_string(fs::file_size(target)) + " of " +
+                   std::to_string(fs::file_size(folder.image));
         return {};
     }
 };

@@ -477,7 +477,8 @@ bool CVHDBootMng::CreateChildVHDFile(const fs::path& base, bool child1)
 {
     const fs::path folder = base.parent_path();
     const fs::path child = folder / kChild;
-    if (!UsableAsBase(base) || !CreateReplacing(child, [&](const fs::path& temp) { return CreateVHDFile(temp, base); }))
+    if (!UsableAsBase(base) ||
+        !CreateReplacing(child, [&](const fs::path& temp) { return CreateVHDFile(temp, base); }))
         return false;
     if (child1 && !ReplaceFileByCopy(child, folder / kChild1))
         return false;
@@ -489,7 +490,8 @@ bool CVHDBootMng::CreateChildVHDFile(const fs::path& base, bool child1)
 bool CVHDBootMng::CreateSuperVHDFile(const fs::path& base)
 {
     const fs::path folder = base.parent_path();
-    if (!UsableAsBase(base) || !CreateReplacing(folder / kSuper, [&](const fs::path& temp) { return CreateVHDFile(temp, base); }))
+    if (!UsableAsBase(base) ||
+        !CreateReplacing(folder / kSuper, [&](const fs::path& temp) { return CreateVHDFile(temp, base); }))
         return false;
     return SetTimeLike(folder / kSuper, folder / kChildBak);
 }
