@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <utility>
 
 #include <boost/filesystem/operations.hpp>
@@ -326,6 +328,44 @@ fs::path CVHDBootMng::GetBootVHDFile(const std::wstring& name) const
     return GetRootFolder() / name;
 }
 
+namespace
+{
+// A file the set is to hang from: its chain must end (no file twice, at most
+// kMaxChainFiles) and hold none of the set's own files, or re-pointing a set
+// file at it closes a loop that every later reader walks.
+bool UsableAsBase(const fs::path& image)
+{
+    std::vector<fs::path> seen;
+    fs::path current = image;
+    for (size_t n = 0; n < kMaxChainFiles; ++n)
+    {
+        if (CVHDBootMng::IsDefaultName(current.filename().wstring()))
+        {
+            ORVANE_LOG(L"Refused as a base, its chain holds a file of the set: " << image.wstring() << L" -> "
+                                                                                 << current.wstring());
+            return false;
+        }
+        boost::system::error_code ec;
+        const fs::path key = fs::canonical(current, ec);
+        if (ec)
+            return true;  // a missing ancestor ends the chain
+        if (std::find(seen.begin(), seen.end(), key) != seen.end())
+        {
+            ORVANE_LOG(L"Refused as a base, its parents lead back to " << current.wstring() << L": "
+                                                                       << image.wstring());
+            return false;
+        }
+        seen.push_back(key);
+        CVHD vhd;
+        if (!vhd.Open(current, true) || vhd.ParentName().empty())
+            return true;
+        current = current.parent_path() / vhd.ParentName();
+    }
+    ORVANE_LOG(L"Refused as a base, its chain is longer than " << kMaxChainFiles << L" files: " << image.wstring());
+    return false;
+}
+}  // namespace
+
 bool CVHDBootMng::IsDefaultName(const std::wstring& name)
 {
     return std::any_of(std::begin(kDefaultNames), std::end(kDefaultNames),
@@ -422,8 +462,9 @@ bool CVHDBootMng::RestoreSuperVHD()
     }
     if (parentName.empty())
         return false;
+    const fs::path parentPath = parentName.is_absolute() ? parentName : GetRootFolder() / parentName;
     CVHD parent;
-    if (!parent.Open(parentName.is_absolute() ? parentName : GetRootFolder() / parentName, true))
+    if (!UsableAsBase(parentPath) || !parent.Open(parentPath, true))
         return false;
     const bool ok =
         CreateReplacing(superPath, [&](const fs::path& temp) { return CreateVHDFile(temp, &parent); });
@@ -436,7 +477,8 @@ bool CVHDBootMng::CreateChildVHDFile(const fs::path& base, bool child1)
 {
     const fs::path folder = base.parent_path();
     const fs::path child = folder / kChild;
-    if (!CreateReplacing(child, [&](const fs::path& temp) { return CreateVHDFile(temp, base); }))
+    if (!UsableAsBase(base) ||
+        !CreateReplacing(child, [&](const fs::path& temp) { return CreateVHDFile(temp, base); }))
         return false;
     if (child1 && !ReplaceFileByCopy(child, folder / kChild1))
         return false;
@@ -448,7 +490,8 @@ bool CVHDBootMng::CreateChildVHDFile(const fs::path& base, bool child1)
 bool CVHDBootMng::CreateSuperVHDFile(const fs::path& base)
 {
     const fs::path folder = base.parent_path();
-    if (!CreateReplacing(folder / kSuper, [&](const fs::path& temp) { return CreateVHDFile(temp, base); }))
+    if (!UsableAsBase(base) ||
+        !CreateReplacing(folder / kSuper, [&](const fs::path& temp) { return CreateVHDFile(temp, base); }))
         return false;
     return SetTimeLike(folder / kSuper, folder / kChildBak);
 }
@@ -667,7 +710,7 @@ bool CVHDBootMng::SetVHDBootLastStep(const fs::path& image, const fs::path& imag
     if (!Known())
         return false;
     CVHD base;
-    if (!base.Open(image, true) && !base.Open(image2, true))
+    if ((!base.Open(image, true) && !base.Open(image2, true)) || !UsableAsBase(base.Path()))
         return false;
     const fs::path bak = GetBootVHDFile(L"CHILD_BAK.VHD");
     if (!ChangeParentVHDFile(bak, &base) &&
@@ -713,7 +756,7 @@ bool CVHDBootMng::SetVHDBootAfterUpload(const fs::path& image, bool restore, uin
     if (!Known())
         return false;
     CVHD uploaded;
-    if (!uploaded.Open(image, false))
+    if (!UsableAsBase(image) || !uploaded.Open(image, false))
         return false;
     if (!uploaded.ParentName().empty())
     {
@@ -792,18 +835,27 @@ bool CVHDBootMng::SetIPXEBootIP(const std::string& name, const ISCSI_PARAMETER_*
     if (!Known())
         return false;
     const fs::path path = GetBootVHDFile(L"ip.ipxe");
-    CUsbBootISO script;
-    if (!script.ReadScript(path))
+    auto script = std::make_unique<CUsbBootISO>();
+    if (!script->ReadScript(path))
     {
-        ORVANE_LOG(L"SetIPXEBootIP\uFF0C Read ipxe boot set: " << path.wstring() << L", error!");
-        return false;
+        // A script with its head but no computer section parses as nothing;
+        // it is still this machine's script and gains the entry below.
+        std::vector<unsigned char> bytes;
+        if (!ReadBinaryFile(path, bytes) || bytes.size() < CUsbBootISO::kHeadSize ||
+            std::memcmp(bytes.data(), CUsbBootISO::kHead, CUsbBootISO::kHeadSize) != 0)
+        {
+            ORVANE_LOG(L"SetIPXEBootIP\uFF0C Read ipxe boot set: " << path.wstring() << L", error!");
+            return false;
+        }
+        script = std::make_unique<CUsbBootISO>();  // whatever the failed parse left
+        ORVANE_LOG(L"SetIPXEBootIP\uFF0C ipxe boot set without a computer section: " << path.wstring());
     }
     ORVANE_LOG(L"SetIPXEBootIP\uFF0C Read ipxe boot set: " << path.wstring() << L", success!");
-    if (script.m_Computers.empty())
-        script.m_Computers.emplace_back();
-    USBBOOTISO_COMPUTER_& entry = script.m_Computers.front();
+    if (script->m_Computers.empty())
+        script->m_Computers.emplace_back();
+    USBBOOTISO_COMPUTER_& entry = script->m_Computers.front();
     entry.GetFromISCSI(parameters, name);
-    const bool result = script.SaveScript(path);
+    const bool result = script->SaveScript(path);
     const int mode = parameters != nullptr ? parameters->m_nDisableBoot : 0;
     ChangeToDisklessMode(mode != 3 && mode != 5);
     ORVANE_LOG(L"SetIPXEBootIP\uFF0C Change ipxe boot set,  name:"

@@ -99,6 +99,22 @@ bool CDiskImage::Create()
     return true;
 }
 
+namespace
+{
+// False only for a file that exists and can not be opened for want of
+// descriptors or memory; errno tells why.
+bool IndexOpenable(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd != -1)
+    {
+        ::close(fd);
+        return true;
+    }
+    return errno != EMFILE && errno != ENFILE && errno != ENOMEM;
+}
+}  // namespace
+
 bool CDiskImage::Open_(bool readOnly, bool acceptBadIndex)
 {
     Close_(true, false);
@@ -118,7 +134,15 @@ bool CDiskImage::Open_(bool readOnly, bool acceptBadIndex)
     m_nSize = uint64_t(st.st_size);
     m_nRequest = m_nSize;
     m_nTransferred = m_nRunEnd = readOnly ? 0 : m_nSize;
-    m_Index.Open(CFileIndex::GenIndexFilePath(m_Path), readOnly, acceptBadIndex);
+    const fs::path indexPath = CFileIndex::GenIndexFilePath(m_Path);
+    if (!m_Index.Open(indexPath, readOnly, acceptBadIndex) && IsFile(indexPath) && !IndexOpenable(indexPath))
+    {
+        // An index that is there but can not be opened now (descriptors used
+        // up) must not leave an image whose received data goes unchecked.
+        ORVANE_LOG(L"CDiskImage Fail Open: " << indexPath.wstring() << L", error: " << errno);
+        Close_(true, false);
+        return false;
+    }
     return true;
 }
 

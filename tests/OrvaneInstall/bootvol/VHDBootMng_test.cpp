@@ -457,6 +457,42 @@ TEST_F(BootVolumeTest, BootScriptEntryAndDisklessMarker)
     EXPECT_TRUE(m_Mng.Volume().empty());
 }
 
+// A script without any computer section gains one entry, filled from the
+// parameters; the rest of the script stays.
+TEST_F(BootVolumeTest, ScriptWithoutComputerSectionsGainsOneEntry)
+{
+    InstallSet();
+    ISCSI_PARAMETER_ p;
+    p.m_sComputerName = L"pc-8";
+    p.m_sTargetIP = L"10.0.0.1";
+    p.m_dwIP = 0x0A000008;
+    p.m_dwMask = 0xFFFFFF00;
+    p.m_dwGateway = 0x0A0000FE;
+    p.m_nDisableBoot = 3;
+    // Without the script's head it is no script: refused, left as it was.
+    WriteText(F("ip.ipxe"), "not a script\r\n");
+    EXPECT_FALSE(m_Mng.SetIPXEBootIP("pc-8", &p));
+    EXPECT_EQ(ReadText(F("ip.ipxe")), "not a script\r\n");
+    for (const bool menu : {false, true})
+    {
+        // The head alone, or the menu of an empty model.
+        if (menu)
+            ASSERT_TRUE(CUsbBootISO().SaveScript(F("ip.ipxe")));
+        else
+            WriteText(F("ip.ipxe"), "#!ipxe\r\n");
+        CUsbBootISO empty;
+        ASSERT_FALSE(empty.ReadScript(F("ip.ipxe")));
+        ASSERT_TRUE(m_Mng.SetIPXEBootIP("pc-8", &p)) << menu;
+        CUsbBootISO back;
+        ASSERT_TRUE(back.ReadScript(F("ip.ipxe"))) << menu;
+        ASSERT_EQ(back.m_Computers.size(), 1u);
+        EXPECT_EQ(back.m_Computers.front().m_sHostName, "pc-8");
+        EXPECT_EQ(back.m_Computers.front().m_sIP, "10.0.0.8");
+        EXPECT_EQ(back.m_Computers.front().m_sGateway, "10.0.0.254");
+    }
+    EXPECT_FALSE(fs::exists(F("diskless")));
+}
+
 // The script files byte for byte, on a machine with two fixed adapters: a
 // new entry replaces only the first computer's section.
 TEST_F(BootVolumeTest, BootScriptFilesAgainstFixtures)
@@ -534,6 +570,45 @@ TEST_F(BootVolumeTest, WiringANewBaseAndBadInput)
     EXPECT_EQ(ReadText(m_Root / "vboot/grub/grub.cfg"),
               "set default=\"0\"\r\nset timeout=0\r\nmenuentry \"XP VHD\" {\r\n"
               "vboot harddisk=\"(hd0,1)/Boot/CHILD.VHD;(hd0,1)/Boot/new_7.vhd\"\r\n}\r\n");
+}
+
+// Bases whose parents lead back (a.vhd over b.vhd over a.vhd), or through
+// a file of the set (c.vhd over CHILD_BAK.VHD; SUPER.VHD over d.vhd over
+// SUPER.VHD): refused, nothing on the volume changed, no walk without end.
+TEST_F(BootVolumeTest, ParentLoopsAreRefusedAndChangeNothing)
+{
+    InstallSet();
+    fs::create_directories(m_Root / "vboot/grub");
+    WriteText(m_Root / "vboot/grub/grub.cfg", "old\r\n");
+    ASSERT_TRUE(CreateVHDFile(F("b.vhd"), F("base.vhd")));
+    ASSERT_TRUE(CreateVHDFile(F("a.vhd"), F("b.vhd")));
+    {
+        CVHD a;
+        ASSERT_TRUE(a.Open(F("a.vhd"), true));
+        ASSERT_TRUE(ChangeParentVHDFile(F("b.vhd"), &a));
+    }
+    ASSERT_EQ(Parent(F("b.vhd")), "a.vhd");
+    ASSERT_TRUE(CreateVHDFile(F("c.vhd"), F("CHILD_BAK.VHD")));
+    const auto state = [&] { return Shell("cd " + Q(Boot()) + " && md5sum * " + Q(m_Root / "vboot/grub/grub.cfg")); };
+    const std::string before = state();
+    for (const char* name : {"a.vhd", "c.vhd"})
+    {
+        std::list<fs::path> chain;
+        uint8_t keep = 1;
+        EXPECT_FALSE(m_Mng.SetVHDBootLastStep(F(name), F(name), keep, false, chain, false)) << name;
+        EXPECT_FALSE(m_Mng.SetVHDBootAfterUpload(F(name), false, keep)) << name;
+        EXPECT_FALSE(CVHDBootMng::CreateSuperVHDFile(F(name))) << name;
+        EXPECT_EQ(state(), before) << name;
+    }
+    ASSERT_TRUE(CreateVHDFile(F("d.vhd"), F("SUPER.VHD")));
+    {
+        CVHD d;
+        ASSERT_TRUE(d.Open(F("d.vhd"), true));
+        ASSERT_TRUE(ChangeParentVHDFile(F("SUPER.VHD"), &d));
+    }
+    const std::string looped = state();
+    EXPECT_FALSE(m_Mng.RestoreSuperVHD());
+    EXPECT_EQ(state(), looped);
 }
 
 TEST_F(BootVolumeTest, RenewalOfTheNextBootFile)

@@ -7,7 +7,9 @@
 #include <boost/filesystem/operations.hpp>
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include "OrvaneDiskAPI/api/DiskFileApi.h"
@@ -90,6 +92,11 @@ public:
         }
         return result;
     }
+    void OnClose() override
+    {
+        m_bClosed = true;
+        CUpdateConnect::OnClose();
+    }
     boost::mutex& Mutex() { return m_mutex; }
     bool Sent(uint16_t code, uint64_t p1, uint64_t p2 = 0, uint64_t p3 = 0, uint64_t p4 = 0)
     {
@@ -101,7 +108,7 @@ public:
         std::lock_guard<std::mutex> guard(m_Mx);
         return m_Codes;
     }
-    std::atomic<bool> m_bLoggedIn{false}, m_bDone{false};
+    std::atomic<bool> m_bLoggedIn{false}, m_bDone{false}, m_bClosed{false};
     std::atomic<uint64_t> m_nLocalBytes{0}, m_nNetworkBytes{0};
     FreeSpaceCheck m_Check;
     fs::path m_NewPath;
@@ -659,17 +666,21 @@ TEST_F(PeerLink, DataThatDisagreesWithTheIndexIsNeverWritten)
 
 namespace
 {
-// An honest python source over `image` (no index), and a loop thread.
+// An honest python source over `image` (with `index` unless empty), and a
+// loop thread; mode "reset" resets its first link mid-answer.
 struct HonestSource
 {
     FILE* peer = nullptr;
     uint16_t port = 0;
-    HonestSource(const CTempDir& dir, const fs::path& image)
+    HonestSource(const CTempDir& dir, const fs::path& image, const fs::path& index = {},
+                 const std::string& mode = "honest")
     {
         const fs::path portFile = dir / "port";
+        fs::remove(portFile);
         const std::string script = std::string(ORVANE_TEST_SRC_DIR) + "/lying_source.py";
-        peer = ::popen(("/usr/bin/python3 '" + script + "' '" + image.string() + "' - '" + portFile.string() +
-                        "' honest >/dev/null")
+        const std::string indexArg = index.empty() ? "-" : "'" + index.string() + "'";
+        peer = ::popen(("/usr/bin/python3 '" + script + "' '" + image.string() + "' " + indexArg + " '" +
+                        portFile.string() + "' " + mode + " >/dev/null")
                            .c_str(),
                        "r");
         if (peer && WaitUntil([&] { return !ReadText(portFile).empty(); }, 10000ms))
@@ -702,7 +713,8 @@ bool Download(uint16_t port, const std::shared_ptr<CDiskImage>& image)
                 link->AttachImage(image);
             }
             link->Sent(kDownloadRequest, 2);
-            done = WaitUntil([&] { return link->m_bDone.load(); }, 60000ms);
+            WaitUntil([&] { return link->m_bDone.load() || link->m_bClosed.load(); }, 60000ms);
+            done = link->m_bDone;
             boost::mutex::scoped_lock lock(link->Mutex());
             link->CloseDiskImage();
         }
@@ -773,6 +785,127 @@ TEST(DownloadFaults, FullDiskEndsTheDownloadWithALogEntry)
     const std::string text = ReadFolderText(dir.path());
     EXPECT_NE(text.find("CDiskImage write failed"), std::string::npos);
     EXPECT_NE(text.find("OnReadImageResponse error, send iCOMMAND_CLOSEIMAGE"), std::string::npos);
+}
+
+namespace
+{
+// The SHA-1 index of `data` as a source keeps it, complete.
+void WriteIndex(const fs::path& image, const std::string& data)
+{
+    CFileIndex index;
+    ASSERT_TRUE(index.Create(CFileIndex::GenIndexFilePath(image), true));
+    ASSERT_TRUE(index.UpdateImageInfo(1700000000, data.size(), nullptr, nullptr));
+    for (uint64_t at = 0; at < data.size(); at += 65536)
+    {
+        const uint32_t n = uint32_t(std::min<uint64_t>(65536, data.size() - at));
+        uint32_t words[5];
+        calcu_sha1(data.data() + at, n, words);
+        ASSERT_TRUE(index.WriteImageSHA1(at, n, words));
+    }
+}
+
+// Every descriptor but `left` taken, under a lowered limit; all given back
+// at the end of the scope.
+struct DescriptorFill
+{
+    rlimit old{};
+    std::vector<int> fds;
+    explicit DescriptorFill(size_t left)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &old);
+        rlimit low = old;
+        low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 4096);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) != -1;)
+            fds.push_back(fd);
+        for (size_t i = 0; i < left && !fds.empty(); ++i)
+        {
+            ::close(fds.back());
+            fds.pop_back();
+        }
+    }
+    ~DescriptorFill()
+    {
+        for (int fd : fds)
+            ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &old);
+    }
+};
+}  // namespace
+
+// Descriptors used up when a download resumes: the image opens but its
+// index can not, so the resume is refused (not run unchecked) and the file
+// stays as it was; with descriptors back it resumes, checked, to the whole.
+TEST(DownloadFaults, DescriptorsUsedUpRefuseTheResumeAndLoseNothing)
+{
+    CTempDir dir;
+    CLogSystem log;
+    fs::create_directory(dir / "log");
+    ASSERT_TRUE(log.StartLog(dir / "log", L"client"));
+    const std::string data = RandomBytes(8u << 20, 23);
+    WriteText(dir / "src.vhd", data);
+    WriteIndex(dir / "src.vhd", data);
+    const fs::path tmp = dir / "got.vhd.tmp";
+    const std::string part = data.substr(0, (3u << 20) + 1000);
+    WriteText(tmp, part);
+    WriteIndex(tmp, data);  // the index the first run received whole
+    {
+        // The sanitizer checks an object's type with descriptors of its own
+        // the first time it meets it: it meets the failed open's exception
+        // and the log's stream once while there are some.
+        CFileIndex none;
+        EXPECT_FALSE(none.Open(dir / "none.sha1", true, false));
+        ORVANE_LOG(L"Descriptors to be used up next");
+    }
+    {
+        auto image = std::make_shared<CDiskImage>(tmp);
+        bool opened = true, open = true;
+        {
+            DescriptorFill fill(1);
+            ASSERT_FALSE(fill.fds.empty());
+            opened = image->OpenResume(false);
+            open = image->IsOpen();
+        }
+        EXPECT_FALSE(opened);
+        EXPECT_FALSE(open);
+    }
+    EXPECT_TRUE(ReadText(tmp) == part);
+    EXPECT_NE(ReadFolderText(dir / "log").find("CDiskImage Fail Open"), std::string::npos);
+
+    auto image = std::make_shared<CDiskImage>(tmp);
+    ASSERT_TRUE(image->OpenResume(false));
+    ASSERT_TRUE(image->Index().IsMapped());
+    EXPECT_EQ(image->m_nTransferred, 3u << 20);
+    HonestSource source(dir, dir / "src.vhd", CFileIndex::GenIndexFilePath(dir / "src.vhd"));
+    ASSERT_NE(source.port, 0);
+    ASSERT_TRUE(Download(source.port, image));
+    EXPECT_EQ(::Run("cmp -s '" + (dir / "src.vhd").string() + "' '" + tmp.string() + "'"), 0);
+}
+
+// A source that resets the link in the middle of an answer: the link
+// closes, the file holds only whole answers of the source's own bytes, and
+// a new link resumes it to the whole image.
+TEST(DownloadFaults, PeerResetMidAnswerLosesNothingAndANewLinkResumes)
+{
+    CTempDir dir;
+    const std::string data = RandomBytes(12u << 20, 24);
+    WriteText(dir / "src.vhd", data);
+    HonestSource source(dir, dir / "src.vhd", {}, "reset");
+    ASSERT_NE(source.port, 0);
+    const fs::path tmp = dir / "got.vhd.tmp";
+    auto image = std::make_shared<CDiskImage>(tmp);
+    ASSERT_TRUE(image->Create());
+    EXPECT_FALSE(Download(source.port, image));  // closed, no 73
+    const std::string got = ReadText(tmp);
+    EXPECT_LT(got.size(), data.size());
+    EXPECT_EQ(got.size() % CDiskImage::kMaxMessageData, 0u);
+    EXPECT_TRUE(got == data.substr(0, got.size()));
+
+    auto again = std::make_shared<CDiskImage>(tmp);
+    ASSERT_TRUE(again->OpenResume(true));
+    EXPECT_EQ(again->m_nTransferred, got.size());
+    ASSERT_TRUE(Download(source.port, again));
+    EXPECT_EQ(::Run("cmp -s '" + (dir / "src.vhd").string() + "' '" + tmp.string() + "'"), 0);
 }
 
 TEST_F(PeerLink, DownloadAnswerChecksAndTheResumeAfterALogin)

@@ -1,14 +1,18 @@
 #!/usr/bin/python3
 # A download source that tells the truth about its image and its SHA-1
 # index but flips one byte of the first block it sends.
-# Usage: lying_source.py IMAGE INDEX PORTFILE [honest]
-# With "honest" it flips nothing and serves any number of links in turn.
+# Usage: lying_source.py IMAGE INDEX PORTFILE [honest|reset]
+# With "honest" it flips nothing and serves a few links in turn; "reset" is
+# honest but ends its first link with a reset in the middle of the answer
+# to the first request at or past 4 MiB.
 import socket, struct, sys
 
 MAGIC = 0xCDCDCDCD
 image = open(sys.argv[1], 'rb').read()
 index = open(sys.argv[2], 'rb').read() if sys.argv[2] != '-' else b''
-honest = len(sys.argv) > 4 and sys.argv[4] == 'honest'
+mode = sys.argv[4] if len(sys.argv) > 4 else ''
+honest = mode in ('honest', 'reset')
+resets = [mode == 'reset']
 
 
 def head(code, length=0, offset=0, p=(0, 0, 0, 0)):
@@ -56,6 +60,12 @@ def serve(conn):
             data = bytearray(image[p3:p3 + p2])
             if p3 == 0 and not honest:
                 data[1000] ^= 0x01
+            if resets[0] and p3 >= 0x400000:
+                resets[0] = False
+                conn.sendall(head(71, len(data), p3, (1, p1, 0, 0)) + bytes(data[:len(data) // 2]))
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+                conn.close()
+                raise ConnectionError('reset')
             send(conn, 71, bytes(data), offset=p3, p=(1, p1, 0, 0))
         elif code == 36:
             send(conn, 73, p=(1, p1, 0, 0))

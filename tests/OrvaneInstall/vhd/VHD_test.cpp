@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -628,18 +629,17 @@ TEST(CVHD, FullDiskFailsTheWrite)
     EXPECT_NE(ReadFolderText(dir.path()).find("CVHD::Write failed"), std::string::npos);
 }
 
-// A disk with an MBR and a FAT partition, made by sfdisk and mkfs.fat and
-// converted by qemu-img, read through the chain's partition view.
-TEST(CDiskPartitionsVHD, SeesThePartitionsAndCompactsToTheUsedClusters)
+namespace
 {
-    CTempDir dir;
-    const fs::path raw = dir / "disk.raw", file = dir / "disk.vhd", part = dir / "part.raw";
+// A 64 MiB raw disk with an MBR and a FAT32 partition at sector 2048 (its
+// image in `part`) holding f1, f3, .. f11: the even files were deleted, so
+// their clusters are free but still hold data.
+void MakeFatDisk(const CTempDir& dir, const fs::path& raw, const fs::path& part)
+{
     ASSERT_EQ(::Run("truncate -s 64M " + Q(raw) + " && printf 'label: dos\\nstart=2048, size=129024, type=c\\n' | "
                     "sfdisk -q " + Q(raw) + " >/dev/null 2>&1"),
               0);
     ASSERT_EQ(::Run("truncate -s 66060288 " + Q(part) + " && mkfs.fat -F 32 -S 512 " + Q(part) + " >/dev/null 2>&1"), 0);
-    // Files spread over the volume, then most of them deleted: their
-    // clusters are free but still hold data.
     std::string mcopy = "export MTOOLS_SKIP_CHECK=1; ";
     for (int i = 0; i < 12; ++i)
     {
@@ -652,6 +652,34 @@ TEST(CDiskPartitionsVHD, SeesThePartitionsAndCompactsToTheUsedClusters)
     mcopy += "true";
     ASSERT_EQ(::Run(mcopy + " >/dev/null 2>&1"), 0);
     ASSERT_EQ(::Run("dd if=" + Q(part) + " of=" + Q(raw) + " bs=512 seek=2048 conv=notrunc status=none"), 0);
+}
+
+// The files that remain on the disk in `vhd` read back as they were made.
+void ExpectKeptFiles(const CTempDir& dir, const fs::path& vhd, const fs::path& part)
+{
+    const fs::path after = dir / "after.raw";
+    ASSERT_EQ(::Run("qemu-img convert -O raw --image-opts driver=vpc,force_size_calc=current_size,file.filename=" +
+                    vhd.string() + " " + Q(after)),
+              0);
+    ASSERT_EQ(::Run("dd if=" + Q(after) + " of=" + Q(part) + " bs=512 skip=2048 status=none"), 0);
+    for (int i = 1; i < 12; i += 2)
+    {
+        const fs::path back = dir / ("back" + std::to_string(i) + ".bin");
+        ASSERT_EQ(::Run("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + Q(part) + " ::/f" + std::to_string(i) + ".bin " +
+                        Q(back) + " >/dev/null 2>&1"),
+                  0);
+        EXPECT_TRUE(ReadText(back) == ReadText(dir / ("f" + std::to_string(i) + ".bin"))) << i;
+    }
+}
+}  // namespace
+
+// A disk with an MBR and a FAT partition, made by sfdisk and mkfs.fat and
+// converted by qemu-img, read through the chain's partition view.
+TEST(CDiskPartitionsVHD, SeesThePartitionsAndCompactsToTheUsedClusters)
+{
+    CTempDir dir;
+    const fs::path raw = dir / "disk.raw", file = dir / "disk.vhd", part = dir / "part.raw";
+    MakeFatDisk(dir, raw, part);
     ASSERT_EQ(::Run("qemu-img convert -f raw -O vpc -o subformat=dynamic,force_size=on " + Q(raw) + " " + Q(file)), 0);
     const std::string before = QemuRaw(dir, file);
 
@@ -670,20 +698,8 @@ TEST(CDiskPartitionsVHD, SeesThePartitionsAndCompactsToTheUsedClusters)
         EXPECT_LT(FileSize(file), size - int64_t(12 * kMiB));
     }
     // The files that remain read back the same, through qemu-img.
-    const fs::path after = dir / "after.raw";
-    ASSERT_EQ(::Run("qemu-img convert -O raw --image-opts driver=vpc,force_size_calc=current_size,file.filename=" +
-                    file.string() + " " + Q(after)),
-              0);
-    ASSERT_EQ(::Run("dd if=" + Q(after) + " of=" + Q(part) + " bs=512 skip=2048 status=none"), 0);
-    for (int i = 1; i < 12; i += 2)
-    {
-        const fs::path back = dir / ("back" + std::to_string(i) + ".bin");
-        ASSERT_EQ(::Run("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + Q(part) + " ::/f" + std::to_string(i) + ".bin " +
-                        Q(back) + " >/dev/null 2>&1"),
-                  0);
-        EXPECT_TRUE(ReadText(back) == ReadText(dir / ("f" + std::to_string(i) + ".bin"))) << i;
-    }
-    EXPECT_TRUE(ReadText(after).substr(0, 2048 * 512) == before.substr(0, 2048 * 512));  // MBR and the gap
+    ExpectKeptFiles(dir, file, part);
+    EXPECT_TRUE(ReadText(dir / "after.raw").substr(0, 2048 * 512) == before.substr(0, 2048 * 512));  // MBR and the gap
 
     // No partition table: refused, and the chain is left closed.
     const fs::path blank = dir / "blank.vhd";
@@ -691,4 +707,89 @@ TEST(CDiskPartitionsVHD, SeesThePartitionsAndCompactsToTheUsedClusters)
     CDiskPartitionsVHD none;
     EXPECT_FALSE(none.Open(blank));
     EXPECT_FALSE(none.IsOpen());
+}
+
+// An erase that fails (writes past RLIMIT_FSIZE fail with EFBIG) does not
+// end the compaction: the blocks of the disk's first half lie at the file's
+// end, beyond the limit, so the first free stretches can not be erased; the
+// later ones, stored below the limit, still are, and no kept file changes.
+TEST(CDiskPartitionsVHD, CompactionGoesOnPastAStretchItCanNotErase)
+{
+    CTempDir dir;
+    const fs::path raw = dir / "disk.raw", file = dir / "disk.vhd", part = dir / "part.raw";
+    MakeFatDisk(dir, raw, part);
+    ASSERT_TRUE(CreateVHDFile(file, 64 * kMiB));
+    const std::string disk = ReadText(raw);
+    uint32_t blockSize = 0;
+    {
+        CVHD vhd;
+        ASSERT_TRUE(vhd.Open(file, false));
+        blockSize = vhd.BlockSize();
+        ASSERT_EQ(disk.size() % blockSize, 0u);
+        for (uint64_t at = disk.size(); at > 0;)
+        {
+            at -= blockSize;
+            const std::string chunk = disk.substr(at, blockSize);
+            if (chunk.find_first_not_of('\0') == std::string::npos)
+                continue;
+            uint32_t written = 0;
+            ASSERT_TRUE(vhd.Write(at, chunk.data(), blockSize, written));
+        }
+    }
+    // Sectors marked in each block's bitmap (0 for an absent block).
+    const auto marked = [&] {
+        std::vector<uint32_t> counts;
+        CVHD vhd;
+        EXPECT_TRUE(vhd.Open(file, true));
+        const std::string bytes = ReadText(file);
+        for (uint32_t b = 0; b < vhd.TableEntries(); ++b)
+        {
+            uint32_t sector = 0;
+            EXPECT_TRUE(vhd.AccessFileOffset(b, sector, false));
+            uint32_t n = 0;
+            if (sector != 0xFFFFFFFFu)
+                for (uint32_t i = 0; i < vhd.BitmapSize(); ++i)
+                    n += uint32_t(__builtin_popcount(uint8_t(bytes[uint64_t(sector) * 512 + i])));
+            counts.push_back(n);
+        }
+        return counts;
+    };
+    const std::vector<uint32_t> before = marked();
+    const uint64_t limit = uint64_t(FileSize(file)) / 2;
+    fs::create_directory(dir / "log");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit cap{limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &cap);
+        CLogSystem log;
+        if (!log.StartLog(dir / "log", L"client"))
+            ::_exit(3);
+        CDiskPartitionsVHD view;
+        if (!view.Open(file))
+            ::_exit(2);
+        view.CompressDisk();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    // The first stretch kept, from the log.
+    const std::string text = ReadFolderText(dir / "log");
+    const std::string mark = "a free stretch is kept, offset ";
+    const size_t at = text.find(mark);
+    ASSERT_NE(at, std::string::npos);
+    const uint64_t firstKept = std::stoull(text.substr(at + mark.size()));
+    // A block after it lost marked sectors: the walk went on.
+    const std::vector<uint32_t> after = marked();
+    ASSERT_EQ(after.size(), before.size());
+    bool erasedLater = false;
+    for (size_t b = 0; b < after.size(); ++b)
+        if (uint64_t(b) * blockSize > firstKept && after[b] < before[b])
+            erasedLater = true;
+    EXPECT_TRUE(erasedLater);
+    ExpectKeptFiles(dir, file, part);
 }
