@@ -111,7 +111,8 @@ private:
     CNetnsSwitch m_Switch;
 };
 
-// A child process of the test, killed and reaped with the object.
+// A child process of the test, killed and reaped with the object, with
+// what it started: a SIGKILL to `timeout` alone would leave its qemu running.
 class CChild
 {
 public:
@@ -121,6 +122,7 @@ public:
         m_Pid = ::fork();
         if (m_Pid == 0)
         {
+            ::setpgid(0, 0);
             std::vector<char*> argv;
             for (const auto& a : args)
                 argv.push_back(const_cast<char*>(a.c_str()));
@@ -138,7 +140,8 @@ public:
     {
         if (m_Pid <= 0)
             return;
-        ::kill(m_Pid, SIGKILL);
+        ::kill(-m_Pid, SIGKILL);
+        ::kill(m_Pid, SIGKILL);  // before the child has made its group
         ::waitpid(m_Pid, nullptr, 0);
         m_Pid = -1;
     }
