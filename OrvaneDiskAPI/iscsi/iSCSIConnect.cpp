@@ -865,7 +865,7 @@ bool CiSCSIConnect::CloseFromSelf_(bool delayed)
 {
     if (!Close_())
         return false;
-    if (m_pSession.lock())
+    if (std::shared_ptr<CiSCSISession> session = m_pSession.lock())
     {
         if (!delayed)
         {
@@ -876,6 +876,8 @@ bool CiSCSIConnect::CloseFromSelf_(bool delayed)
         const uint32_t seconds = std::max(m_Params[PARAM_DefaultTime2Retain].value, kMinRetainSeconds);
         ORVANE_LOG(L"CiSCSIConnect CloseFromSelf_ delay close seconds time : " << seconds << L", ID: " << m_nIndex);
         ArmTimer_(TimerMode::DelayClose, seconds * 1000);
+        // The session's lock is never taken under this one.
+        PostJob_([session] { session->OniSCSIDropped(); });
         return true;
     }
     ORVANE_LOG(L"CiSCSIConnect CloseFromSelf_ DelUnloginIscsiConnect , ID: " << m_nIndex);

@@ -75,6 +75,9 @@ public:
     // Bits of m_byOnlineFlags.
     static constexpr uint8_t kOnlineIscsi = 0x01, kUploadAllowed = 0x02, kOnlineTftp = 0x04, kOnlineClient = 0x08,
                              kOnlineMulticast = 0x10, kRemoteView = 0x20;
+    // Every iSCSI connection dropped and waiting out its retention: the
+    // units stay open for a resume, but the computer is shown offline.
+    static constexpr uint8_t kIscsiSilent = 0x40;
     static constexpr uint8_t kOnlineChannels = kOnlineIscsi | kOnlineTftp | kOnlineClient | kOnlineMulticast;
     // Bits of m_byEventFlags.
     static constexpr uint8_t kEventRefuseLogin = 0x01, kEventRestartSeen = 0x02, kEventBooting = 0x04,
@@ -119,7 +122,15 @@ public:
     void UpdateOnlineTime(int online);
     // Two or more of the computer's system disks are open.
     int IsBootMenu() const;
+    // Any channel up, a silent iSCSI channel included: its units are open.
     bool IsOnline() const { return (m_byOnlineFlags & kOnlineChannels) != 0; }
+    // What status views and the online count show: a silent iSCSI channel
+    // does not count.
+    bool IsShownOnline() const
+    {
+        const uint8_t silent = (m_byOnlineFlags & kIscsiSilent) ? kOnlineIscsi : 0;
+        return (m_byOnlineFlags & kOnlineChannels & ~silent) != 0;
+    }
     bool IsProvisional() const { return m_dwProvisionalTick != 0; }
 
     // ---- connections and online state (iSCSISessionOnline.cpp)
@@ -134,6 +145,9 @@ public:
     // slot held by another connection. The last one leaving takes the
     // channel offline.
     bool DeliSCSIConnect(uint32_t index, CiSCSIConnect* connection);
+    // A connection dropped and now waits out its retention; the last live
+    // one dropping shows the computer offline at once (its units stay).
+    void OniSCSIDropped();
     bool DelClientConnect(uint32_t index, CClientConnect* connection);
     void OnClientOnline(int online);
     void OnTftpOnline(int online);

@@ -1,9 +1,10 @@
 // A computer's connections and its online state. Each of the four channels
 // (iSCSI, client program, TFTP upload, multicast) has a bit; the computer is
 // online while any is set, and only its first channel coming up and its
-// last going down reach the registry. Connection slots are emptied, never
-// removed, while their list has a live connection, so a slot number stays
-// the connection's own.
+// last going down reach the registry. An iSCSI channel whose connections
+// all dropped is shown offline while it still holds the units. Connection
+// slots are emptied, never removed, while their list has a live
+// connection, so a slot number stays the connection's own.
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
 #include "OrvaneDiskAPI/iscsi/iSCSIConnect.h"
 #include "OrvaneDiskAPI/iscsi/iSCSISession.h"
@@ -191,6 +192,25 @@ bool CiSCSISession::DeliSCSIConnect(uint32_t index, CiSCSIConnect* connection)
     return removed;
 }
 
+void CiSCSISession::OniSCSIDropped()
+{
+    boost::mutex::scoped_lock lock(m_Mutex);
+    // Posted: a resume or the end of the retention may have come first.
+    if (!(m_byOnlineFlags & kOnlineIscsi) || (m_byOnlineFlags & kIscsiSilent))
+        return;
+    for (const auto& slot : m_iSCSIConnects)
+        if (slot && !slot->m_bDropped)
+            return;
+    // Its last connection dropped without a logout (found cut off, reset):
+    // the machine is shown offline now, while its units and write cache
+    // wait out the retention, since firmware at a boot loader's wait is as
+    // silent to TCP and comes back onto them.
+    ORVANE_LOG(L"CiSCSISession every iscsi connect dropped, shown offline, computer ID:" << m_nID);
+    const bool wasOnline = IsShownOnline();
+    m_byOnlineFlags |= kIscsiSilent;
+    AfterChannel_(wasOnline);
+}
+
 bool CiSCSISession::DelClientConnect(uint32_t index, CClientConnect* connection)
 {
     boost::mutex::scoped_lock lock(m_Mutex);
@@ -213,7 +233,7 @@ bool CiSCSISession::DelClientConnect(uint32_t index, CClientConnect* connection)
 
 void CiSCSISession::AfterChannel_(bool wasOnline)
 {
-    const bool online = IsOnline();
+    const bool online = IsShownOnline();
     if (online == wasOnline)
         return;
     UpdateOnlineTime(online ? 1 : 0);
@@ -228,21 +248,29 @@ void CiSCSISession::SetChannel_(uint8_t bit, int online)
         m_byOnlineFlags |= bit;
     else
         m_byOnlineFlags &= static_cast<uint8_t>(~bit);
+    if (bit == kOnlineIscsi)
+        m_byOnlineFlags &= static_cast<uint8_t>(~kIscsiSilent);
 }
 
 void CiSCSISession::OniSCSIOnline_(int online, int firmwareLogin, bool resumed)
 {
     const CSessionServices& services = m_Server.m_ConnectManager.m_Services;
+    // A login onto a silent channel shows the computer online again.
+    const bool wasShown = IsShownOnline();
+    if (online)
+        m_byOnlineFlags &= static_cast<uint8_t>(~kIscsiSilent);
     // Restarted as a new boot, the units would lose what the firmware wrote
     // before its silence (a boot loader's saved environment). A first-stage
     // fetch since says it is a new boot after all.
     if (online && resumed && (m_byOnlineFlags & kOnlineIscsi) && !(m_byEventFlags & kEventRestartSeen))
+    {
+        AfterChannel_(wasShown);
         return;
+    }
     const int keep = ((m_byEventFlags & kEventRestartSeen) || firmwareLogin || m_sSystemDiskIDs.empty()) ? 1 : 0;
     const bool isOnline = (m_byOnlineFlags & kOnlineIscsi) != 0;
     if (isOnline != (online != 0))
     {
-        const bool wasOnline = IsOnline();
         SetChannel_(kOnlineIscsi, online);
         if (online)
         {
@@ -253,7 +281,6 @@ void CiSCSISession::OniSCSIOnline_(int online, int firmwareLogin, bool resumed)
         {
             services.m_fnCloseUnits(*this, 1);
         }
-        AfterChannel_(wasOnline);
     }
     else if (online && keep && (m_Param.m_bSuperUser == 0 || m_Param.m_bSuperUser == 3))
     {
@@ -273,6 +300,7 @@ void CiSCSISession::OniSCSIOnline_(int online, int firmwareLogin, bool resumed)
                 services.m_fnOpenUnits(*this, 1);
         }
     }
+    AfterChannel_(wasShown);
     if (m_byEventFlags & kEventBooting)
     {
         m_byEventFlags &= static_cast<uint8_t>(~(kEventBooting | kEventRestartSeen));
@@ -295,7 +323,7 @@ void CiSCSISession::OnClientOnline_(int online)
     if (((m_byOnlineFlags & kOnlineClient) != 0) == (online != 0))
         return;
     const CSessionServices& services = m_Server.m_ConnectManager.m_Services;
-    const bool wasOnline = IsOnline();
+    const bool wasOnline = IsShownOnline();
     SetChannel_(kOnlineClient, online);
     if (services.m_fnClientProcess)
         services.m_fnClientProcess(*this, online != 0);
@@ -318,7 +346,7 @@ void CiSCSISession::OnTftpOnline_(int online)
 {
     if (((m_byOnlineFlags & kOnlineTftp) != 0) == (online != 0))
         return;
-    const bool wasOnline = IsOnline();
+    const bool wasOnline = IsShownOnline();
     SetChannel_(kOnlineTftp, online);
     AfterChannel_(wasOnline);
 }
@@ -327,7 +355,7 @@ void CiSCSISession::OnMulticastOnline_(int online)
 {
     if (((m_byOnlineFlags & kOnlineMulticast) != 0) == (online != 0))
         return;
-    const bool wasOnline = IsOnline();
+    const bool wasOnline = IsShownOnline();
     SetChannel_(kOnlineMulticast, online);
     AfterChannel_(wasOnline);
 }

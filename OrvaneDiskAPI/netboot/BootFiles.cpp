@@ -25,6 +25,14 @@ namespace
 // variables on the client. Lines end with CR LF, the last one with nothing.
 // The colour and logo lines may fail: iPXE builds without those commands
 // (Debian's) would end the script there, before any boot.
+//
+// iPXE hooks the reply's root path as drive 0x80 before it runs a script:
+// a sanboot of the root path would fail with the address in use (and
+// iPXE boot the drive it hooked without the login), and drive 0x80 would
+// be that drive, not the local disk. sanunhook keeps a drive while
+// keep-san is set (as the reply sets it): cleared for the unhook only.
+#define ORVANE_UNHOOK "set keep-san 0\r\nsanunhook ||\r\nclear keep-san\r\n"
+
 #define ORVANE_LOGIN_SCRIPT(bootLine)                                          \
     "#!ipxe\r\n"                                                                \
     "iseq ${platform} efi && goto label_is_efi || goto label_is_legacy\r\n"     \
@@ -38,7 +46,7 @@ namespace
     bootLine "\r\n"                                                             \
     "exit 0"
 
-constexpr std::string_view kLoginIpxe = ORVANE_LOGIN_SCRIPT("sanboot ${root-path}");
+constexpr std::string_view kLoginIpxe = ORVANE_LOGIN_SCRIPT(ORVANE_UNHOOK "sanboot ${root-path}");
 constexpr std::string_view kLoginmIpxe = ORVANE_LOGIN_SCRIPT("chain tftp://${next-server}/${username}.user");
 #undef ORVANE_LOGIN_SCRIPT
 
@@ -66,19 +74,21 @@ constexpr std::string_view kLocalIpxe =
     ":label1\r\n" label1Line "\r\n"                                                      \
     "goto label_exit\r\n"                                                                \
     ":label2\r\n"                                                                        \
+    ORVANE_UNHOOK                                                                        \
     "sanboot --no-describe --drive 0x80\r\n"                                             \
     "goto label_exit\r\n"                                                                \
     ":label_exit\r\n"                                                                    \
     "exit 0"
 
 constexpr std::string_view kSelectIpxe =
-    ORVANE_SELECT_SCRIPT("sanboot ${root-path}", "chain tftp://${next-server}/login.ipxe");
+    ORVANE_SELECT_SCRIPT(ORVANE_UNHOOK "sanboot ${root-path}", "chain tftp://${next-server}/login.ipxe");
 constexpr std::string_view kSelectmIpxe =
     ORVANE_SELECT_SCRIPT("chain tftp://${next-server}/menu.ipxe", "chain tftp://${next-server}/loginm.ipxe");
 #undef ORVANE_SELECT_SCRIPT
+#undef ORVANE_UNHOOK
 
-static_assert(kLoginIpxe.size() == 329 && kLoginmIpxe.size() == 353 && kLocalIpxe.size() == 51 &&
-                  kSelectIpxe.size() == 662 && kSelectmIpxe.size() == 680,
+static_assert(kLoginIpxe.size() == 375 && kLoginmIpxe.size() == 353 && kLocalIpxe.size() == 51 &&
+                  kSelectIpxe.size() == 754 && kSelectmIpxe.size() == 726,
               "the built-in scripts keep their exact bytes");
 
 static_assert(kDHCPBootFileCount == int(bootfiles::kCount), "one table for DHCP and TFTP");

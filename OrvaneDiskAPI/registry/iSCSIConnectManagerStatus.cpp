@@ -58,7 +58,7 @@ StatusRow MakeRow(CiSCSISession& session)
         row.typeID = session.m_nClassID;
         row.lastModify = session.m_tLastModify;
     }
-    row.online = session.IsOnline();
+    row.online = session.IsShownOnline();
     row.upload = (session.m_byOnlineFlags & CiSCSISession::kUploadAllowed) != 0;
     if (row.online)
         session.SetUserStatus(&row.status);
@@ -242,7 +242,7 @@ void CiSCSISession::SetUserStatus(_userstatus* record)
     *record = _userstatus();
     record->m_dwID = m_nID;
     const uint8_t flags = m_byOnlineFlags;
-    const bool online = (flags & kOnlineChannels) != 0;
+    const bool online = IsShownOnline();
     record->m_bOnline = static_cast<uint8_t>((online ? 1 : 0) | ((flags & kUploadAllowed) ? 2 : 0));
     record->m_bVNC = ((flags & kOnlineClient) && (flags & kRemoteView)) ? 1 : 0;
     record->m_bMulticast = m_byMulticastStatus;
@@ -336,7 +336,7 @@ bool CiSCSIConnectManager::StatusGetUserAll(StatusCallback callback, void* conte
     {
         if (session->IsProvisional())
             continue;
-        if (filter != -1 && filter != (session->IsOnline() ? 1 : 0))
+        if (filter != -1 && filter != (session->IsShownOnline() ? 1 : 0))
             continue;
         session->SetUserStatus(&record);
         callback(&record, context);

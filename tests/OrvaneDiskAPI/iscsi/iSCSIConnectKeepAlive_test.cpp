@@ -1,11 +1,11 @@
 // A logged-in connection whose peer is cut off without a word: the veth of
 // the peer's namespace goes down. iPXE answers no NOP-In, so the idle close
 // cannot find such a peer (a silent live one stays: see the fake-clock
-// test); the TCP keep-alive of the connection must, within about 30 s. The
-// computer goes offline once the connection's retention is over too: iPXE
-// at a boot loader's wait is as silent as a machine cut off, even to TCP,
-// and resumes its write cache only while the slot is still held, so the
-// offline time is what such a wait may last.
+// test); the TCP keep-alive of the connection must, within about 30 s, and
+// the computer is shown offline then. Its units wait out the connection's
+// retention all the same: iPXE at a boot loader's wait is as silent as a
+// machine cut off, even to TCP, and resumes its write cache only while the
+// slot is still held.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -31,7 +31,7 @@ const std::string kOperationalKeys =
     KeyData({"HeaderDigest=None", "DataDigest=None", "MaxRecvDataSegmentLength=65536"});
 }  // namespace
 
-TEST(ConnectKeepAlive, APeerCutOffWithoutAWordIsClosedWithinAboutThirtySecondsAndItsComputerGoesOffline)
+TEST(ConnectKeepAlive, APeerCutOffWithoutAWordIsClosedAndShownOfflineWithinAboutThirtySeconds)
 {
     CNetnsPair net;
     std::string why;
@@ -76,6 +76,10 @@ TEST(ConnectKeepAlive, APeerCutOffWithoutAWordIsClosedWithinAboutThirtySecondsAn
         boost::mutex::scoped_lock lock(computer->m_Mutex);
         return computer->IsOnline();
     };
+    auto shown = [&] {
+        boost::mutex::scoped_lock lock(computer->m_Mutex);
+        return computer->IsShownOnline();
+    };
     {
         boost::mutex::scoped_lock lock(computer->m_Mutex);
         computer->OniSCSIOnline_(1, 1);
@@ -89,11 +93,16 @@ TEST(ConnectKeepAlive, APeerCutOffWithoutAWordIsClosedWithinAboutThirtySecondsAn
     std::cout << "closed " << seconds << " s after the cut" << std::endl;
     EXPECT_GT(seconds, 10.0);  // no probe before 10 s of silence
     EXPECT_LT(seconds, 40.0);
-    EXPECT_TRUE(WaitUntil([&] { return !online(); }, 60s)) << "still online a minute after the close";
-    const double offline = std::chrono::duration<double>(std::chrono::steady_clock::now() - cut).count();
-    std::cout << "offline " << offline << " s after the cut" << std::endl;
-    EXPECT_GE(offline - seconds, CiSCSIConnect::kMinRetainSeconds - 1.0);  // the slot's retention
-    EXPECT_LT(offline, 65.0);
+    EXPECT_TRUE(WaitUntil([&] { return !shown(); }, 10s)) << "still shown online after the close";
+    const double shownOff = std::chrono::duration<double>(std::chrono::steady_clock::now() - cut).count();
+    std::cout << "shown offline " << shownOff << " s after the cut" << std::endl;
+    EXPECT_LT(shownOff, 40.0);
+    EXPECT_TRUE(online()) << "the units went before the retention";
+    EXPECT_TRUE(WaitUntil([&] { return !online(); }, 60s)) << "units still held a minute after the close";
+    const double released = std::chrono::duration<double>(std::chrono::steady_clock::now() - cut).count();
+    std::cout << "units released " << released << " s after the cut" << std::endl;
+    EXPECT_GE(released - seconds, CiSCSIConnect::kMinRetainSeconds - 1.0);  // the slot's retention
+    EXPECT_LT(released, 65.0);
     conn->Close();
     server.GetIOServicePool()->join_all();
     server.GetJobPool()->join_all();

@@ -13,6 +13,7 @@
 
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
 #include "OrvaneDiskAPI/iscsi/iSCSIConnect.h"
+#include "OrvaneDll/records/ListDataStatus.h"
 #include "tests/support/TestSupport.h"
 
 using namespace std::chrono_literals;
@@ -331,6 +332,79 @@ TEST_F(SessionOnline, ResumeIsDecidedWhenTheSlotIsTakenNotWhenTheRetentionRanOut
     auto other = firmware();
     ASSERT_TRUE(m_Session->AddiSCSIConnect(other, L"", CMac(), 0, flags, &resumed));
     EXPECT_FALSE(resumed);
+}
+
+// A machine found cut off is shown offline at once, while its units and
+// their writes wait out the retention for the same firmware to come back.
+TEST_F(SessionOnline, AllConnectionsDroppedShowOfflineAndKeepTheUnitsForAResume)
+{
+    auto firmware = [this] {
+        auto c = Connection();
+        c->m_Params[PARAM_InitiatorName].text = "iqn.2010-04.org.ipxe:pc01";
+        return c;
+    };
+    auto shown = [this] {
+        boost::mutex::scoped_lock lock(m_Session->m_Mutex);
+        return m_Session->IsShownOnline();
+    };
+    auto first = firmware(), second = firmware();
+    ASSERT_TRUE(Attach(first));
+    ASSERT_TRUE(Attach(second));
+    Online(1);
+    ASSERT_EQ(Events(1), 1);
+    m_Log.clear();
+
+    // One of two dropped: still reachable over the other.
+    first->m_bDropped = true;
+    m_Session->OniSCSIDropped();
+    EXPECT_TRUE(shown());
+    second->m_bDropped = true;
+    m_Session->OniSCSIDropped();
+    m_Session->OniSCSIDropped();  // a second report changes nothing
+    EXPECT_FALSE(shown());
+    EXPECT_TRUE(m_Session->IsOnline());  // the units are held
+    EXPECT_EQ(Events(2), 2);
+    EXPECT_EQ(Counted(), 0);
+    EXPECT_NE(m_Session->m_tLastOffline, 0u);
+    _userstatus record;
+    m_Session->SetUserStatus(&record);
+    EXPECT_EQ(record.m_bOnline & 1, 0);
+    EXPECT_EQ(m_Log, "");
+
+    // The firmware comes back within the retention: shown online, same units.
+    auto again = firmware();
+    uint32_t flags = 0;
+    bool resumed = false;
+    ASSERT_TRUE(m_Session->AddiSCSIConnect(again, L"", CMac(), 0, flags, &resumed));
+    ASSERT_TRUE(resumed);
+    {
+        boost::mutex::scoped_lock lock(m_Session->m_Mutex);
+        m_Session->OniSCSIOnline_(1, 1, resumed);
+    }
+    EXPECT_TRUE(shown());
+    EXPECT_EQ(Events(3), 3);
+    EXPECT_EQ(Counted(), 1);
+    // A drop report posted before the resume and run after it: the live
+    // connection keeps the computer shown online.
+    m_Session->OniSCSIDropped();
+    EXPECT_TRUE(shown());
+
+    // Dropped again and the retention runs out: the units close, and the
+    // computer, shown offline already, is not counted off twice.
+    again->m_bDropped = true;
+    m_Session->OniSCSIDropped();
+    EXPECT_EQ(Events(4), 4);
+    for (const auto& c : {first, second, again})
+        m_Session->DeliSCSIConnect(c->m_nIndex, c.get());
+    EXPECT_FALSE(m_Session->IsOnline());
+    EXPECT_EQ(m_Log, "close1 ");
+    EXPECT_EQ(Events(5), 4);
+    EXPECT_EQ(Counted(), 0);
+    EXPECT_EQ(m_Session->m_byOnlineFlags, 0);
+
+    // A report that comes after the channel went down changes nothing.
+    m_Session->OniSCSIDropped();
+    EXPECT_EQ(m_Session->m_byOnlineFlags, 0);
 }
 
 TEST_F(SessionOnline, BootingComputerReportsStateZeroAtItsNextLogin)

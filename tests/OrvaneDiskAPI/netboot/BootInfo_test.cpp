@@ -7,9 +7,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
 #include "OrvaneDiskAPI/diskimage/VHDFile.h"
@@ -310,4 +313,37 @@ TEST(BootFiles, TheBuiltinScriptsEndWithoutALineEnd)
     const std::string text(reinterpret_cast<const char*>(selectm.m_pData), selectm.m_nSize);
     EXPECT_NE(text.find(":label0\r\nchain tftp://${next-server}/menu.ipxe\r\n"), std::string::npos);
     EXPECT_NE(text.find(":label1\r\nchain tftp://${next-server}/loginm.ipxe\r\n"), std::string::npos);
+}
+
+// iPXE hooks the reply's root path as drive 0x80 before a script runs:
+// every sanboot of a built-in script lets that drive go first, or the login
+// would boot the drive hooked without it and "local drive" the server's.
+TEST(BootFiles, EverySanbootOfTheBuiltinScriptsUnhooksTheRootPathFirst)
+{
+    const std::pair<size_t, int> scripts[] = {{3, 1}, {4, 0}, {6, 0}, {7, 2}, {8, 1}};
+    const std::vector<std::string> unhook = {"set keep-san 0", "sanunhook ||", "clear keep-san"};
+    for (const auto& [slot, sanboots] : scripts)
+    {
+        const auto data = bootfiles::Builtin(slot);
+        const std::string text(reinterpret_cast<const char*>(data.m_pData), data.m_nSize);
+        std::vector<std::string> lines;
+        for (size_t at = 0; at <= text.size();)
+        {
+            const size_t end = std::min(text.find("\r\n", at), text.size());
+            lines.push_back(text.substr(at, end - at));
+            at = end + 2;
+        }
+        int seen = 0;
+        for (size_t i = 0; i < lines.size(); ++i)
+        {
+            if (lines[i].rfind("sanboot", 0) != 0)
+                continue;
+            ++seen;
+            ASSERT_GE(i, unhook.size()) << bootfiles::ServedName(slot);
+            EXPECT_EQ(std::vector<std::string>(lines.begin() + long(i - unhook.size()), lines.begin() + long(i)),
+                      unhook)
+                << bootfiles::ServedName(slot) << " before: " << lines[i];
+        }
+        EXPECT_EQ(seen, sanboots) << bootfiles::ServedName(slot);
+    }
 }

@@ -111,7 +111,8 @@ private:
     CNetnsSwitch m_Switch;
 };
 
-// A child process of the test, killed and reaped with the object.
+// A child process of the test, killed and reaped with the object, with
+// what it started: a SIGKILL to `timeout` alone would leave its qemu running.
 class CChild
 {
 public:
@@ -121,6 +122,7 @@ public:
         m_Pid = ::fork();
         if (m_Pid == 0)
         {
+            ::setpgid(0, 0);
             std::vector<char*> argv;
             for (const auto& a : args)
                 argv.push_back(const_cast<char*>(a.c_str()));
@@ -138,7 +140,8 @@ public:
     {
         if (m_Pid <= 0)
             return;
-        ::kill(m_Pid, SIGKILL);
+        ::kill(-m_Pid, SIGKILL);
+        ::kill(m_Pid, SIGKILL);  // before the child has made its group
         ::waitpid(m_Pid, nullptr, 0);
         m_Pid = -1;
     }
@@ -265,7 +268,7 @@ protected:
         return info.m_dwID;
     }
     // Raw system disks of the computer for the machine's MAC, in menu order.
-    void AddComputerWithDisks(const std::vector<std::string>& images)
+    void AddComputerWithDisks(const std::vector<std::string>& images, int32_t bootMode = 0)
     {
         std::wstring ids;
         for (size_t i = 0; i < images.size(); ++i)
@@ -278,6 +281,7 @@ protected:
         mac = std::wstring(kVmMac);
         session->AddFromDHCP(1, L"vm", mac, kClientIP, 0);
         session->m_sSystemDiskIDs = ids;
+        session->m_Param.m_nDisableBoot = bootMode;
         CiSCSIConnectManager& registry = m_Server->m_ConnectManager;
         boost::mutex::scoped_lock lock(registry.m_UserMutex);
         ASSERT_EQ(registry.AddSession_(session), 1);
@@ -328,8 +332,8 @@ protected:
     }
     // The router advertisements and the machine, for `seconds` at most: the
     // first serial port to console.log, the second to marker.log, the
-    // monitor on monitor.sock.
-    void StartMachine(int seconds)
+    // monitor on monitor.sock; `extra` arguments for qemu (a local disk).
+    void StartMachine(int seconds, const std::vector<std::string>& extra = {})
     {
         ASSERT_TRUE(m_Ra.Start({"timeout", "-k", "2", std::to_string(seconds + 30), "dnsmasq", "--no-daemon",
                                 "--conf-file=/dev/null", "--port=0", "--interface=tap0", "--bind-interfaces",
@@ -346,6 +350,7 @@ protected:
         const std::string nic = std::string(Uefi() ? "virtio-net-pci,romfile=" : "e1000") +
                                 ",netdev=n0,mac=" + ws2utf8(kVmMac);
         qemu.insert(qemu.end(), {"-device", nic});
+        qemu.insert(qemu.end(), extra.begin(), extra.end());
         if (Uefi())
             qemu.insert(qemu.end(), {"-machine", "q35,graphics=off", "-bios", kOvmf});
         else
@@ -721,6 +726,51 @@ TEST_P(NetBootVmTest, TheMenusSecondEntryChosenByKeysBootsTheSecondDisk)
     EXPECT_EQ(booted.find("ENVP-LBA2047-OK"), std::string::npos);
 }
 
+// The select script's "Boot from local drive" boots the machine's own disk:
+// iPXE hooked the reply's root path as drive 0x80 before the script ran, so
+// the entry booted the server's disk unless the script lets it go first.
+// BIOS only: UEFI has no drive numbers for a local disk.
+TEST_F(NetBootFirmwareWaitTest, TheSelectScriptsLocalDriveEntryBootsTheLocalDisk)
+{
+    ORVANE_REQUIRE_PEER("qemu-system-x86_64");
+    ORVANE_REQUIRE_PEER("dnsmasq");
+    ORVANE_REQUIRE_PEER("as");
+    const std::string served = m_Dir.File("served.img");
+    const std::string local = m_Dir.File("local.img");
+    auto made = RunPeer("timeout 120 bash " ORVANE_TEST_SRC_DIR "/marker_disk.sh bios " + Quote(served));
+    ASSERT_EQ(made.status, 0) << made.output;
+    // The same boot code; the text it prints from LBA 2047 names the disk.
+    ASSERT_EQ(::Run("cp " + Quote(served) + " " + Quote(local) + " && printf 'LOCAL-LBA2047-OK\\r\\n\\0' | dd of=" +
+                    Quote(local) + " bs=512 seek=2047 conv=notrunc status=none"),
+              0);
+    auto logo = RunPeer("python3 " ORVANE_SOURCE_DIR "/OrvaneDiskAPI/netboot/make_logo.py " +
+                        Quote(m_Dir.File("logo.png")));
+    ASSERT_EQ(logo.status, 0) << logo.output;
+    AddComputerWithDisks({served}, 4);  // boot mode 4: the select script
+    StartServers();
+    StartMachine(kBootSeconds, {"-drive", "file=" + local + ",format=raw,if=ide,index=0"});
+
+    const bool menu = WaitForText("console.log", "Please choose an option to boot");
+    if (menu)
+    {
+        std::this_thread::sleep_for(1s);  // the menu reads keys once drawn
+        auto keys = RunPeer("printf 'sendkey down\\nsendkey down\\nsendkey ret\\n' | timeout 10 python3 -c "
+                            "\"import socket,sys,time\n"
+                            "s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])\n"
+                            "for line in sys.stdin: s.sendall(line.encode()); time.sleep(0.5)\n"
+                            "time.sleep(0.5)\" " + Quote(m_Dir.File("monitor.sock")));
+        EXPECT_EQ(keys.status, 0) << keys.output;
+    }
+    WaitForText("marker.log", "LBA2047-OK");
+    m_Vm.Stop();
+    m_Ra.Stop();
+    ASSERT_TRUE(menu) << ConsoleTail();
+    const std::string booted = ReadText(m_Dir.File("marker.log"));
+    EXPECT_NE(booted.find("LOCAL-LBA2047-OK"), std::string::npos) << "marker:\n" << booted << "\nconsole:\n"
+                                                                  << ConsoleTail();
+    EXPECT_EQ(booted.find("ENVP-LBA2047-OK"), std::string::npos);
+}
+
 // A machine at its firmware stage answers no NOP-In and, while its boot
 // code waits, not even TCP: a write made before a 40 s wait must still read
 // back after it, from the same computer's write cache. BIOS only: one such
@@ -754,6 +804,8 @@ TEST_F(NetBootFirmwareWaitTest, AWriteBeforeAFortySecondWaitReadsBackAfterIt)
     EXPECT_EQ(CountOf(LogText(), "OnTime out"), 0) << LogText();
     // The silent wait dropped the connection and iPXE's new one resumed it.
     EXPECT_NE(LogText().find(", resumed after a drop"), std::string::npos) << LogText();
+    // Shown offline as the drop was found, its units kept for the resume.
+    EXPECT_NE(LogText().find("every iscsi connect dropped, shown offline"), std::string::npos) << LogText();
     EXPECT_EQ(Sha256File(image), imageHash);  // written to the cache, not the base
 }
 
