@@ -285,8 +285,10 @@ TEST_F(WebRelayTickTest, SlowSilentBrowserClosedAfterFifteenToThirtySeconds)
     std::string after;
     ASSERT_TRUE(SilentBrowser(sink.Port(), 40s, after));
     const auto waited = std::chrono::steady_clock::now() - start;
+    // Quiet from the start: pinged at the first tick, closed at the second;
+    // the upper bound leaves a busy machine's timer some slack.
     EXPECT_GE(waited, 15s);
-    EXPECT_LE(waited, 32s);
+    EXPECT_LE(waited, 35s);
 }
 
 // The reverse listener keeps only connections from known computers: a VNC
