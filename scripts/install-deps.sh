@@ -57,8 +57,9 @@ PKGS=(
   libvhdi-utils python3-libvhdi
   # web administration: a browser (headless chromium) on a test page, the
   # WebSocket relay's peers (python3-websockets as the browser side, x11vnc
-  # on Xvfb as the VNC server) and wrk for the benchmarks
-  chromium xvfb x11vnc python3-websockets wrk imagemagick
+  # on Xvfb as the VNC server, xsetroot and xlogo drawing on it) and wrk for
+  # the benchmarks
+  chromium xvfb x11vnc x11-apps x11-xserver-utils python3-websockets wrk imagemagick
   # the boot volume's GRUB configuration: grub-script-check
   grub-common
 )

@@ -92,13 +92,11 @@ bool CWebSocketServer::toWebSocket(const std::shared_ptr<CWebConnect>& conn, CWe
         return true;
     }
     auto relay = std::make_shared<CWebSocketConnect>(*conn, m_Server.m_Setup.relayTick);
-    relay->do_accept(std::move(req), wanted);
-    if (m_pWaitingVnc && relay->do_accept_vncserver(m_pWaitingVnc))
-    {
-        ORVANE_LOG(L"CWebSocketServer toWebSocket, last vnc server : " << Remote(m_pWaitingVnc) << L" is accept by : "
+    const std::shared_ptr<AsioTcpSocket> waiting = m_pWaitingVnc;
+    relay->do_accept(std::move(req), wanted, m_pWaitingVnc);
+    if (waiting && !m_pWaitingVnc)
+        ORVANE_LOG(L"CWebSocketServer toWebSocket, last vnc server : " << Remote(waiting) << L" is accept by : "
                                                                        << Ep(relay->BrowserEndpoint()) << L"\r\n");
-        m_pWaitingVnc.reset();
-    }
     m_Relays.push_front(relay);
     return true;
 }

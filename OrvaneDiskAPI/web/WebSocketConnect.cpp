@@ -76,10 +76,21 @@ tcp::endpoint CWebSocketConnect::BrowserEndpoint()
     return ec ? tcp::endpoint(net::ip::address_v4::any(), 0) : endpoint;
 }
 
-bool CWebSocketConnect::do_accept(CWebConnect::Request&& req, const tcp::endpoint& wanted)
+bool CWebSocketConnect::do_accept(CWebConnect::Request&& req, const tcp::endpoint& wanted,
+                                  std::shared_ptr<AsioTcpSocket>& waiting)
 {
     m_VNCEndpoint = wanted;
     auto self = shared_from_this();
+    // Nothing runs on the strand yet, so the adoption runs inline. Offered
+    // after the handshake had started, the server could lose the race: the
+    // handshake may complete on another thread at once, and on_accept would
+    // dial the wanted address (and close the browser when that fails) before
+    // a posted adoption ran.
+    if (waiting && MayAdopt(waiting))
+    {
+        do_accept_vncserver_(std::move(waiting));
+        waiting.reset();
+    }
     // The stream keeps this callback: a weak reference, or the relay would hold itself.
     auto control = [weak = std::weak_ptr<CWebSocketConnect>(self)](websocket::frame_type, beast::string_view) {
         if (auto relay = weak.lock())
@@ -120,6 +131,7 @@ void CWebSocketConnect::on_accept(const boost::system::error_code& ec)
         close_fromself(0);
         return;
     }
+    m_bAccepted = true;
     if (!hSocketVNCServer)
     {
         ORVANE_LOG(L"CWebSocketConnect on_accept, vnc client : " << Ep(m_Browser)
@@ -134,6 +146,8 @@ void CWebSocketConnect::on_accept(const boost::system::error_code& ec)
                    << Ep(m_Browser) << L" connected, vnc server : "
                    << Ep(hSocketVNCServer->socket().remote_endpoint(ignored))
                    << L" connected to us too, no need connect vnc server : " << Ep(m_VNCEndpoint));
+        // Adopted during the handshake: its reading starts now.
+        read_vnc();
     }
     m_WebBuffer.prepare(kVncBlock);
     do_read(0, 1);
@@ -192,14 +206,19 @@ void CWebSocketConnect::handle_connect(const boost::system::error_code& ec)
     read_vnc();
 }
 
-bool CWebSocketConnect::do_accept_vncserver(const std::shared_ptr<AsioTcpSocket>& socket)
+bool CWebSocketConnect::MayAdopt(const std::shared_ptr<AsioTcpSocket>& socket)
 {
     boost::system::error_code ec;
     const tcp::endpoint server = socket->socket().remote_endpoint(ec);
     const tcp::endpoint browser = BrowserEndpoint();
     if (browser.address().is_v4() && browser.address().to_v4().is_unspecified())
         return false;
-    if (server.address() != m_VNCEndpoint.address() && (m_bVNCconnected || hSocketVNCServer))
+    return !(server.address() != m_VNCEndpoint.address() && (m_bVNCconnected || hSocketVNCServer));
+}
+
+bool CWebSocketConnect::do_accept_vncserver(const std::shared_ptr<AsioTcpSocket>& socket)
+{
+    if (!MayAdopt(socket))
         return false;
     if (m_strand.running_in_this_thread())
         do_accept_vncserver_(socket);
@@ -223,7 +242,12 @@ void CWebSocketConnect::do_accept_vncserver_(std::shared_ptr<AsioTcpSocket> sock
                << Ep(hSocketVNCServer->socket().remote_endpoint(ignored)) << L" connected to us, wanted vnc server ip : "
                << Ep(m_VNCEndpoint) << L" , vnc client : " << Ep(browser));
     do_close_vnc();
-    read_vnc();
+    // A server adopted while the browser handshake still runs (the one that
+    // waited at the listener) is read from on_accept: a block read now would
+    // find the WebSocket not yet open and be dropped, the server's greeting
+    // with it, and the VNC side would never be read again.
+    if (m_bAccepted)
+        read_vnc();
 }
 
 void CWebSocketConnect::read_vnc()

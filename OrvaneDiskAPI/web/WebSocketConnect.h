@@ -42,7 +42,10 @@ public:
     // missing one, a port is taken modulo 65,536.
     static bool IsWebsockify(const CWebConnect::Request& req, boost::asio::ip::tcp::endpoint& endpoint,
                              unsigned defaultPort);
-    bool do_accept(CWebConnect::Request&& req, const boost::asio::ip::tcp::endpoint& wanted);
+    // waiting: a VNC server waiting at the reverse listener; adopted (and
+    // reset) before the handshake starts when this relay may take it.
+    bool do_accept(CWebConnect::Request&& req, const boost::asio::ip::tcp::endpoint& wanted,
+                   std::shared_ptr<AsioTcpSocket>& waiting);
     bool do_accept_vncserver(const std::shared_ptr<AsioTcpSocket>& socket);
     void Close();
 
@@ -51,6 +54,7 @@ public:
 
 private:
     bool WsOpen();
+    bool MayAdopt(const std::shared_ptr<AsioTcpSocket>& socket);
     boost::asio::ip::tcp::socket& BrowserSocket();
     void on_accept(const boost::system::error_code& ec);
     bool ConnectVNC(const boost::asio::ip::tcp::endpoint& endpoint);
@@ -72,6 +76,7 @@ private:
     void do_close_vnc();
 
     bool m_bVNCconnected = false;
+    bool m_bAccepted = false;  // the browser handshake has completed
     const bool m_bSSL;
     int ping_state = 0;
     CWebServer* m_pServer;

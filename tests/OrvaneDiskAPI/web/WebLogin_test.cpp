@@ -123,10 +123,10 @@ TEST_F(WebLoginTest, ThousandLoginsGiveDistinctTokens)
     for (int round = 0; round < 50; ++round)
     {
         std::string batch;
-        for (int i = 0; i < 16; ++i)
+        for (int i = 0; i < 20; ++i)
             batch += request;
         ASSERT_TRUE(client.SendAll(batch));
-        for (int i = 0; i < 16; ++i)
+        for (int i = 0; i < 20; ++i)
         {
             std::string response;
             ASSERT_TRUE(ReadResponse(client, pending, response));
@@ -134,7 +134,9 @@ TEST_F(WebLoginTest, ThousandLoginsGiveDistinctTokens)
             tokens.insert(std::string(reply.at("rows").at("token").as_string()).substr(0, 32));
         }
     }
-    EXPECT_EQ(tokens.size(), 800u);
+    EXPECT_EQ(tokens.size(), 1000u);
+    // Below the table's bound: every one is still live.
+    EXPECT_EQ(m_pWeb->Layer()->m_Tokens.Size(), 1000u);
 }
 
 TEST_F(WebLoginTest, EmptyPasswordOnlyFromLoopback)

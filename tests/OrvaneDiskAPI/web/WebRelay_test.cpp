@@ -138,3 +138,196 @@ TEST_F(WebRelayTest, BytesReachTheSinkAndBack)
         expected += static_cast<char>(i % 251);
     EXPECT_TRUE(received == expected) << received.size();
 }
+
+namespace
+{
+// A TCP sink standing in for a client's VNC server: accepts one relay,
+// sends `greeting`, keeps what arrives until the relay closes. Every wait is
+// bounded, so a relay that never comes fails the test instead of hanging it.
+class CVncSink
+{
+public:
+    explicit CVncSink(std::string greeting)
+        : m_Acceptor(m_io, {boost::asio::ip::address_v4::loopback(), 0}),
+          m_Thread([this, greeting = std::move(greeting)] { Run(greeting); })
+    {
+    }
+    ~CVncSink() { Join(); }
+    uint16_t Port() const { return m_Acceptor.local_endpoint().port(); }
+    void Join()
+    {
+        if (m_Thread.joinable())
+            m_Thread.join();
+    }
+    // Read after Join.
+    bool m_bAccepted = false;
+    bool m_bClosed = false;
+    std::string m_Received;
+
+private:
+    void Run(const std::string& greeting)
+    {
+        pollfd p{m_Acceptor.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0)
+            return;
+        boost::asio::ip::tcp::socket s(m_io);
+        m_Acceptor.accept(s);
+        m_bAccepted = true;
+        timeval tv{20, 0};
+        ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        boost::system::error_code ec;
+        boost::asio::write(s, boost::asio::buffer(greeting), ec);
+        char buffer[4096];
+        while (!ec)
+        {
+            const size_t n = s.read_some(boost::asio::buffer(buffer), ec);
+            m_Received.append(buffer, n);
+        }
+        m_bClosed = ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+    }
+
+    boost::asio::io_context m_io;
+    boost::asio::ip::tcp::acceptor m_Acceptor;
+    std::thread m_Thread;
+};
+}  // namespace
+
+class WebRelayTickTest : public WebRelayTest
+{
+protected:
+    // A web server whose relays tick every `tick`, a core that knows
+    // 127.0.0.1 as a computer, and a relay login.
+    void StartRelays(std::chrono::milliseconds tick)
+    {
+        WebServerSetup setup = WebSetup();
+        setup.relayTick = tick;
+        StartWeb(setup);
+        const std::shared_ptr<CiSCSIServer> core = MakeCore(L"");
+        ASSERT_EQ(core->m_ConnectManager.MountDisk(1, 0x7F000001), 1);
+        Attach(core);
+        m_Token = Jq(Api("login", "{\"para1\":{\"password\":\"\"}}"), ".rows.token");
+        ASSERT_EQ(m_Token.size(), 42u);
+    }
+    std::string Upgrade(const std::string& target) const
+    {
+        const std::string host = "127.0.0.1:" + std::to_string(m_nHttp);
+        return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+               "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nCookie: orvane_relay=" +
+               m_Token + "\r\n\r\n";
+    }
+    // A browser that sends nothing after the upgrade and reads what comes
+    // until the server closes; false when the upgrade failed or no close came.
+    bool SilentBrowser(uint16_t sinkPort, std::chrono::seconds limit, std::string& after)
+    {
+        CRawClient browser(m_nHttp);
+        if (!browser.SendAll(Upgrade("/websockify/127.0.0.1:" + std::to_string(sinkPort))))
+            return false;
+        std::string out;
+        if (!browser.ReadUntil(out, "\r\n\r\n", 1, 10s) || out.compare(0, 12, "HTTP/1.1 101") != 0)
+            return false;
+        after = out.substr(out.find("\r\n\r\n") + 4);
+        return browser.ReadUntilClosed(after, limit);
+    }
+    std::string m_Token;
+};
+
+// The browser gets one empty ping at the first tick; with no answer by the
+// next tick the relay closes both sides and leaves the list.
+TEST_F(WebRelayTickTest, SilentBrowserIsPingedThenClosed)
+{
+    StartRelays(500ms);
+    CVncSink sink("");
+    std::string after;
+    ASSERT_TRUE(SilentBrowser(sink.Port(), 20s, after));
+    EXPECT_EQ(after, std::string("\x89\x00", 2));
+    sink.Join();
+    EXPECT_TRUE(sink.m_bAccepted);
+    EXPECT_TRUE(sink.m_bClosed);
+    EXPECT_TRUE(WaitUntil([&] { return m_pWeb->Layer()->RelayCount() == 0; }));
+}
+
+// A browser that answers pings (python3-websockets does) outlives many ticks
+// while it sends nothing, and its late message still reaches the sink.
+TEST_F(WebRelayTickTest, BrowserAnsweringPingsStaysOpen)
+{
+    if (::Run("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3-websockets is not installed";
+    StartRelays(300ms);
+    CVncSink sink("");
+    const std::string script = (m_Dir.path() / "late.py").string();
+    WriteText(script,
+              "import asyncio, sys, websockets\n"
+              "async def main():\n"
+              "    async with websockets.connect(sys.argv[1], extra_headers={'Cookie': 'orvane_relay=' + sys.argv[2]},\n"
+              "                                  origin=sys.argv[3], ping_interval=None) as ws:\n"
+              "        await asyncio.sleep(3)\n"
+              "        await ws.send(b'late')\n"
+              "        print('sent')\n"
+              "asyncio.run(main())\n");
+    const std::string out = Shell("timeout 30 /usr/bin/python3 " + script + " ws://127.0.0.1:" + std::to_string(m_nHttp) +
+                                  "/websockify/127.0.0.1:" + std::to_string(sink.Port()) + " " + m_Token +
+                                  " http://127.0.0.1:" + std::to_string(m_nHttp) + " 2>&1");
+    sink.Join();
+    EXPECT_EQ(Trim(out), "sent") << out;
+    EXPECT_EQ(sink.m_Received, "late");
+    EXPECT_TRUE(sink.m_bClosed);
+}
+
+// The real tick; set ORVANE_SLOW_TESTS=1 to run it.
+TEST_F(WebRelayTickTest, SlowSilentBrowserClosedAfterFifteenToThirtySeconds)
+{
+    if (!std::getenv("ORVANE_SLOW_TESTS"))
+        GTEST_SKIP() << "slow: set ORVANE_SLOW_TESTS=1";
+    StartRelays(15s);
+    CVncSink sink("");
+    const auto start = std::chrono::steady_clock::now();
+    std::string after;
+    ASSERT_TRUE(SilentBrowser(sink.Port(), 40s, after));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    // Quiet from the start: pinged at the first tick, closed at the second;
+    // the upper bound leaves a busy machine's timer some slack.
+    EXPECT_GE(waited, 15s);
+    EXPECT_LE(waited, 35s);
+}
+
+// The reverse listener keeps only connections from known computers: a VNC
+// server from 127.0.0.1 waits there, one from 127.0.0.2 is closed without a
+// byte. The next relay to 127.0.0.1 adopts the waiting server instead of
+// dialling (nothing listens on the port its target names) and the bytes
+// flow both ways.
+TEST_F(WebRelayTickTest, ReverseListenerAdoptsOnlyKnownComputers)
+{
+    if (::Run("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0)
+        GTEST_SKIP() << "python3-websockets is not installed";
+    StartRelays(15s);
+    ASSERT_TRUE(WaitUntil([&] { return m_pWeb->VncPort() != 0; }));
+    const std::string script = (m_Dir.path() / "reverse.py").string();
+    // Accepts are handed over one at a time, so once the foreign peer that
+    // came second is closed, the known one has been dealt with.
+    WriteText(script,
+              "import asyncio, socket, sys, websockets\n"
+              "def peer(source):\n"
+              "    s = socket.socket(); s.settimeout(10); s.bind((source, 0))\n"
+              "    s.connect(('127.0.0.1', int(sys.argv[4]))); return s\n"
+              "async def main():\n"
+              "    known = peer('127.0.0.1'); known.sendall(b'RFB 003.008\\n')\n"
+              "    foreign = peer('127.0.0.2')\n"
+              "    try: foreign_closed = foreign.recv(16) == b''\n"
+              "    except OSError: foreign_closed = True\n"
+              "    async with websockets.connect(sys.argv[1], extra_headers={'Cookie': 'orvane_relay=' + sys.argv[2]},\n"
+              "                                  origin=sys.argv[3]) as ws:\n"
+              "        first = await asyncio.wait_for(ws.recv(), 10)\n"
+              "        await ws.send(b'to-reverse')\n"
+              "        back = b''\n"
+              "        while len(back) < 10:\n"
+              "            chunk = known.recv(64)\n"
+              "            if not chunk: break\n"
+              "            back += chunk\n"
+              "        print(foreign_closed, first.decode().strip(), back.decode())\n"
+              "asyncio.run(main())\n");
+    const std::string out = Shell("timeout 40 /usr/bin/python3 " + script + " ws://127.0.0.1:" + std::to_string(m_nHttp) +
+                                  "/websockify/127.0.0.1:1 " + m_Token + " http://127.0.0.1:" + std::to_string(m_nHttp) +
+                                  " " + std::to_string(m_pWeb->VncPort()) + " 2>&1");
+    EXPECT_EQ(Trim(out), "True RFB 003.008 to-reverse") << out;
+}
