@@ -2,6 +2,8 @@
 # Builds every libFuzzer program with clang 14 in build/fuzz and runs each one
 # for a bounded number of inputs, starting from its seed corpus in fuzz/corpus/.
 # FUZZ_RUNS (default 20000) and FUZZ_SECONDS (default 8) bound each program.
+# Unoptimised: clang took three times as long on the template-heavy units at
+# -O1, and each run is bounded by its inputs or its seconds either way.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -12,7 +14,7 @@ runs=${FUZZ_RUNS:-20000}
 secs=${FUZZ_SECONDS:-8}
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DORVANE_SHARED_LIBS=ON -DORVANE_TESTS=OFF -DORVANE_FUZZ=ON
+  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DORVANE_SHARED_LIBS=ON -DORVANE_TESTS=OFF -DORVANE_FUZZ=ON
 cmake --build build/fuzz -j "$(nproc)"
 
 work=$(mktemp -d)
