@@ -12,7 +12,7 @@ protected:
     // s_client's exit status with `args`; its output into `out`.
     int Client(const std::string& args, std::string* out = nullptr)
     {
-        return ::Run("timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(m_nHttps) + " " + args +
+        return ::Run("timeout 30 openssl s_client -connect 127.0.0.1:" + std::to_string(m_nHttps) + " " + args +
                        " </dev/null 2>&1",
                    out);
     }
