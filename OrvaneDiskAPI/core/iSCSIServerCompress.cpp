@@ -202,19 +202,20 @@ int CiSCSIServer::CompressDiskThreadFun(std::shared_ptr<CVirtualDiskPartitions> 
         return 0;
     }
     keepImage = true;  // its files are the base's now
-    for (const auto& [depth, point] : below)
-        if (DelLun(point, true, true, 0, nullptr, nullptr) != ERRORSTATUS_SUCCESS)
-            ORVANE_LOG(L"CompressDisk Error: restore point cannot be deleted, Disk ID:" << point);
+    // Open again before the computers move down to it: a computer's list
+    // keeps only disks that are open.
     bool opened;
     {
         std::shared_lock lock(m_VirDiskManager.m_Lock);
         opened = m_VirDiskManager.StartLun_Sub(baseID, nullptr);
     }
     if (!opened)
-    {
         ORVANE_LOG(L"CompressDisk Error: Disk ID(" << baseID << L") cannot be opened after the replacement");
+    for (const auto& [depth, point] : below)
+        if (DelLun(point, true, true, 0, nullptr, nullptr) != ERRORSTATUS_SUCCESS)
+            ORVANE_LOG(L"CompressDisk Error: restore point cannot be deleted, Disk ID:" << point);
+    if (!opened)
         return 0;
-    }
     UpdateVirDiskLastWriteTime(baseID, 0, static_cast<int64_t>(std::time(nullptr)) + 1);
     m_Option.Save();
     done = true;

@@ -357,3 +357,59 @@ TEST_F(RestoreTest, StopForgetsTheWaitingSavesAndLeavesTheirRestorePoints)
     EXPECT_TRUE(IsFile(boost::filesystem::path(file)));
 }
 }  // namespace
+
+namespace
+{
+// A merge after the client's answer that fails on a write leaves the parent
+// part-written: the restore point keeps the computer, and the client hears
+// the failure.
+TEST_F(RestoreTest, AMergeThatFailsOnAWriteKeepsTheRestorePointAndItsComputer)
+{
+    AddBase(1);
+    AddChild(1, 2);
+    WriteBlock(*Disks().GetLun(2), kFill);
+    SetSystem(m_Pc7, L"2");
+    SetSystem(m_Pc8, L"2");
+    auto client = Client(L"00:11:22:33:44:07");
+    const std::string file = FileOf(2);
+    Server().SetJobFault([](const char* step) { return std::string(step) == "copy"; });
+    const Job job = MergeJob(2);
+    job->m_Para.ComputerID = 7;
+    job->m_Para.ClientConfirm = 1;
+    job->m_Para.Callback = &CiSCSIServer::OnSaveWriteBackAuto_Callback_static;
+    job->m_Para.CallbackContext = &Server();
+    ASSERT_EQ(Server().SaveWriteBackRestore(job), 1);
+    ASSERT_TRUE(JobsEnded());
+    Server().SetJobFault(nullptr);
+    EXPECT_TRUE(WaitCommand(*client, CiSCSIServer::SAVECMD_MERGE_END, 0));
+    EXPECT_EQ(Count(*client, CiSCSIServer::SAVECMD_MERGE_END, 1), 0u);
+    EXPECT_TRUE(Disks().GetLun(2));
+    EXPECT_TRUE(InSettings(2));
+    EXPECT_TRUE(IsFile(boost::filesystem::path(file)));
+    EXPECT_EQ(System(m_Pc7), L"2");
+    EXPECT_EQ(System(m_Pc8), L"2");
+    EXPECT_NE(LogText().find("SaveWriteBack Error: merge not done, restore point kept, Disk ID:2"), std::string::npos);
+}
+
+// Unanswered for ten hours, a restore point that others stand on by now
+// stays in the tree: its removal would take them and their computers' disks.
+TEST_F(RestoreTest, AnExpiredRestorePointWithDisksBelowItStays)
+{
+    AddBase(1);
+    SetSystem(m_Pc7, L"1");
+    const uint32_t point = SaveOnClose(m_Pc7);
+    ASSERT_NE(point, 0u);
+    AddChild(point, 90);
+    SetSystem(m_Pc8, L"90");
+    for (int i = 0; i < CiSCSIServer::kConfirmChecks + 1; ++i)
+        Server().CheckNewSaveSubDisk();
+    EXPECT_TRUE(Server().ConfirmJobs().empty());
+    EXPECT_TRUE(Disks().GetLun(point));
+    EXPECT_TRUE(Disks().GetLun(90));
+    EXPECT_TRUE(InSettings(point));
+    EXPECT_EQ(System(m_Pc7), std::to_wstring(point));
+    EXPECT_EQ(System(m_Pc8), L"90");
+    EXPECT_NE(LogText().find("restore point has disks below it and stays, Disk ID:" + std::to_string(point)),
+              std::string::npos);
+}
+}  // namespace
