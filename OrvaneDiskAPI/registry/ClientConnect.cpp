@@ -57,7 +57,7 @@ CClientConnect::CClientConnect(CiSCSIServer& server)
       m_Server(server),
       m_DetachTimer(io_context()),
       m_LoginStrand(boost::asio::make_strand(NextService(server.GetIOServicePool()))),
-      m_SendStrand(boost::asio::make_strand(NextService(server.GetJobPool())))
+      m_SendStrand(boost::asio::make_strand(io_context()))
 {
 }
 
