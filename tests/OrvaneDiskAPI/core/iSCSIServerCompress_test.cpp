@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 
+#include "OrvaneDiskAPI/virtualdisk/CacheFile.h"
 #include "OrvaneDiskAPI/virtualdisk/VirtualDisk.h"
 #include "tests/OrvaneDiskAPI/core/JobFixture.h"
 #include "tests/OrvaneDiskAPI/virtualdisk/CompactionFixture.h"
@@ -180,6 +181,59 @@ TEST_F(CompressTest, ReplacementIsRefusedBesideAQueuedSaveOrASuperUserComputer)
     const Job beside = CompressJob(true, L"side");
     beside->m_nAbort = 1;  // queued beside the save, then cancelled
     EXPECT_EQ(Server().CompressDisk(beside), 1);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        open = true;
+        cv.notify_all();
+    }
+    ASSERT_TRUE(JobsEnded());
+}
+
+// While a replacement runs, a save of that disk is refused: the swap would
+// drop its writes. The computer's cache stays for a later save.
+TEST_F(CompressTest, ASaveIsRefusedWhileAReplacementRuns)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, open = false;
+    Server().SetJobFault([&](const char* step) {
+        if (std::string(step) == "start")
+        {
+            std::unique_lock<std::mutex> lock(m);
+            entered = true;
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::seconds(30), [&] { return open; });
+        }
+        return false;
+    });
+    const Job compress = CompressJob(false);
+    compress->m_nAbort = 1;  // ends as soon as it is let go
+    ASSERT_EQ(Server().CompressDisk(compress), 1);
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }));
+    }
+    SetSystem(m_Pc7, L"60");
+    std::string cache;
+    {
+        boost::mutex::scoped_lock lock(m_Pc7->m_Mutex);
+        ASSERT_TRUE(m_Pc7->ChangeSuperUser(1, 0, std::wstring()));
+        ASSERT_EQ(m_Pc7->OpenLunManager(0), 1);
+        const auto unit = m_Pc7->LunManager()->GetWriteCacheDisk(kSys);
+        ASSERT_TRUE(unit && unit->GetDisk() && unit->GetDisk()->GetCacheFile());
+        cache = ws2utf8(unit->GetDisk()->GetCacheFile()->GetDiskPath());
+    }
+    auto save = std::make_shared<_writebackcommand>();
+    save->m_Para.SystemDiskID = kSys;
+    save->m_Para.ComputerID = 7;
+    EXPECT_EQ(Server().SaveWriteBackUser(save), 0);
+    EXPECT_NE(LogText().find("SaveWriteBack Error: Disk ID(60) is being replaced by its compression"),
+              std::string::npos);
+    {
+        boost::mutex::scoped_lock lock(m_Pc7->m_Mutex);
+        EXPECT_EQ(m_Pc7->m_nPendingSaves, 0u);
+    }
+    EXPECT_TRUE(IsFile(fs::path(cache)));
     {
         std::lock_guard<std::mutex> lock(m);
         open = true;
