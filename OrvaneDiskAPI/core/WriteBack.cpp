@@ -18,6 +18,8 @@ void _writebackstatus::Reset(const write_back_para& request)
 
 void _writebackcommand::Report()
 {
+    if (m_bHoldFinal.load() && m_Status.Final.load())
+        return;
     if (m_Para.Callback)
         m_Para.Callback(&m_Status, m_Para.CallbackContext);
 }
@@ -26,4 +28,14 @@ bool _writebackcommand::HasKey(uint32_t disk, uint32_t computer, uint32_t person
 {
     return m_Para.SystemDiskID == disk && m_Para.ComputerID == computer && m_Para.PersonalID == personal &&
            int(m_Para.WriteType) == kind;
+}
+
+void _writebackcommand::Finish(bool ok)
+{
+    m_bHoldFinal = false;
+    m_Status.Result = ok ? 1 : 0;
+    m_Status.Abort = m_nAbort.load();
+    m_Status.Final = 1;
+    if (m_Para.Callback)
+        m_Para.Callback(&m_Status, m_Para.CallbackContext);
 }

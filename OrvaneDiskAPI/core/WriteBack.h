@@ -73,8 +73,19 @@ struct _writebackcommand
     _writebackstatus m_Status;
     char m_Token[kTokenBytes] = {};  // web jobs: the listener's token text
 
-    // Calls the progress listener, when one is set, with the status record.
+    // Set by a job's handler before its copy: the copy routine's last report
+    // is held back, since steps after the copy decide the outcome; Finish
+    // sends the job's one final report.
+    std::atomic<bool> m_bHoldFinal{false};
+    // The base disk of SystemDiskID's tree, taken when the job is queued.
+    uint32_t m_nBaseID = 0;
+
+    // Calls the progress listener, when one is set, with the status record;
+    // a final report is dropped while m_bHoldFinal is set.
     void Report();
+    // The job's last report: Final 1, Result from `ok`, Abort the cancel
+    // flag. A failure never reads as done: Percent stays where it was.
+    void Finish(bool ok);
     // Whether this job has the key (disk, computer, personal disk, kind).
     bool HasKey(uint32_t disk, uint32_t computer, uint32_t personal, int kind) const;
 };

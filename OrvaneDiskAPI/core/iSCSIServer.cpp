@@ -179,14 +179,40 @@ bool CiSCSIServer::StartRecycleThread(const JobPtr& job)
 {
     if (!job)
         return false;
+    const write_back_para& p = job->m_Para;
+    // Looked up before the core lock, which is taken outside the disk
+    // manager's.
+    job->m_nBaseID = BaseOf_(p.SystemDiskID);
+    const bool replacing = p.WriteType == 4 && !p.NewRestorePoint;
+    if (replacing && job->m_nBaseID && SuperUserHolds_(job->m_nBaseID))
+    {
+        ORVANE_LOG(L"CompressDisk Error: a super-user computer writes Disk ID(" << p.SystemDiskID << L")");
+        return false;
+    }
     boost::mutex::scoped_lock lock(m_Mutex);
     if (m_pJobPool->worksize() < m_WriteBackList.size() + 2)
         m_pJobPool->StartIOThread();
-    const write_back_para& p = job->m_Para;
     if (FindWriteDiskCommand_(p.SystemDiskID, p.ComputerID, p.PersonalID, p.WriteType))
         return false;
+    if (ConflictsWithQueued_(job))
+    {
+        if (replacing)
+            ORVANE_LOG(L"CompressDisk Error: a save or merge writes Disk ID(" << p.SystemDiskID << L")");
+        else
+            ORVANE_LOG(L"SaveWriteBack Error: Disk ID(" << p.SystemDiskID << L") is being replaced by its compression");
+        return false;
+    }
     m_WriteBackList.push_back(job);
+    // A query before the copy's first report reads the job's keys.
+    job->m_Status.Reset(p);
     return true;
+}
+
+bool CiSCSIServer::EqualJobQueued_(const JobPtr& job)
+{
+    const write_back_para& p = job->m_Para;
+    boost::mutex::scoped_lock lock(m_Mutex);
+    return FindWriteDiskCommand_(p.SystemDiskID, p.ComputerID, p.PersonalID, p.WriteType) != nullptr;
 }
 
 CiSCSIServer::JobPtr CiSCSIServer::FindWriteDiskCommand_(uint32_t disk, uint32_t computer, uint32_t personal,
@@ -205,6 +231,7 @@ bool CiSCSIServer::EraseWritebackPara(const JobPtr& job)
     if (it == m_WriteBackList.end())
         return false;
     m_WriteBackList.erase(it);
+    m_JobsEnded.notify_all();
     return true;
 }
 
@@ -345,6 +372,10 @@ int CiSCSIServer::Stop()
     ChangeServiceStatus(SERVICE_STOPPING);
     for (auto& job : m_WriteBackList)
         job->m_nAbort = 1;
+    // The jobs hold disks, computers and the registry: they end (at their
+    // next block) before any manager unloads. The wait lets the core lock go,
+    // which they take to leave the list.
+    m_JobsEnded.wait(lock, [this] { return m_WriteBackList.empty(); });
     {
         boost::mutex::scoped_lock timer(m_TimerMutex);
         m_Timer.m_Callback = nullptr;

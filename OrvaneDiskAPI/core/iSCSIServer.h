@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 
 #include "OrvaneDiskAPI/core/DhcpInfo.h"
@@ -49,6 +51,7 @@
 
 class CSCSILun;
 class CMarkup;
+class CVirtualDiskPartitions;
 
 // Service status reported to the two listeners.
 enum ServiceStatus_ : int
@@ -112,7 +115,7 @@ public:
     // posts status 1. The steps' own failures are logged by them and do not
     // stop the start. False, doing nothing, when already started.
     bool Start();
-    // Reports 2, cancels the disk jobs, stops the timer, the registry and the
+    // Reports 2, cancels the disk jobs and waits for them to end, stops the timer, the registry and the
     // personal users, joins the connection pool, unloads computers, disks and
     // personal users, logs and reports 3. 0, doing nothing, when not started.
     int Stop();
@@ -166,6 +169,51 @@ public:
     // Jobs queued or running.
     size_t WriteBackCount();
 
+    // ---- the disk jobs' entries (iSCSIServerWriteBack.cpp)
+    // A job from a JSON command object (member names in any letter case);
+    // null when the value is no object. The boost.json form reports to the
+    // web listener holding `token`; the rapidjson form to nobody.
+    JobPtr JsonCommandToWritebackCommand(const rapidjson::Value& value, int kind);
+    JobPtr JsonCommandToWritebackCommand(const boost::json::value& value, int kind, const std::string& token);
+    // Starts a job by its kind: 4 a compression; else a save (a computer
+    // given) or a merge (none). Nonzero when queued.
+    int SaveWriteBack(write_back_para* request);
+    int SaveWriteBack(JobPtr job);
+    int SaveWriteBack(const rapidjson::Value& value, int kind);
+    // On success the job's status goes into the reply.
+    int SaveWriteBack(const boost::json::value& value, boost::json::object& reply, const std::string& token,
+                      int kind);
+    // Progress of the job the command names; one not queued reads 100.
+    int QueryWriteBack(const boost::json::value& value, boost::json::object& reply, int kind);
+    int QueryWriteBack(const rapidjson::Value& value, rapidjson::Document& reply, int kind);
+    // Sets the named job's cancel flag; 1 when it was queued.
+    int CancelWriteBack(const boost::json::value& value, boost::json::object& reply, int kind);
+    int CancelWriteBack(const rapidjson::Value& value, int kind);
+    // A web job's report as a notice for the listener with its token.
+    void onsavedisk(_writebackstatus* status);
+    static void onsavedisk_callbackfun(_writebackstatus* status, void* context);
+    // Where web jobs' notices go (the web server's token-matched push);
+    // while unset there is no web server and they are dropped.
+    using JobNoticeSink = std::function<void(const boost::json::object& notice, const std::string& token)>;
+    void SetJobNoticeSink(JobNoticeSink sink);
+    // The administrator's save of a computer's write cache; 1 when queued.
+    int SaveWriteBackUser(JobPtr job);
+    // Tests fail a job's step by its name by answering true, or make it
+    // throw: "start" before the copy, "copy" after it (as a failed last
+    // write), "tree", "switch", "replace". Unset runs every step.
+    using JobFault = std::function<bool(const char* step)>;
+    void SetJobFault(JobFault fault);
+
+    // ---- compression and repair (iSCSIServerCompress.cpp)
+    int CompressDisk(write_back_para* request);
+    int CompressDisk(JobPtr job);
+    int CompressDiskThreadFun(std::shared_ptr<CVirtualDiskPartitions> reader, std::shared_ptr<CVirtualDisk> image,
+                              JobPtr job);
+    // 1 when the repair was posted; 0 refused (logged).
+    int FixWin7Pro(uint32_t id);
+    // Posted (1) or run here (the step's result).
+    int FixWin7Pro(std::shared_ptr<CVirtualDisk> disk, int post);
+
     // Joins the job pool's threads and gives the sector pool's memory back.
     void clear();
 
@@ -200,6 +248,7 @@ public:
     // the connection pool.
     CiSCSIConnectManager m_ConnectManager;
     boost::mutex m_Mutex;  // the core lock
+    boost::condition_variable m_JobsEnded;  // a job left the job list
 
     // ---- change notices and the disk manager ----------------------------
     // Wraps the record as a notice for the web listeners: handed to the
@@ -326,6 +375,34 @@ public:
 
 private:
     void EndSave_(const std::shared_ptr<CiSCSISession>& session);
+    // Client commands of the jobs leave one at a time in the order queued,
+    // so a job's progress never passes its end.
+    void QueueJobCommand_(uint32_t computer, int type, uint64_t param);
+    void DrainJobCommands_();
+    struct JobCommand_
+    {
+        uint32_t computer;
+        int type;
+        uint64_t param;
+    };
+    std::mutex m_JobCommandMutex;
+    std::deque<JobCommand_> m_JobCommands;  // under m_JobCommandMutex
+    bool m_bJobCommandsDraining = false;    // under m_JobCommandMutex
+    std::mutex m_JobNoticeMutex;  // the two slots below
+    std::shared_ptr<const JobNoticeSink> m_JobNoticeSink;
+    std::shared_ptr<const JobFault> m_JobFault;
+    bool JobFault_(const char* step);
+    // The base disk at the root of `id`'s tree path; 0 when not in the tree.
+    uint32_t BaseOf_(uint32_t id);
+    // Whether a computer in super-user mode 1 boots a disk of that base's
+    // tree: its cache is a save to come.
+    bool SuperUserHolds_(uint32_t base);
+    // A replacing compression and a save or merge over the same base, one
+    // queued and the other asked for: the swap would drop the writes or the
+    // new restore point. Core lock held.
+    bool ConflictsWithQueued_(const JobPtr& job);
+    // Whether a job with the same key is queued.
+    bool EqualJobQueued_(const JobPtr& job);
     // Replaces `from` by `to` in the system disks of `only`, or of every
     // computer when null; the computers whose lists changed.
     std::vector<std::shared_ptr<CiSCSISession>> ChangeSysDisks_(uint32_t from, uint32_t to,

@@ -8,6 +8,8 @@
 //
 // Lock order: the core lock, then the registry lock, then a computer's lock;
 // the disk manager's lock is taken only around a lookup or the deletion.
+#include <functional>
+#include <memory>
 #include <shared_mutex>
 
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
@@ -113,43 +115,53 @@ int CiSCSIServer::SaveWriteBackRestore(JobPtr job)
 int CiSCSIServer::SaveWriteBackRestoreThreadFun(std::shared_ptr<CVirtualDisk> point,
                                                 std::shared_ptr<CVirtualDisk> parent, JobPtr job)
 {
+    // Whatever ends the handler (a throw too) frees the key and sends the
+    // job's one final report with its outcome.
+    bool done = false;
+    const std::unique_ptr<void, std::function<void(void*)>> ending(this, [&](void*) {
+        EraseWritebackPara(job);
+        job->Finish(done);
+    });
+    job->m_bHoldFinal = true;
     bool ok = false;
     {
         std::shared_ptr<CSector4K> transfer = m_pSectorPool->GetNew();
-        ok = transfer && point->WriteRestoreToDisk(job.get(), transfer);
+        ok = transfer && !JobFault_("start") && point->WriteRestoreToDisk(job.get(), transfer) && !JobFault_("copy");
     }
-    // After the client's answer the computer leaves the restore point even
-    // when the merge failed; an administrator's failed merge changes nothing,
-    // nor does a merge cut short by a stop or a cancel: the parent holds part
-    // of it, the restore point all of it.
+    // A merge cut short (a failed write, a stop, a cancel) leaves the parent
+    // part-written: the restore point, the only whole copy, keeps its
+    // computers. Only an empty restore point, which wrote nothing, still
+    // goes after the client's answer.
     const bool answered = job->m_Para.ClientConfirm != 0;
-    const bool cancelled = !ok && job->m_nAbort.load() != 0;
-    if (cancelled)
-        ORVANE_LOG(L"SaveWriteBack Error: merge cancelled, restore point kept, Disk ID:" << point->m_nID);
-    if (ok || (answered && !cancelled))
+    const bool empty = !ok && job->m_nAbort.load() == 0 && job->m_Status.TotalSaveSize.load() == 0 &&
+                       job->m_Status.CurSaveSize.load() == 0;
+    if (!ok && !(answered && empty))
     {
-        SessionPtr only;
-        if (!ok)
-            only = m_ConnectManager.GetUser(job->m_Para.ComputerID);  // every computer when it is gone
-        UpdateVirDiskLastWriteTime(parent->m_nID, 0, parent->GetLastWriteTime());
-        const std::vector<SessionPtr> moved = ChangeSysDisks_(point->m_nID, parent->m_nID, only);
-        int status;
-        {
-            std::unique_lock lock(m_VirDiskManager.m_Lock);
-            status = m_VirDiskManager.DelLun_(point->m_nID, true, true, nullptr, nullptr);
-        }
-        if (status != ERRORSTATUS_SUCCESS)
-        {
-            ORVANE_LOG(L"SaveWriteBack Error: Restore point cannot be deleted, Disk ID:" << point->m_nID
-                                                                                        << L", status:" << status);
-            // A restore point not found is still whole and its computers go
-            // back; one whose settings save failed has left the tree and its
-            // files, and they stay on the parent.
-            if (status == ERRORSTATUS_NOTFOUND)
-                ChangeSysDisksBack_(moved, parent->m_nID, point->m_nID);
-        }
+        ORVANE_LOG(L"SaveWriteBack Error: merge not done, restore point kept, Disk ID:" << point->m_nID);
+        return 0;
     }
-    EraseWritebackPara(job);
+    SessionPtr only;
+    if (!ok)
+        only = m_ConnectManager.GetUser(job->m_Para.ComputerID);  // every computer when it is gone
+    UpdateVirDiskLastWriteTime(parent->m_nID, 0, parent->GetLastWriteTime());
+    const std::vector<SessionPtr> moved = ChangeSysDisks_(point->m_nID, parent->m_nID, only);
+    int status;
+    {
+        std::unique_lock lock(m_VirDiskManager.m_Lock);
+        status = m_VirDiskManager.DelLun_(point->m_nID, true, true, nullptr, nullptr);
+    }
+    if (status != ERRORSTATUS_SUCCESS)
+    {
+        ORVANE_LOG(L"SaveWriteBack Error: Restore point cannot be deleted, Disk ID:" << point->m_nID
+                                                                                    << L", status:" << status);
+        // A restore point not found is still whole and its computers go
+        // back; one whose settings save failed has left the tree and its
+        // files, and they stay on the parent.
+        if (status == ERRORSTATUS_NOTFOUND)
+            ChangeSysDisksBack_(moved, parent->m_nID, point->m_nID);
+        return 0;
+    }
+    done = ok;
     return ok ? 1 : 0;
 }
 
@@ -172,7 +184,12 @@ int CiSCSIServer::CheckNewSaveSubDisk()
             // settings, and every save job waits for that lock.
             m_ConfirmList.erase(it);
             lock.unlock();
-            DelLun(point, true, false, computer, nullptr, nullptr);
+            // A restore point that others stand on by now stays: removing it
+            // would take them, and their computers' disks, along.
+            if (m_VirDiskManager.HaveChild(point) > 0)
+                ORVANE_LOG(L"CheckNewSaveSubDisk: restore point has disks below it and stays, Disk ID:" << point);
+            else
+                DelLun(point, true, false, computer, nullptr, nullptr);
             return 1;
         }
         {
@@ -270,10 +287,40 @@ void CiSCSIServer::OnSaveWriteBackAuto_Callback(_writebackstatus* status)
     }
     // A write cache reports with its own lock held, under which the
     // registry lock must not be taken: the computer is found on the job pool.
-    PostJob([this, id = status->ComputerID.load(), type, param] {
-        if (const SessionPtr session = m_ConnectManager.GetUser(id))
-            SendCommandToUser_Post(session, type, param, std::string());
-    });
+    QueueJobCommand_(status->ComputerID.load(), type, param);
+}
+
+void CiSCSIServer::QueueJobCommand_(uint32_t computer, int type, uint64_t param)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_JobCommandMutex);
+        m_JobCommands.push_back({computer, type, param});
+        if (m_bJobCommandsDraining)
+            return;
+        m_bJobCommandsDraining = true;
+    }
+    PostJob([this] { DrainJobCommands_(); });
+}
+
+void CiSCSIServer::DrainJobCommands_()
+{
+    for (;;)
+    {
+        JobCommand_ next;
+        {
+            std::lock_guard<std::mutex> lock(m_JobCommandMutex);
+            if (m_JobCommands.empty())
+            {
+                m_bJobCommandsDraining = false;
+                return;
+            }
+            next = m_JobCommands.front();
+            m_JobCommands.pop_front();
+        }
+        if (const SessionPtr session = m_ConnectManager.GetUser(next.computer))
+            if (const auto& send = m_ConnectManager.m_Services.m_fnSendCommand)
+                send(*session, next.type, next.param, std::string());
+    }
 }
 
 void CiSCSIServer::OnSaveWriteBackAuto_Callback_static(_writebackstatus* status, void* context)

@@ -56,7 +56,8 @@ CClientConnect::CClientConnect(CiSCSIServer& server)
     : CAdminConnect(server.NextConnectionService(), server.GetSectorPool()),
       m_Server(server),
       m_DetachTimer(io_context()),
-      m_LoginStrand(boost::asio::make_strand(NextService(server.GetIOServicePool())))
+      m_LoginStrand(boost::asio::make_strand(NextService(server.GetIOServicePool()))),
+      m_SendStrand(boost::asio::make_strand(io_context()))
 {
 }
 
@@ -274,7 +275,7 @@ bool CClientConnect::OnP2pSourceMsg(uint32_t p1, uint64_t p2)
 bool CClientConnect::SendCommandLock(uint16_t code, std::shared_ptr<CMarkup> xml, uint64_t p1, uint64_t p2,
                                      uint64_t p3, uint64_t p4)
 {
-    m_Server.PostJob([self = get_shared_from_this(), code, xml = std::move(xml), p1, p2, p3, p4] {
+    boost::asio::post(m_SendStrand, [self = get_shared_from_this(), code, xml = std::move(xml), p1, p2, p3, p4] {
         self->SendCommand_ptr(code, xml, p1, p2, p3, p4);
     });
     return true;
@@ -283,7 +284,7 @@ bool CClientConnect::SendCommandLock(uint16_t code, std::shared_ptr<CMarkup> xml
 bool CClientConnect::SendCommandLock(uint16_t code, std::string text, uint64_t p1, uint64_t p2, uint64_t p3,
                                      uint64_t p4)
 {
-    m_Server.PostJob([self = get_shared_from_this(), code, text = std::move(text), p1, p2, p3, p4] {
+    boost::asio::post(m_SendStrand, [self = get_shared_from_this(), code, text = std::move(text), p1, p2, p3, p4] {
         self->SendCommand_S(code, text, p1, p2, p3, p4);
     });
     return true;
@@ -291,7 +292,7 @@ bool CClientConnect::SendCommandLock(uint16_t code, std::string text, uint64_t p
 
 bool CClientConnect::SendCommandLock(uint16_t code, uint64_t p1, uint64_t p2, uint64_t p3, uint64_t p4)
 {
-    m_Server.PostJob([self = get_shared_from_this(), code, p1, p2, p3, p4] {
+    boost::asio::post(m_SendStrand, [self = get_shared_from_this(), code, p1, p2, p3, p4] {
         self->SendCommand_Number(code, p1, p2, p3, p4);
     });
     return true;

@@ -129,4 +129,7 @@ private:
     // The logins of this connection run one after another on pool A: two at
     // once would both find it not logged in and take two slots in the session.
     boost::asio::strand<boost::asio::io_context::executor_type> m_LoginStrand;
+    // The posted sends of this connection leave in the order posted, on its
+    // own service: a job's progress must not pass its end.
+    boost::asio::strand<boost::asio::io_context::executor_type> m_SendStrand;
 };

@@ -125,7 +125,15 @@ void CWebSocketServer::OniSCSIServerStarted()
         std::lock_guard<std::mutex> lock(m_AttachMutex);
         m_pCore = m_Server.Host() ? m_Server.Host()->CurrentCore() : nullptr;
         if (m_pCore)
+        {
             m_pCore->AttachNoticeSink(&m_Server);
+            // A disk job's progress goes to the one listener that asked.
+            m_pCore->SetJobNoticeSink(
+                [weak = weak_from_this()](const boost::json::object& notice, const std::string& token) {
+                    if (const auto layer = weak.lock())
+                        layer->m_Server.SendSSEFormat(notice, token, true);
+                });
+        }
     }
     net::post(m_ioContext, [self = shared_from_this()] { self->OnAttached_(); });
 }
@@ -140,6 +148,7 @@ void CWebSocketServer::OniSCSIServerPreStop()
             m_sSavedPassword = m_pCore->GetOptionUtf8(OPT_Password);
             // Waits for a notice the core's managers are handing over now.
             m_pCore->AttachNoticeSink(nullptr);
+            m_pCore->SetJobNoticeSink(nullptr);
             m_pCore.reset();
         }
     }

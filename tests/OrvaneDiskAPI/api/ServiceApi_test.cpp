@@ -270,12 +270,15 @@ TEST_F(ServiceApi, CloseCancelsARunningJobAndEmptiesTheJobList)
     {
         const std::shared_ptr<CiSCSIServer> core = AcquireIscsiServer();
         ASSERT_TRUE(core->StartRecycleThread(job));
-        core->PostJob([job, &running, &ended] {
+        // As a job family's handler: it leaves the list when it ends, and
+        // the close waits for that.
+        core->PostJob([job, &running, &ended, jobs = core.get()] {
             running = true;
             // Bounded: a job that never saw its flag fails the test below.
             for (int i = 0; i < 3000 && !job->m_nAbort.load(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             ended = job->m_nAbort.load() != 0;
+            jobs->EraseWritebackPara(job);
         });
         ASSERT_TRUE(WaitUntil([&] { return running.load(); }));
         EXPECT_EQ(core->WriteBackCount(), 1u);

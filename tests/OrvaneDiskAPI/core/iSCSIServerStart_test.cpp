@@ -243,12 +243,22 @@ TEST_F(ServerStart, StartLoadsAndOpensEverythingAndStopTakesItDown)
     }));
     EXPECT_TRUE(registry.m_Timer.m_bArmed.load());
 
+    // A running job, as a job family posts it: it ends at its next check
+    // after the stop asks it to, and the stop waits for that before any
+    // manager unloads.
     auto job = std::make_shared<_writebackcommand>();
     job->m_Para.SystemDiskID = 2;
     ASSERT_TRUE(server.StartRecycleThread(job));
+    std::atomic<bool> diskOpenAtEnd{false};
+    server.PostJob([&server, job, disk, &diskOpenAtEnd] {
+        WaitUntil([&] { return job->m_nAbort.load() != 0; }, std::chrono::seconds(30));
+        diskOpenAtEnd = disk->IsOpen();
+        server.EraseWritebackPara(job);
+    });
 
     EXPECT_EQ(server.Stop(), 1);
     EXPECT_EQ(job->m_nAbort.load(), 1);
+    EXPECT_TRUE(diskOpenAtEnd.load());
     EXPECT_EQ(server.WriteBackCount(), 0u);
     EXPECT_FALSE(disk->IsOpen());
     EXPECT_FALSE(server.m_VirDiskManager.GetLun(2));
