@@ -215,6 +215,12 @@ bool CServer::handle_message(CConnectionClient* client, CMessage& msg)
     {
     case CONSOLE_LOGIN:
         return OnLogin(client, msg) != 0;
+    case CONSOLE_PROFILE_SAVE:
+        return OnProfileSave(client, msg);
+    case CONSOLE_PROFILE_LOAD:
+        return OnProfileLoad(client, msg);
+    case CONSOLE_PROFILE_DELETE:
+        return OnProfileDelete(client, msg);
     default:
         // Unlisted codes, and those whose commands this service does not
         // answer yet, close the connection.

@@ -13,7 +13,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <list>
 #include <thread>
+
+#include <boost/filesystem/path.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -38,6 +41,12 @@ enum ConsoleCommand_ : uint16_t
     CONSOLE_RESULT_FAIL = 1,
     CONSOLE_RESULT_RESTART = 2,
     CONSOLE_LOGIN = 3,
+    CONSOLE_PROFILE_SAVE = 98,
+    CONSOLE_PROFILE_SAVE_REPLY = 99,
+    CONSOLE_PROFILE_LOAD = 100,
+    CONSOLE_PROFILE_LOAD_REPLY = 101,
+    CONSOLE_PROFILE_DELETE = 153,
+    CONSOLE_PROFILE_DELETE_REPLY = 154,
 };
 
 // Message numbers of the result notices sent here.
@@ -128,6 +137,17 @@ private:
 
     // Command 3: the new logged-in flag.
     int OnLogin(CConnectionClient* client, CMessage& msg);
+
+    // ---- settings profiles (ServerProfiles.cpp)
+    // The program folder: where the program settings file lies.
+    static boost::filesystem::path ProgramFolder();
+    // The three settings files a profile holds, in order.
+    static std::list<boost::filesystem::path> GetSetFiles();
+    // 98 save, rename or overwrite; 100 load or reset; 153 delete. Each
+    // answers with its reply code and param 1 = 1 done, 0 failed.
+    bool OnProfileSave(CConnectionClient* client, CMessage& msg);
+    bool OnProfileLoad(CConnectionClient* client, CMessage& msg);
+    bool OnProfileDelete(CConnectionClient* client, CMessage& msg);
     // Whether a console at 127.0.0.1 may log in without the password: its
     // socket belongs to root or to the daemon's own user.
     bool TrustedLocalPeer(CConnectionClient* client);
