@@ -10,6 +10,12 @@ Usage: console_peer.py HOST PORT STEP...
   cmd CODE             send a header-only command CODE and print "reply N"
                        for the first reply, or "closed" when the link
                        closed without one
+  ask CODE P1 REPLY S1 S2
+                       send command CODE with param 1 = P1 and an argument
+                       record of STRING1 = S1 and STRING2 = S2 ("-" for
+                       empty); print "result C N" for each result notice
+                       (codes 0 to 2) on the way and "reply REPLY P1" for
+                       the answer, or "closed"
   raw HEXFILE          send the bytes of a file as they stand
 Each step runs in order on one connection; a step after "closed" is
 skipped. The last line is "open" or "closed" (the state at the end).
@@ -68,7 +74,7 @@ def run(host, port, steps):
             p2 = int(steps[i + 1])
             i += 2
             password = None
-            if i < len(steps) and steps[i] not in ("login", "cmd", "raw"):
+            if i < len(steps) and steps[i] not in ("login", "cmd", "ask", "raw"):
                 password = steps[i]
                 i += 1
             data = argument_record(STRING1=password) if password is not None else b""
@@ -102,6 +108,29 @@ def run(host, port, steps):
                 state = "closed"
             else:
                 print("reply %d" % reply[0], flush=True)
+        elif verb == "ask":
+            code, p1, want = int(steps[i + 1]), int(steps[i + 2]), int(steps[i + 3])
+            names = ["" if name == "-" else name for name in steps[i + 4:i + 6]]
+            i += 6
+            if state == "closed":
+                continue
+            sock.sendall(message_peer.frame(code, argument_record(STRING1=names[0], STRING2=names[1]),
+                                            p=(p1, 0, 0, 0), compress=True))
+            sock.settimeout(60)
+            while True:
+                try:
+                    reply = read_reply(sock)
+                except (ConnectionResetError, socket.timeout):
+                    reply = None
+                if reply is None:
+                    print("closed", flush=True)
+                    state = "closed"
+                    break
+                if reply[0] in (0, 1, 2):
+                    print("result %d %d" % (reply[0], reply[1][0]), flush=True)
+                elif reply[0] == want:
+                    print("reply %d %d" % (want, reply[1][0]), flush=True)
+                    break
         elif verb == "raw":
             with open(steps[i + 1], "rb") as f:
                 blob = f.read()
