@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <list>
+#include <mutex>
 #include <thread>
 
 #include <boost/filesystem/path.hpp>
@@ -41,6 +42,15 @@ enum ConsoleCommand_ : uint16_t
     CONSOLE_RESULT_FAIL = 1,
     CONSOLE_RESULT_RESTART = 2,
     CONSOLE_LOGIN = 3,
+    CONSOLE_START_CORE = 4,
+    CONSOLE_STOP_CORE = 5,
+    CONSOLE_RESTART_CORE = 25,
+    CONSOLE_IMAGE_SIZE = 32,
+    CONSOLE_IMAGE_SET_SIZE = 33,
+    CONSOLE_IMAGE_READ = 34,
+    CONSOLE_IMAGE_WRITE = 35,
+    CONSOLE_IMAGE_CLOSE = 36,
+    CONSOLE_CLIENT_COMMAND = 38,
     CONSOLE_PROFILE_SAVE = 98,
     CONSOLE_PROFILE_SAVE_REPLY = 99,
     CONSOLE_PROFILE_LOAD = 100,
@@ -53,6 +63,7 @@ enum ConsoleCommand_ : uint16_t
 enum ConsoleNotice_ : uint64_t
 {
     NOTICE_CORE_STARTED = 7,
+    NOTICE_CORE_STOPPED = 8,
     NOTICE_CORE_RESTARTED = 12,
 };
 
@@ -128,6 +139,10 @@ public:
 
 private:
     std::atomic<int> m_nServiceStatus{-1};
+    // The one open disk handle of the image commands; the service's thread
+    // uses it, the core's stop closes it from the stopping thread.
+    std::mutex m_HandleMutex;
+    struct ORVANEDISK_VirDiskHandle* m_pApiHandle = nullptr;
     std::atomic<uint16_t> m_nListenPort{0};
 
     void accept_thread();
@@ -137,6 +152,15 @@ private:
 
     // Command 3: the new logged-in flag.
     int OnLogin(CConnectionClient* client, CMessage& msg);
+
+    // ---- service control, image access and client commands (ServerCommands.cpp)
+    // Keeps the open handle when it names the same disk (ID and kind), else
+    // closes it and opens that disk; whether a handle is open after.
+    bool OpenImageDisk(uint32_t id, uint32_t kind);
+    void CloseAPIHandle();
+    bool OnServiceCommand(CConnectionClient* client, uint16_t command);
+    bool OnImageCommand(CConnectionClient* client, CMessage& msg);
+    bool OnClientCommand(CMessage& msg);
 
     // ---- settings profiles (ServerProfiles.cpp)
     // The program folder: where the program settings file lies.

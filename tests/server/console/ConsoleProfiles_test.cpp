@@ -1,61 +1,18 @@
 // The console's profile commands through the stand-in console over
 // loopback, against a console service running the process's core on the
 // settings of a temporary program folder.
-#include <boost/filesystem.hpp>
-#include <gtest/gtest.h>
+#include "tests/server/console/ConsoleFixture.h"
 
-#include "OrvaneDiskAPI/api/ServiceApi.h"
-#include "server/console/Server.h"
-#include "tests/OrvaneDiskAPI/api/ServiceApiFixture.h"
-#include "tests/support/TestSupport.h"
-#include "tests/support/WaitUntil.h"
-
-using namespace service_test;
 namespace fs = boost::filesystem;
 
 namespace
 {
 
-class ConsoleProfilesTest : public ::testing::Test
+class ConsoleProfilesTest : public ConsoleServiceTest
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(WriteSettings(m_Dir.path(), FreePort(), FreePort()));
-        SetIscsiServerFolder(m_Dir.path());
-        auto option = std::make_shared<COptionMain>(false);
-        option->m_OptionFile.SetPath(m_Dir.path() / "OrvaneDisk.set");
-        {
-            boost::mutex::scoped_lock lock(option->m_Mutex);
-            option->m_pOption->SetItemDataVal(OPT_AdminPort, FreePort());
-        }
-        ASSERT_TRUE(option->Save(false));
-        g_OptionMain = option;
-        WriteText(m_Dir.path() / "OrvaneAdmin.set", "admin settings");
-        m_Server = std::make_unique<CServer>();
-        ASSERT_EQ(m_Server->Start(), 1);
-        ASSERT_TRUE(WaitUntil([&] { return m_Server->ServiceStatus() == 1; }, std::chrono::seconds(30)));
-    }
-    void TearDown() override
-    {
-        if (m_Server)
-            m_Server->Stop();
-        m_Server.reset();
-        EXPECT_TRUE(WaitIscsiServersDeleted(std::chrono::seconds(30)));
-        g_OptionMain.reset();
-        SetIscsiServerFolder({});
-    }
-    std::string Console(const std::string& steps)
-    {
-        const std::string peer = std::string(ORVANE_SOURCE_DIR) + "/tests/support/console_peer.py";
-        return Shell("timeout 120 python3 '" + peer + "' 127.0.0.1 " + std::to_string(m_Server->ListenPort()) +
-                     " login 0 " + steps + " 2>&1");
-    }
     fs::path Archive(const std::string& name) { return m_Dir.path() / "Profile" / (name + ".zip"); }
     std::string Stamp() { return Shell("cd '" + m_Dir.path().string() + "' && find . -type f | sort | xargs md5sum"); }
-
-    CTempDir m_Dir;
-    std::unique_ptr<CServer> m_Server;
 };
 
 TEST_F(ConsoleProfilesTest, SaveRenameAndDeleteAnswerAndRefreshTheProfileList)
