@@ -44,6 +44,16 @@ boost::filesystem::path CServer::ProgramFolder()
     return {};
 }
 
+namespace
+{
+// Without a settings file there is no program folder: a relative one would
+// be wherever the process happens to run.
+bool HaveFolder(const boost::filesystem::path& folder)
+{
+    return !folder.empty() && folder.is_absolute();
+}
+}  // namespace
+
 std::list<boost::filesystem::path> CServer::GetSetFiles()
 {
     return CProfileStore(ProgramFolder()).GetSetFiles();
@@ -52,19 +62,21 @@ std::list<boost::filesystem::path> CServer::GetSetFiles()
 bool CServer::OnProfileSave(CConnectionClient* client, CMessage& msg)
 {
     const auto [newName, oldName] = ArgumentNames(msg);
-    const bool saved = CProfileStore(ProgramFolder()).Save(newName, oldName);
+    const bool saved = HaveFolder(ProgramFolder()) && CProfileStore(ProgramFolder()).Save(newName, oldName);
     return Reply(client, CONSOLE_PROFILE_SAVE_REPLY, saved && ORVANEDISK_UpdateOption() != 0);
 }
 
 bool CServer::OnProfileDelete(CConnectionClient* client, CMessage& msg)
 {
     const std::wstring name = ArgumentNames(msg).first;
-    const bool removed = CProfileStore(ProgramFolder()).Delete(name);
+    const bool removed = HaveFolder(ProgramFolder()) && CProfileStore(ProgramFolder()).Delete(name);
     return Reply(client, CONSOLE_PROFILE_DELETE_REPLY, removed && ORVANEDISK_UpdateOption() != 0);
 }
 
 bool CServer::OnProfileLoad(CConnectionClient* client, CMessage& msg)
 {
+    if (!HaveFolder(ProgramFolder()))
+        return Reply(client, CONSOLE_PROFILE_LOAD_REPLY, false);
     CProfileStore store(ProgramFolder());
     const bool reset = Param1(msg) != 0;
     std::wstring name;
