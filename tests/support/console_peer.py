@@ -18,6 +18,10 @@ Usage: console_peer.py HOST PORT STEP...
                        the answer, or "closed"; REPLY 0 stops at the
                        first result notice
   send CODE P1         send a header-only command and wait for nothing
+  post CODE P1 P2 P3 S1 S2
+                       send CODE with params 1-3 and an argument record of
+                       STRING1 = S1 and STRING2 = S2 ("-" for empty); wait
+                       for nothing
   img CODE P1 P2 P3 IN OUT
                        send command CODE with params 1-3 and the bytes of
                        file IN as its payload ("-" for none, sent
@@ -83,7 +87,7 @@ def run(host, port, steps):
             p2 = int(steps[i + 1])
             i += 2
             password = None
-            if i < len(steps) and steps[i] not in ("login", "cmd", "ask", "send", "img", "raw"):
+            if i < len(steps) and steps[i] not in ("login", "cmd", "ask", "send", "post", "img", "raw"):
                 password = steps[i]
                 i += 1
             data = argument_record(STRING1=password) if password is not None else b""
@@ -147,6 +151,13 @@ def run(host, port, steps):
             i += 3
             if state != "closed":
                 sock.sendall(message_peer.frame(code, b"", p=(p1, 0, 0, 0)))
+        elif verb == "post":
+            code, p1, p2, p3 = (int(v) for v in steps[i + 1:i + 5])
+            names = ["" if name == "-" else name for name in steps[i + 5:i + 7]]
+            i += 7
+            if state != "closed":
+                sock.sendall(message_peer.frame(code, argument_record(STRING1=names[0], STRING2=names[1]),
+                                                p=(p1, p2, p3, 0), compress=True))
         elif verb == "img":
             code, p1, p2, p3 = (int(v, 0) for v in steps[i + 1:i + 5])
             infile, outfile = steps[i + 5], steps[i + 6]

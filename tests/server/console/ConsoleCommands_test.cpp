@@ -3,6 +3,8 @@
 // handle, its close at the core's stop, and what 4, 5 and 25 answer.
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
 
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
 #include "OrvaneDiskAPI/virtualdisk/VirtualDisk.h"
@@ -115,6 +117,28 @@ TEST_F(ConsoleCommandsTest, StartStopAndRestartAnswerAsTheCoreStands)
     EXPECT_EQ(ORVANEDISK_iSCSI_IsStarted(), 0);
     EXPECT_EQ(Console("ask 4 0 0 - -"), "login 1\nresult 0 7\nopen\n");
     EXPECT_TRUE(WaitStarted());
+}
+
+TEST_F(ConsoleCommandsTest, ClientCommandsReachTheComputersInBothForms)
+{
+    std::mutex mutex;
+    size_t woken = 0;
+    m_Core->m_ConnectManager.m_Services.m_fnPowerOn = [&](const std::set<CMac>& macs) {
+        std::lock_guard<std::mutex> lock(mutex);
+        woken += macs.size();
+        return true;
+    };
+    auto count = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return woken;
+    };
+    // One computer by param 1, then the list form (param 1 = 0, IDs in
+    // STRING1): type 0 wakes the computer either way.
+    EXPECT_EQ(Console("send 38 7"), "login 1\nopen\n");
+    ASSERT_TRUE(WaitUntil([&] { return count() == 1; }, std::chrono::seconds(30)));
+    EXPECT_EQ(Console("post 38 0 0 0 '7;99' -"), "login 1\nopen\n");
+    ASSERT_TRUE(WaitUntil([&] { return count() == 2; }, std::chrono::seconds(30)));
+    m_Core->m_ConnectManager.m_Services.m_fnPowerOn = nullptr;
 }
 
 }  // namespace
