@@ -126,11 +126,11 @@ struct Section
 }  // namespace
 
 // The commands behind the core gate; the status. Unknown names give 4.
-int CWebSocketServer::ExeCoreCommand_(CiSCSIServer& core, const std::string& command, void* para1Value,
+int CWebSocketServer::ExeCoreCommand_(CiSCSIServer& core, const std::string& command, rapidjson::Value* para1Value,
                                      rapidjson::Document& reply, rapidjson::Document& request)
 {
     Para1 para1;
-    para1.value = static_cast<rapidjson::Value*>(para1Value);
+    para1.value = para1Value;
     Allocator& allocator = reply.GetAllocator();
     const std::string text = para1.String();
 

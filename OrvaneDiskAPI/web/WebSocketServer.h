@@ -101,7 +101,7 @@ public:
     std::string ExeCommandJson(CWebConnect* conn, std::string command, const std::string& body);
     // ---- the /command.json set (WebCommandSet.cpp; takes the web lock)
     std::string ExeCommand(CWebConnect* conn, std::string command, const std::string& body);
-    int ExeCoreCommand_(CiSCSIServer& core, const std::string& command, void* para1,
+    int ExeCoreCommand_(CiSCSIServer& core, const std::string& command, rapidjson::Value* para1,
                         rapidjson::Document& reply, rapidjson::Document& request);
     int SetOptions_(CiSCSIServer& core, const rapidjson::Value& para1, rapidjson::Document& reply);
 
