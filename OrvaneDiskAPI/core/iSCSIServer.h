@@ -264,13 +264,17 @@ public:
     CVirDiskManager m_VirDiskManager{*this};
 
     // ---- disks handed out by ID, and the personal users (iSCSIServerPersonal.cpp)
-    // kind 0: the disk manager's disk of that ID, open or not; kind 2: the
-    // open disk of the personal user with that ID (opened when needed),
-    // counted as one more holder. Empty when there is none; kind 1 (a
-    // computer's own personal disk) belongs to the computer sessions.
+    // kind 1: the open personal disk of the computer with that ID, kind 2:
+    // that of the personal user with that ID (both opened when needed and
+    // counted as one more holder, at most 255); any other kind: the disk
+    // manager's disk of that ID, open or not. Empty when there is none.
     std::shared_ptr<CVirtualDisk> GetDisk(uint32_t id, uint32_t kind);
-    // One holder fewer of a disk GetDisk handed out.
+    // One holder fewer of a disk GetDisk handed out; a personal disk closes
+    // with its last holder unless its owner is logged in.
     void CloseDisk(const std::shared_ptr<CVirtualDisk>& disk);
+    // The disk's ID (a personal disk's owner) and the GetDisk kind it came
+    // from (1 computer, 2 personal user, 0 other); either may be null.
+    void GetPersonalDiskID(const std::shared_ptr<CVirtualDisk>& disk, uint32_t* id, uint32_t* kind);
     // After the disk manager: a personal child disk reads through a base disk.
     CPersonalManager m_PersonalManager{*this, m_Notices};
 

@@ -140,6 +140,16 @@ void CWebConnect::handle_request(std::string_view docRoot, Request&& req, queue&
         return;
     }
 
+    // 4. Older JSON commands: the name is what follows "/command.json/".
+    if (getOrPost && (target == "/command.json" || target.rfind("/command.json/", 0) == 0))
+    {
+        std::string name = target.size() > 14 ? target.substr(14) : std::string();
+        if (const size_t q = name.find('?'); q != std::string::npos)
+            name.resize(q);
+        json_reply(layer.ExeCommand(this, std::move(name), req.body()));
+        return;
+    }
+
     // 5. Preflight.
     if (req.method() == http::verb::options && crossOrigin)
     {

@@ -23,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <rapidjson/document.h>
 
 #include "OrvaneDiskAPI/web/WebConnect.h"
 #include "OrvaneDiskAPI/web/WebOrigins.h"
@@ -98,6 +99,11 @@ public:
 
     // ---- the /basic-api/ command frame (takes the web lock)
     std::string ExeCommandJson(CWebConnect* conn, std::string command, const std::string& body);
+    // ---- the /command.json set (WebCommandSet.cpp; takes the web lock)
+    std::string ExeCommand(CWebConnect* conn, std::string command, const std::string& body);
+    int ExeCoreCommand_(CiSCSIServer& core, const std::string& command, rapidjson::Value* para1,
+                        rapidjson::Document& reply, rapidjson::Document& request);
+    int SetOptions_(CiSCSIServer& core, const rapidjson::Value& para1, rapidjson::Document& reply);
 
     CWebServer& m_Server;
     boost::asio::io_context& m_ioContext;

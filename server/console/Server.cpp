@@ -47,6 +47,8 @@ int CServer::Stop()
 {
     StopListen();
     StopIscsi(1);
+    // A handle left from a core that was never stopped through its status.
+    CloseAPIHandle();
     return 1;
 }
 
@@ -196,6 +198,9 @@ void CServer::onServiceStatusChange_callbackfun(int status, void* context)
 
 void CServer::onServiceStatusChange(int status)
 {
+    // Before the core goes: its disks must not stay held by a console.
+    if (status == 2)
+        CloseAPIHandle();
     m_nServiceStatus = status;
 }
 
@@ -215,6 +220,24 @@ bool CServer::handle_message(CConnectionClient* client, CMessage& msg)
     {
     case CONSOLE_LOGIN:
         return OnLogin(client, msg) != 0;
+    case CONSOLE_START_CORE:
+    case CONSOLE_STOP_CORE:
+    case CONSOLE_RESTART_CORE:
+        return OnServiceCommand(client, command);
+    case CONSOLE_IMAGE_SIZE:
+    case CONSOLE_IMAGE_SET_SIZE:
+    case CONSOLE_IMAGE_READ:
+    case CONSOLE_IMAGE_WRITE:
+    case CONSOLE_IMAGE_CLOSE:
+        return OnImageCommand(client, msg);
+    case CONSOLE_CLIENT_COMMAND:
+        return OnClientCommand(msg);
+    case CONSOLE_PROFILE_SAVE:
+        return OnProfileSave(client, msg);
+    case CONSOLE_PROFILE_LOAD:
+        return OnProfileLoad(client, msg);
+    case CONSOLE_PROFILE_DELETE:
+        return OnProfileDelete(client, msg);
     default:
         // Unlisted codes, and those whose commands this service does not
         // answer yet, close the connection.

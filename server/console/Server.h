@@ -13,7 +13,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <list>
+#include <mutex>
 #include <thread>
+
+#include <boost/filesystem/path.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -38,12 +42,28 @@ enum ConsoleCommand_ : uint16_t
     CONSOLE_RESULT_FAIL = 1,
     CONSOLE_RESULT_RESTART = 2,
     CONSOLE_LOGIN = 3,
+    CONSOLE_START_CORE = 4,
+    CONSOLE_STOP_CORE = 5,
+    CONSOLE_RESTART_CORE = 25,
+    CONSOLE_IMAGE_SIZE = 32,
+    CONSOLE_IMAGE_SET_SIZE = 33,
+    CONSOLE_IMAGE_READ = 34,
+    CONSOLE_IMAGE_WRITE = 35,
+    CONSOLE_IMAGE_CLOSE = 36,
+    CONSOLE_CLIENT_COMMAND = 38,
+    CONSOLE_PROFILE_SAVE = 98,
+    CONSOLE_PROFILE_SAVE_REPLY = 99,
+    CONSOLE_PROFILE_LOAD = 100,
+    CONSOLE_PROFILE_LOAD_REPLY = 101,
+    CONSOLE_PROFILE_DELETE = 153,
+    CONSOLE_PROFILE_DELETE_REPLY = 154,
 };
 
 // Message numbers of the result notices sent here.
 enum ConsoleNotice_ : uint64_t
 {
     NOTICE_CORE_STARTED = 7,
+    NOTICE_CORE_STOPPED = 8,
     NOTICE_CORE_RESTARTED = 12,
 };
 
@@ -119,6 +139,10 @@ public:
 
 private:
     std::atomic<int> m_nServiceStatus{-1};
+    // The one open disk handle of the image commands; the service's thread
+    // uses it, the core's stop closes it from the stopping thread.
+    std::mutex m_HandleMutex;
+    struct ORVANEDISK_VirDiskHandle* m_pApiHandle = nullptr;
     std::atomic<uint16_t> m_nListenPort{0};
 
     void accept_thread();
@@ -128,6 +152,26 @@ private:
 
     // Command 3: the new logged-in flag.
     int OnLogin(CConnectionClient* client, CMessage& msg);
+
+    // ---- service control, image access and client commands (ServerCommands.cpp)
+    // Keeps the open handle when it names the same disk (ID and kind), else
+    // closes it and opens that disk; whether a handle is open after.
+    bool OpenImageDisk(uint32_t id, uint32_t kind);
+    void CloseAPIHandle();
+    bool OnServiceCommand(CConnectionClient* client, uint16_t command);
+    bool OnImageCommand(CConnectionClient* client, CMessage& msg);
+    bool OnClientCommand(CMessage& msg);
+
+    // ---- settings profiles (ServerProfiles.cpp)
+    // The program folder: where the program settings file lies.
+    static boost::filesystem::path ProgramFolder();
+    // The three settings files a profile holds, in order.
+    static std::list<boost::filesystem::path> GetSetFiles();
+    // 98 save, rename or overwrite; 100 load or reset; 153 delete. Each
+    // answers with its reply code and param 1 = 1 done, 0 failed.
+    bool OnProfileSave(CConnectionClient* client, CMessage& msg);
+    bool OnProfileLoad(CConnectionClient* client, CMessage& msg);
+    bool OnProfileDelete(CConnectionClient* client, CMessage& msg);
     // Whether a console at 127.0.0.1 may log in without the password: its
     // socket belongs to root or to the daemon's own user.
     bool TrustedLocalPeer(CConnectionClient* client);

@@ -10,6 +10,25 @@ Usage: console_peer.py HOST PORT STEP...
   cmd CODE             send a header-only command CODE and print "reply N"
                        for the first reply, or "closed" when the link
                        closed without one
+  ask CODE P1 REPLY S1 S2
+                       send command CODE with param 1 = P1 and an argument
+                       record of STRING1 = S1 and STRING2 = S2 ("-" for
+                       empty); print "result C N" for each result notice
+                       (codes 0 to 2) on the way and "reply REPLY P1" for
+                       the answer, or "closed"; REPLY 0 stops at the
+                       first result notice
+  send CODE P1         send a header-only command and wait for nothing
+  post CODE P1 P2 P3 S1 S2
+                       send CODE with params 1-3 and an argument record of
+                       STRING1 = S1 and STRING2 = S2 ("-" for empty); wait
+                       for nothing
+  img CODE P1 P2 P3 IN OUT
+                       send command CODE with params 1-3 and the bytes of
+                       file IN as its payload ("-" for none, sent
+                       uncompressed); print "reply CODE P1 P2 P3 LENGTH" for
+                       the first reply of that code and write its payload to
+                       file OUT ("-" to drop it). CODE 36 waits for nothing
+                       and prints "sent 36"
   raw HEXFILE          send the bytes of a file as they stand
 Each step runs in order on one connection; a step after "closed" is
 skipped. The last line is "open" or "closed" (the state at the end).
@@ -74,7 +93,7 @@ def run(host, port, steps):
             p2 = int(steps[i + 1])
             i += 2
             password = None
-            if i < len(steps) and steps[i] not in ("login", "cmd", "raw"):
+            if i < len(steps) and steps[i] not in ("login", "cmd", "ask", "send", "post", "img", "raw"):
                 password = steps[i]
                 i += 1
             data = argument_record(STRING1=password) if password is not None else b""
@@ -108,6 +127,76 @@ def run(host, port, steps):
                 state = "closed"
             else:
                 print("reply %d" % reply[0], flush=True)
+        elif verb == "ask":
+            code, p1, want = int(steps[i + 1]), int(steps[i + 2]), int(steps[i + 3])
+            names = ["" if name == "-" else name for name in steps[i + 4:i + 6]]
+            i += 6
+            if state == "closed":
+                continue
+            sock.sendall(message_peer.frame(code, argument_record(STRING1=names[0], STRING2=names[1]),
+                                            p=(p1, 0, 0, 0), compress=True))
+            sock.settimeout(60)
+            while True:
+                try:
+                    reply = read_reply(sock)
+                except (ConnectionResetError, socket.timeout):
+                    reply = None
+                if reply is None:
+                    print("closed", flush=True)
+                    state = "closed"
+                    break
+                if reply[0] in (0, 1, 2):
+                    print("result %d %d" % (reply[0], reply[1][0]), flush=True)
+                    if want == 0:
+                        break
+                elif reply[0] == want:
+                    print("reply %d %d" % (want, reply[1][0]), flush=True)
+                    break
+        elif verb == "send":
+            code, p1 = int(steps[i + 1]), int(steps[i + 2])
+            i += 3
+            if state != "closed":
+                sock.sendall(message_peer.frame(code, b"", p=(p1, 0, 0, 0)))
+        elif verb == "post":
+            code, p1, p2, p3 = (int(v) for v in steps[i + 1:i + 5])
+            names = ["" if name == "-" else name for name in steps[i + 5:i + 7]]
+            i += 7
+            if state != "closed":
+                sock.sendall(message_peer.frame(code, argument_record(STRING1=names[0], STRING2=names[1]),
+                                                p=(p1, p2, p3, 0), compress=True))
+        elif verb == "img":
+            code, p1, p2, p3 = (int(v, 0) for v in steps[i + 1:i + 5])
+            infile, outfile = steps[i + 5], steps[i + 6]
+            i += 7
+            if state == "closed":
+                continue
+            data = b""
+            if infile != "-":
+                with open(infile, "rb") as f:
+                    data = f.read()
+            sock.sendall(message_peer.frame(code, data, p=(p1, p2, p3, 0)))
+            if code == 36:
+                print("sent 36", flush=True)
+                continue
+            sock.settimeout(60)
+            while True:
+                try:
+                    reply = read_reply(sock)
+                except (ConnectionResetError, socket.timeout):
+                    reply = None
+                if reply is None:
+                    print("closed", flush=True)
+                    state = "closed"
+                    break
+                if reply[0] in (0, 1, 2):
+                    print("result %d %d" % (reply[0], reply[1][0]), flush=True)
+                elif reply[0] == code:
+                    r = reply[1]
+                    print("reply %d %d %d %d %d" % (code, r[0], r[1], r[2], len(reply[2])), flush=True)
+                    if outfile != "-":
+                        with open(outfile, "wb") as f:
+                            f.write(reply[2])
+                    break
         elif verb == "raw":
             with open(steps[i + 1], "rb") as f:
                 blob = f.read()
