@@ -14,6 +14,11 @@
 #include <cstdint>
 #include <memory>
 
+#include <boost/asio/ip/tcp.hpp>
+
+#include "OrvaneDiskAPI/api/ServiceApi.h"
+#include "OrvaneDiskAPI/core/iSCSIServer.h"
+#include "fuzz/FuzzFolder.h"
 #include "server/console/Server.h"
 
 namespace
@@ -21,6 +26,27 @@ namespace
 CServer& Server()
 {
     static CServer* server = [] {
+        // Inputs can start, restart and load profiles into the core: it gets
+        // settings of its own in a scratch folder, on ports nobody uses,
+        // never the program folder's or the default ports.
+        const std::string folder = FuzzFolder("orvane-console-fuzz-");
+        if (folder.empty())
+            abort();
+        {
+            auto freePort = [] {
+                boost::asio::io_context io;
+                boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
+                return probe.local_endpoint().port();
+            };
+            CiSCSIServer writer(folder);
+            boost::mutex::scoped_lock lock(writer.m_Option.m_Mutex);
+            writer.m_Option.m_pOption->SetItemDataVal(OPT_iSCSIPort, freePort());
+            writer.m_Option.m_pOption->SetItemDataVal(OPT_ClientPort, freePort());
+            lock.unlock();
+            if (!writer.m_Option.Save())
+                abort();
+        }
+        SetIscsiServerFolder(folder);
         auto option = std::make_shared<COptionMain>(true);
         option->m_pOption->SetItemData(OPT_Password, L"fuzz pass");
         // Any free port: the fuzzer asks the service which one it took.
