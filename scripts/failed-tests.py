@@ -2,7 +2,10 @@
 """After a failed ctest run: the failing lines of each failed test, short,
 at the end of the output where a reader of a long log looks first."""
 import re
+import signal
 import sys
+
+signal.signal(signal.SIGPIPE, signal.SIG_DFL)  # a reader that stops early ends the listing quietly
 from pathlib import Path
 
 build = Path(sys.argv[1] if len(sys.argv) > 1 else "build/test")
@@ -21,10 +24,12 @@ for name in failed:
     print(f"---- {name}")
     lines = block.splitlines()
     shown = 0
+    printed = -1  # last line printed: context windows do not repeat lines
     for i, line in enumerate(lines):
-        if interesting.search(line):
-            for extra in lines[i:i + 3]:
-                print("  " + extra[:300])
+        if interesting.search(line) and i > printed:
+            for k in range(i, min(i + 3, len(lines))):
+                print("  " + lines[k][:300])
+                printed = k
             shown += 1
             if shown >= 12:
                 print("  ...")

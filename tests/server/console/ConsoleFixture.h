@@ -22,7 +22,9 @@ protected:
         option->m_OptionFile.SetPath(m_Dir.path() / "OrvaneDisk.set");
         {
             boost::mutex::scoped_lock lock(option->m_Mutex);
-            option->m_pOption->SetItemDataVal(OPT_AdminPort, service_test::FreePort());
+            // Any free port, asked of the service after: a port probed
+            // first can be taken meanwhile by another test's connection.
+            option->m_pOption->SetItemDataVal(OPT_AdminPort, 0);
         }
         ASSERT_TRUE(option->Save(false));
         g_OptionMain = option;
