@@ -19,6 +19,7 @@
 #include "OrvaneDll/foundation/DeadlineTimer.h"
 #include "OrvaneDll/foundation/HardwareInfo.h"
 #include "OrvaneDll/records/DelayReboot.h"
+#include "OrvaneInstall/service/AdminAcceptor.h"
 #include "OrvaneInstall/service/AdminClientBase.h"
 #include "OrvaneInstall/service/AdminConnection.h"
 #include "OrvaneInstall/service/ClientServiceStatus.h"
@@ -43,6 +44,23 @@ public:
     bool OnShutdown() override { return true; }
     int handle_message(std::shared_ptr<CAdminMsg> msg, CAdminConnection* connection) override;
     ISCSI_PARAMETER_* GetPIscsiParameter() override { return &m_ServiceStatus.m_IscsiParameter; }
+
+    // Accepted connections get their role here; outgoing links start.
+    bool StartAdminConnect(std::shared_ptr<CAdminConnection> connection, bool accepted) override;
+    void CloseAdminConnect(std::shared_ptr<CAdminConnection> connection) override;
+    // The retry decision: the server for ever, a peer through the rotation.
+    bool OnAdminConnectTimeout(std::shared_ptr<CAdminConnection> connection, bool timedOut) override;
+
+    // The caller holds the client lock.
+    std::shared_ptr<CAdminConnection> FindRemoteConnect(int role);
+    bool FindConnectSendCommand(std::shared_ptr<CAdminConnection> connection, bool locked, uint16_t command,
+                                uint64_t p1, uint64_t p2);
+    void FindConnectSendCommand_safe(int role, bool locked, uint16_t command, uint64_t p1, uint64_t p2);
+    bool FindConnectSendMsg_safe(int role, std::shared_ptr<CAdminMsg> msg);
+    // Opens 3267 when running as a service; false when it could not.
+    bool OpenListener(uint16_t port = CAdminAcceptor::kPort);
+    std::shared_ptr<CAdminConnection> ServerLink();
+    void SetServerLink(std::shared_ptr<CAdminConnection> link);
 
     // Forgets the VHD update status.
     void Reset();
@@ -72,7 +90,7 @@ public:
     std::shared_ptr<CSector4KPool> m_pSectorPool;
     ioservice_wrap m_IoService;
     std::list<std::shared_ptr<CAdminConnection>> m_ConnectList;
-    std::shared_ptr<CAdminConnection> m_pServerLink;
+    std::shared_ptr<CAdminAcceptor> m_pAcceptor;
     boost::mutex m_ClientLock;
     std::shared_ptr<CDeadlineTimer<boost::mutex>> m_pTimer;
     std::list<std::wstring> m_PeerSources;
@@ -86,6 +104,8 @@ public:
 protected:
     // The start-up work posted by Start: reads the boot parameters.
     virtual void InitHardwareInfo();
+    // Tells the desktop program (or `role`) the login state; posted.
+    virtual void SendUserStatusInfo_safe(int role, bool logined) {}
     // Handlers of the four connection roles; 0: not handled.
     virtual int handle_message_connect_server(std::shared_ptr<CAdminMsg> msg, CAdminConnection* connection) { return 0; }
     virtual int handle_message_local_client(std::shared_ptr<CAdminMsg> msg, CAdminConnection* connection) { return 0; }
@@ -96,6 +116,9 @@ private:
     // "Not lost" is this flag, never a stamp of 0: the monotonic count
     // passes 0 every 49.7 days.
     std::atomic<bool> m_bServerLost{false};
+    // Guards only m_pServerLink, innermost: role-1 sends read it from any thread.
+    boost::mutex m_ServerLinkMutex;
+    std::shared_ptr<CAdminConnection> m_pServerLink;
     std::atomic<uint32_t> m_nServerLostTime{0};
     size_t m_nJoinedThreads = 0;
 };
