@@ -104,6 +104,13 @@ public:
     bool SendHardwareInfo(CAdminConnection* connection, uint64_t p1);
     uint16_t ServerConnectVersion() const { return m_wServerConnectVersion.load(); }
 
+    // Posted: under the client lock to the connection of `role`.
+    void SendUserStatusInfo_safe(int role, bool logined);
+    // 81 with the boot parameters and user status to a logged-in connection;
+    // the caller holds the client lock. The desktop program gets no login
+    // password or Windows key: any local user can log in on 127.0.0.1.
+    bool SendUserStatusInfo(CAdminConnection* connection, bool lock, bool logined);
+
     // Forgets the VHD update status.
     void Reset();
     // "set.ini" in the folder "Boot" of the boot volume.
@@ -146,8 +153,6 @@ public:
 protected:
     // The start-up work posted by Start: reads the boot parameters.
     virtual void InitHardwareInfo();
-    // Tells the desktop program (or `role`) the login state; posted.
-    virtual void SendUserStatusInfo_safe(int role, bool logined) {}
     // Handlers of the four connection roles; 0: not handled.
     virtual int handle_message_connect_server(std::shared_ptr<CAdminMsg> msg, CAdminConnection* connection);
     bool OnLoginReply(const std::shared_ptr<CAdminMsg>& msg, CAdminConnection* connection);

@@ -336,3 +336,40 @@ void CAdminClient::PostPeerSources(const std::wstring& text)
         }
     });
 }
+
+bool CAdminClient::SendUserStatusInfo(CAdminConnection* connection, bool lock, bool logined)
+{
+    if (!connection)
+        return false;
+    TreeListItemPtr record = boost::make_shared<CTreeListDataItem>(CListDataUser::m_UserMeta,
+                                                                   CListDataUser::m_UserMetaCount, L"UsersSub");
+    CListDataUser::IscsiParaSetToListData(&m_ServiceStatus.m_IscsiParameter, record);
+    CListDataUser::UserStatusToListData(&m_UserStatus, record);
+    if (connection->Role() == local_client)
+    {
+        record->SetItemData(CListDataUser::kLoginPassword, L"");
+        record->SetItemData(CListDataUser::kWindowsKey, L"");
+    }
+    CMarkup document;
+    if (!record->Export(document, TREELIST_XML_ATTRIBUTES, -1))
+        return false;
+    auto send = [&] {
+        if (connection->LoginState() == 0)
+            return false;
+        ORVANE_LOG(L"SendUserStatusInfo sended bLogined : " << logined);
+        return connection->SendCommand_(kMsgComputerRecord, document, logined ? 1 : 0, 0, 0, 0);
+    };
+    if (!lock)
+        return send();
+    boost::mutex::scoped_lock connectionLock(connection->Mutex());
+    return send();
+}
+
+void CAdminClient::SendUserStatusInfo_safe(int role, bool logined)
+{
+    boost::asio::post(m_IoService.context(), [this, role, logined] {
+        boost::mutex::scoped_lock lock(m_ClientLock);
+        if (std::shared_ptr<CAdminConnection> connection = FindRemoteConnect(role))
+            SendUserStatusInfo(connection.get(), true, logined);
+    });
+}

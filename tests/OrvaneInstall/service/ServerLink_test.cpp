@@ -309,3 +309,46 @@ TEST_F(ServerLinkTest, StartupScriptIsWrittenOnlyUnderItsOwnName)
     EXPECT_FALSE(fs::exists(script));
     EXPECT_FALSE(fs::exists(m_Dir / "public.sh.sha256"));
 }
+
+TEST_F(ServerLinkTest, DesktopStatusReportCarriesNoLoginPasswordOrWindowsKey)
+{
+    {
+        boost::mutex::scoped_lock lock(m_Client->m_ClientLock);
+        m_Client->m_UserStatus.m_sLoginPassword = L"user-secret";
+        m_Client->m_UserStatus.m_sWindowsKey = L"KEY-12345";
+        m_Client->m_ServiceStatus.m_IscsiParameter.m_sComputerName = L"PC&<01";
+    }
+    // A desktop link on a second pair, logged in as the local code table would.
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    auto desktop = std::make_shared<CAdminConnection>(m_Client->io_context(), m_Client->m_pSectorPool, *m_Client,
+                                                      local_client);
+    desktop->socket().assign(tcp::v4(), fds[0]);
+    tcp::socket peer(m_Io);
+    peer.assign(tcp::v4(), fds[1]);
+    desktop->SetLoginState(1);
+    {
+        boost::mutex::scoped_lock lock(m_Client->m_ClientLock);
+        m_Client->m_ConnectList.push_back(desktop);
+    }
+    ASSERT_TRUE(desktop->Start());
+    // The server link's role gets both; the desktop neither.
+    m_Link->SetLoginState(1);
+    {
+        boost::mutex::scoped_lock lock(m_Client->m_ClientLock);
+        ASSERT_TRUE(m_Client->SendUserStatusInfo(m_Link.get(), true, true));
+    }
+    Frame own = Expect(kMsgComputerRecord);
+    EXPECT_NE(own.data.find("user-secret"), std::string::npos);
+    m_Client->SendUserStatusInfo_safe(local_client, true);
+    std::swap(m_Peer, peer);
+    Frame frame = Expect(kMsgComputerRecord);
+    std::swap(m_Peer, peer);
+    EXPECT_EQ(frame.p1, 1u);
+    EXPECT_EQ(frame.data.find("user-secret"), std::string::npos) << frame.data;
+    EXPECT_EQ(frame.data.find("KEY-12345"), std::string::npos);
+    EXPECT_NE(frame.data.find("PC&amp;&lt;01"), std::string::npos);
+    desktop->Stop();
+    m_Client->Stop();
+    desktop.reset();
+}
