@@ -52,8 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto client = std::make_shared<CFuzzClient>();
     auto link = std::make_shared<CAdminConnection>(client->io_context(), client->m_pSectorPool, *client,
                                                    connect_server);
-    auto pool = std::make_shared<CSector4KPool>();
-    pool->Load(1 << 20);
+    static std::shared_ptr<CSector4KPool> sectors = [] {
+        auto made = std::make_shared<CSector4KPool>();
+        made->Load(1 << 20);
+        return made;
+    }();
+    auto pool = std::make_shared<CSectorConnectPool>(sectors);
     const uint8_t* p = data;
     size_t left = size;
     while (left >= 6)
