@@ -494,7 +494,10 @@ public:
 
     // "pbkdf2-sha256$10000$<salt>$<key>" of the administrator password, empty
     // when none is set; the salt is made once and kept in the settings.
-    std::string GetPasswordVerifier();
+    // Empty without a password; `failed` tells a failure from that.
+    std::string GetPasswordVerifier(bool* failed = nullptr);
+    // Random source of the verifier's salt (RAND_bytes when null); tests inject failures.
+    int (*m_pRandBytes)(unsigned char*, int) = nullptr;
 
 private:
     boost::mutex m_VerifierMutex;

@@ -117,8 +117,16 @@ int CiSCSIServer::LogLogin(const std::wstring& user, const std::wstring&, const 
     return 1;
 }
 
-std::string CiSCSIServer::GetPasswordVerifier()
+std::string CiSCSIServer::GetPasswordVerifier(bool* failed)
 {
+    // An empty text is also "no password" to the client: a failure must say so.
+    auto fail = [failed] {
+        if (failed)
+            *failed = true;
+        return std::string();
+    };
+    if (failed)
+        *failed = false;
     const std::wstring password = utf82ws(GetOptionUtf8(OPT_Password));
     if (password.empty())
         return std::string();
@@ -127,16 +135,19 @@ std::string CiSCSIServer::GetPasswordVerifier()
     if (!IsLowerHex(salt, kSaltBytes * 2))
     {
         unsigned char bytes[kSaltBytes];
-        if (RAND_bytes(bytes, sizeof(bytes)) != 1)
+        if ((m_pRandBytes ? m_pRandBytes(bytes, sizeof(bytes)) : RAND_bytes(bytes, sizeof(bytes))) != 1)
         {
             ORVANE_LOG(L"ERROR!!! no random bytes for the password verifier");
-            return std::string();
+            return fail();
         }
         salt = LowerHex(bytes, sizeof(bytes));
         {
             boost::mutex::scoped_lock optionLock(m_Option.m_Mutex);
             if (!m_Option.m_pOption)
-                return std::string();
+            {
+                ORVANE_LOG(L"ERROR!!! no settings tree for the password verifier's salt");
+                return fail();
+            }
             m_Option.m_pOption->SetItemDataS(OPT_PasswordSalt, salt);
         }
         // Kept across restarts, so the clients' stored verifiers stay valid.

@@ -141,9 +141,9 @@ bool CClientConnect::OnDeleteDisk_(const CAdminMsg& msg)
 
 // ---- login -------------------------------------------------------------------
 
-std::string CClientConnect::LoginVerifier()
+std::string CClientConnect::LoginVerifier(bool* failed)
 {
-    return m_Server.GetPasswordVerifier();
+    return m_Server.GetPasswordVerifier(failed);
 }
 
 bool CClientConnect::OnLoginMsg(const MsgPtr& msg)
@@ -158,6 +158,19 @@ bool CClientConnect::OnLoginMsg(const MsgPtr& msg)
     }
     // A login after a refused one finds the connection closed: attaching it
     // would leave a dead connection in the session.
+    // Derived before the session is joined: a verifier that cannot be made
+    // refuses the login, since the client would store "no password".
+    std::string verifier;
+    if (fresh && level <= kMaxClientVersion)
+    {
+        bool failed = false;
+        verifier = LoginVerifier(&failed);
+        if (failed)
+        {
+            ORVANE_LOG(L"ERROR!!! login refused: no password verifier, Remote IP:" << s2ws(GetRemoteAddress()));
+            fresh = false;
+        }
+    }
     if (fresh && level <= kMaxClientVersion)
     {
         CListDataCommon item;
@@ -219,7 +232,7 @@ bool CClientConnect::OnLoginMsg(const MsgPtr& msg)
         CListDataCommon reply;
         // The password itself never goes out: a salted verifier the client
         // can check a typed password against.
-        reply.SetItemDataS(CListDataCommon::kString1, loggedIn ? LoginVerifier() : std::string());
+        reply.SetItemDataS(CListDataCommon::kString1, loggedIn ? verifier : std::string());
         CMarkup document;
         if (reply.Export(document, TREELIST_XML_ATTRIBUTES, -1))
         {

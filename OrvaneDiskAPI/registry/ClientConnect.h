@@ -83,7 +83,7 @@ public:
 
     bool IsLogin() const { return m_nLogin != 0; }
     // The verifier reply 56 carries in place of the password (empty for none).
-    std::string LoginVerifier();
+    std::string LoginVerifier(bool* failed = nullptr);
 
     // Protocol level of the client program (low byte of its login's parameter
     // 2); read by senders holding only the session's lock.

@@ -15,6 +15,7 @@ namespace fs = boost::filesystem;
 CAdminClient::CAdminClient()
     : m_pSectorPool(std::make_shared<CSector4KPool>()), m_BootVolumeRoot(ClientSystem().sHostRoot)
 {
+    m_pAcceptor = std::make_shared<CAdminAcceptor>(m_IoService.context(), m_pSectorPool, *this);
 }
 
 CAdminClient::~CAdminClient()
@@ -65,7 +66,9 @@ bool CAdminClient::Stop()
             connection->Stop();
             connection->ClearMessages();
         }
-        m_pServerLink.reset();
+        SetServerLink(nullptr);
+        if (m_pAcceptor)
+            m_pAcceptor->CloseAcceptor();
         m_dwStepFlags &= ~static_cast<uint32_t>(kStepUploadStarted);
         m_bUpdateRunning = 0;
         m_IoService.Stop();

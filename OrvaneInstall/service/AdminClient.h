@@ -19,12 +19,37 @@
 #include "OrvaneDll/foundation/DeadlineTimer.h"
 #include "OrvaneDll/foundation/HardwareInfo.h"
 #include "OrvaneDll/records/DelayReboot.h"
+#include "OrvaneInstall/service/AdminAcceptor.h"
 #include "OrvaneInstall/service/AdminClientBase.h"
 #include "OrvaneInstall/service/AdminConnection.h"
 #include "OrvaneInstall/service/ClientServiceStatus.h"
 #include "OrvaneInstall/service/IoServiceWrap.h"
 
 class CSector4KPool;
+
+// Codes of the server link the client handles or sends.
+enum : uint16_t
+{
+    kMsgLoginReply = 56,
+    kMsgSettingsChanged = 14,
+    kMsgDownloadFromServer = 65,
+    kMsgReadImageSha1Response = 68,
+    kMsgReadImageSha1EndResponse = 69,
+    kMsgReadImageResponse = 71,
+    kMsgWriteImageResponse = 72,
+    kMsgHardwareReport = 79,
+    kMsgHardwareReply = 80,
+    kMsgComputerRecord = 81,
+    kMsgComputerRecordAck = 82,
+    kMsgWriteImageSha1Response = 93,
+    kMsgCommandReply = 95,
+    kMsgStartVNC = 104,
+    kMsgStartVNCReply = 105,
+    kMsgStartupScriptRequest = 151,
+    kMsgStartupScript = 152,
+    kMsgHardwareStatusReply = 158,
+    kMsgPeerSources = 164,
+};
 
 class CAdminClient : public CAdminClientBase, public std::enable_shared_from_this<CAdminClient>
 {
@@ -43,6 +68,48 @@ public:
     bool OnShutdown() override { return true; }
     int handle_message(std::shared_ptr<CAdminMsg> msg, CAdminConnection* connection) override;
     ISCSI_PARAMETER_* GetPIscsiParameter() override { return &m_ServiceStatus.m_IscsiParameter; }
+
+    // Accepted connections get their role here; outgoing links start.
+    bool StartAdminConnect(std::shared_ptr<CAdminConnection> connection, bool accepted) override;
+    void CloseAdminConnect(std::shared_ptr<CAdminConnection> connection) override;
+    // The retry decision: the server for ever, a peer through the rotation.
+    bool OnAdminConnectTimeout(std::shared_ptr<CAdminConnection> connection, bool timedOut) override;
+
+    // The caller holds the client lock.
+    std::shared_ptr<CAdminConnection> FindRemoteConnect(int role);
+    bool FindConnectSendCommand(std::shared_ptr<CAdminConnection> connection, bool locked, uint16_t command,
+                                uint64_t p1, uint64_t p2);
+    void FindConnectSendCommand_safe(int role, bool locked, uint16_t command, uint64_t p1, uint64_t p2);
+    bool FindConnectSendMsg_safe(int role, std::shared_ptr<CAdminMsg> msg);
+    // Opens 3267 when running as a service; false when it could not.
+    bool OpenListener(uint16_t port = CAdminAcceptor::kPort);
+    std::shared_ptr<CAdminConnection> ServerLink();
+    void SetServerLink(std::shared_ptr<CAdminConnection> link);
+
+    // Digest of the super-user password: lower case for the empty text, else upper case.
+    static std::string CaculPasswordMd5(const std::string& text);
+    // What "Password" takes from the login answer: a verifier as the server
+    // sends it, the digest of the empty text, or nothing (empty) for other text.
+    static std::string PasswordToStore(const std::string& text);
+    std::string AdminPassword();
+    // One open-change-save of "set.ini", under the settings-file mutex.
+    bool SetFileValue(const std::wstring& section, const std::wstring& key, const std::string& value);
+    // A boot volume is known: its folder "Boot" exists.
+    virtual bool HasBootVolume();
+    // Sets the real-time clock; the return code of the call. Tests record it.
+    virtual int SetSystemClock(uint64_t seconds);
+    // Applies the server's computer settings; the network set-up overrides it.
+    virtual void OnChangeIscsiParameter(const User_Status& status, const ISCSI_PARAMETER_& parameter) {}
+    // 79 with the boot parameters and hardware (p1 0: at login); the caller holds the link's lock.
+    bool SendHardwareInfo(CAdminConnection* connection, uint64_t p1);
+    uint16_t ServerConnectVersion() const { return m_wServerConnectVersion.load(); }
+
+    // Posted: under the client lock to the connection of `role`.
+    void SendUserStatusInfo_safe(int role, bool logined);
+    // 81 with the boot parameters and user status to a logged-in connection;
+    // the caller holds the client lock. The desktop program gets no login
+    // password or Windows key: any local user can log in on 127.0.0.1.
+    bool SendUserStatusInfo(CAdminConnection* connection, bool lock, bool logined);
 
     // Forgets the VHD update status.
     void Reset();
@@ -72,7 +139,7 @@ public:
     std::shared_ptr<CSector4KPool> m_pSectorPool;
     ioservice_wrap m_IoService;
     std::list<std::shared_ptr<CAdminConnection>> m_ConnectList;
-    std::shared_ptr<CAdminConnection> m_pServerLink;
+    std::shared_ptr<CAdminAcceptor> m_pAcceptor;
     boost::mutex m_ClientLock;
     std::shared_ptr<CDeadlineTimer<boost::mutex>> m_pTimer;
     std::list<std::wstring> m_PeerSources;
@@ -87,7 +154,25 @@ protected:
     // The start-up work posted by Start: reads the boot parameters.
     virtual void InitHardwareInfo();
     // Handlers of the four connection roles; 0: not handled.
-    virtual int handle_message_connect_server(std::shared_ptr<CAdminMsg> msg, CAdminConnection* connection) { return 0; }
+    virtual int handle_message_connect_server(std::shared_ptr<CAdminMsg> msg, CAdminConnection* connection);
+    bool OnLoginReply(const std::shared_ptr<CAdminMsg>& msg, CAdminConnection* connection);
+    bool OnComputerRecord(const std::shared_ptr<CAdminMsg>& msg, CAdminConnection* connection);
+    bool OnStartupScript(const std::shared_ptr<CAdminMsg>& msg);
+    void OnLoginPassword(const std::string& text);
+    void PostPeerSources(const std::wstring& text);
+
+public:
+    // What the hardware report carries; guarded by m_ReportMutex (innermost),
+    // since the report goes out from the link's handler.
+    boost::mutex m_ReportMutex;
+    ISCSI_PARAMETER_ m_ReportParameter;
+    CHardwareInfo m_ReportHardware;
+    // The last computer record applied (client lock).
+    ISCSI_PARAMETER_ m_LastComputerRecord;
+    User_Status m_LastServerUserStatus;
+    std::string m_sAdminPassword;
+
+protected:
     virtual int handle_message_local_client(std::shared_ptr<CAdminMsg> msg, CAdminConnection* connection) { return 0; }
     virtual int handle_message_remote_client(std::shared_ptr<CAdminMsg> msg, CAdminConnection* connection) { return 0; }
     virtual int handle_message_connect_client(std::shared_ptr<CAdminMsg> msg, CAdminConnection* connection) { return 0; }
@@ -96,6 +181,12 @@ private:
     // "Not lost" is this flag, never a stamp of 0: the monotonic count
     // passes 0 every 49.7 days.
     std::atomic<bool> m_bServerLost{false};
+    // Guards only m_pServerLink, innermost: role-1 sends read it from any thread.
+    boost::mutex m_ServerLinkMutex;
+    // Innermost: every open-change-save of "set.ini".
+    boost::mutex m_SetFileMutex;
+    std::atomic<uint16_t> m_wServerConnectVersion{0};
+    std::shared_ptr<CAdminConnection> m_pServerLink;
     std::atomic<uint32_t> m_nServerLostTime{0};
     size_t m_nJoinedThreads = 0;
 };

@@ -18,6 +18,7 @@
 
 class CAdminConnection;
 class CAdminMsg;
+class CMarkup;
 
 // Bits of the step-flags word: each marks a one-shot step as done; a step
 // clears its own bit to run again.
@@ -62,7 +63,14 @@ public:
     // address, else the first; null without adapters.
     boost::shared_ptr<AdapterNetwork> GetLoginAdapterNetwork(CAdminConnection* connection);
 
+    // The disk list of message 78: replaced from / appended to the document.
+    // Import is true when the document held the disk table.
+    bool ImportDiskList(CMarkup& xml);
+    // all 0: system disks of the system chain and the data disks only.
+    bool ExportDiskList(CMarkup& xml, int all);
+
     uint32_t m_dwStepFlags = 0;
+    uint32_t m_dwFirstSystemDisk = 0;
     int m_bRunAsService = 1;
     CLogSystem m_LogSystem;
     User_Status m_UserStatus;

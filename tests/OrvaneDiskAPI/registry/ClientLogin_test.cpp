@@ -326,3 +326,32 @@ TEST_F(ClientLink, ALoggedInLinkStaysWhenANewerOneFromItsAddressArrives)
     EXPECT_EQ(held, 1u);
     EXPECT_NE(pc->m_byOnlineFlags & CiSCSISession::kOnlineClient, 0);
 }
+
+TEST_F(ClientLink, ALoginWhoseVerifierCannotBeMadeIsRefused)
+{
+    SessionPtr pc = Make(1, L"pc-1", kIP, L"00:11:22:33:44:01");
+    SetOption(OPT_Password, L"secret");
+    SetOption(OPT_PasswordSalt, L"");
+    // No random bytes for a new salt: the client must not read "no password".
+    m_Server.m_pRandBytes = [](unsigned char*, int) { return 0; };
+    auto client = Connect();
+    ClientReply_ reply;
+    EXPECT_FALSE(Login(*client, L"00:11:22:33:44:01", L"", L"", &reply));
+    EXPECT_EQ(reply.p[1], 0u);
+    EXPECT_TRUE(client->WaitClosed());
+    Drain();
+    std::string log;
+    for (auto& file : boost::filesystem::directory_iterator(m_Dir.path()))
+        if (file.path().filename().string().rfind("client", 0) == 0)
+            log += ReadText(file.path());
+    EXPECT_NE(log.find("ERROR!!! login refused: no password verifier"), std::string::npos);
+    {
+        boost::mutex::scoped_lock lock(pc->m_Mutex);
+        EXPECT_EQ(pc->m_byOnlineFlags & CiSCSISession::kOnlineClient, 0);
+    }
+    // With random bytes again the same computer logs in and gets a verifier.
+    m_Server.m_pRandBytes = nullptr;
+    auto again = Connect();
+    EXPECT_TRUE(Login(*again, L"00:11:22:33:44:01", L"", L"", &reply));
+    EXPECT_FALSE(ItemText(reply.body, CListDataCommon::kString1).empty());
+}
