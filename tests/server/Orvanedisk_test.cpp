@@ -275,10 +275,13 @@ TEST_F(OrvanediskProgram, ServesTheTargetAndConsoleAndStopsCleanlyOnSigterm)
     const auto stop = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(m_nPid, SIGTERM), 0);
     const std::optional<int> exit = WaitExit(std::chrono::seconds(10));
+    // Timed before the peers are joined: qemu-io sleeps on in its script
+    // after the target has gone.
+    const auto stopped = std::chrono::steady_clock::now() - stop;
     session.join();
     stream.join();
     ASSERT_TRUE(exit) << "no exit within 10 s";
-    EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::seconds(10));
+    EXPECT_LT(stopped, std::chrono::seconds(10));
     EXPECT_TRUE(WIFEXITED(*exit) && WEXITSTATUS(*exit) == 0) << *exit;
     EXPECT_NE(Log().find("iSCSI Server Stop."), std::string::npos) << Log();
     for (uint16_t port : {3260, 3265, 9000, 9443})
