@@ -12,6 +12,7 @@
 
 #include "OrvaneDiskAPI/web/WebServer.h"
 #include "OrvaneDiskAPI/web/WebSocketServer.h"
+#include "OrvaneDiskAPI/web/CommandText.h"
 #include "OrvaneDll/foundation/stringformat.h"
 
 namespace json = boost::json;
@@ -20,37 +21,9 @@ namespace
 {
 constexpr const char* kRelayCookie = "orvane_relay";
 
-bool Is(const std::string& name, const char* command)
-{
-    return stringicmp(name, command) == 0;
-}
-
-std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-const char* MessageFormat(int status)
-{
-    switch (status)
-    {
-    case 0:
-        return "success request command : %s";
-    case 2:
-        return "password is error, error request command : %s";
-    case 3:
-        return "parameter is error, error request command : %s";
-    case 4:
-        return "unknow request command : %s";
-    case 6:
-        return "can not find password md5, error request command : %s";
-    case 7:
-        return "have not login, error request command : %s";
-    default:
-        return "error request command : %s";
-    }
-}
+using web_text::Is;
+using web_text::Lower;
+using web_text::MessageFormat;
 }  // namespace
 
 std::string RelayCookieName()
