@@ -157,7 +157,9 @@ TEST_F(LunPeersTest, ConformanceSuiteFailsOnlyWhereExpected)
     std::cout << summary << std::endl;
     EXPECT_GT(ran, 0) << out.substr(0, 4000);
     if (tests == "ALL")
+    {
         EXPECT_GE(ran, 230) << summary << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+    }
     for (const std::string& name : failed)
         EXPECT_TRUE(expected.count(name)) << name << " failed:\n" << text[name];
     for (const auto& [name, reason] : expected)
