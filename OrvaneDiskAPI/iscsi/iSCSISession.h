@@ -126,10 +126,13 @@ public:
     bool IsOnline() const { return (m_byOnlineFlags & kOnlineChannels) != 0; }
     // What status views and the online count show: a silent iSCSI channel
     // does not count.
-    bool IsShownOnline() const
+    bool IsShownOnline() const { return ShownOnline(m_byOnlineFlags); }
+    // The same for a copy of the flags, taken once: the job pool changes
+    // them meanwhile.
+    static bool ShownOnline(uint8_t flags)
     {
-        const uint8_t silent = (m_byOnlineFlags & kIscsiSilent) ? kOnlineIscsi : 0;
-        return (m_byOnlineFlags & kOnlineChannels & ~silent) != 0;
+        const uint8_t silent = (flags & kIscsiSilent) ? kOnlineIscsi : 0;
+        return (flags & kOnlineChannels & ~silent) != 0;
     }
     bool IsProvisional() const { return m_dwProvisionalTick != 0; }
 
@@ -158,6 +161,9 @@ public:
     // dropped and wait out their retention (iPXE reopening its disk after a
     // silence), not a new boot: the units stay as they are.
     void OniSCSIOnline_(int online, int firmwareLogin, bool resumed = false);
+    // Shows the computer offline once every connection left in its slots
+    // has dropped and waits out its retention.
+    void ShowSilentIfAllDropped_();
     bool ResumesDropped_(const CiSCSIConnect& connection, const CMac& mac) const;
     void OnClientOnline_(int online);
     void OnTftpOnline_(int online);
@@ -291,8 +297,11 @@ public:
     bool EnableUploadUser(int enable);
     void DelLocalUpateCount();
 
-    // ---- status (iSCSIConnectManagerStatus.cpp); no lock taken
+    // ---- status (iSCSIConnectManagerStatus.cpp)
+    // Takes the lock only for a copy of the flags; the other form works from
+    // a copy its caller took under the lock and takes none.
     void SetUserStatus(_userstatus* record);
+    void SetUserStatus(_userstatus* record, uint8_t flags);
     bool GetComputerStatus(boost::json::array& rows);
     bool GetComputerStatus(rapidjson::Value& rows, rapidjson::Document::AllocatorType& allocator);
 

@@ -184,8 +184,16 @@ bool CiSCSISession::DeliSCSIConnect(uint32_t index, CiSCSIConnect* connection)
         removed = true;
     }
     for (const auto& slot : m_iSCSIConnects)
+    {
         if (slot)
+        {
+            // The live one left without a drop (a shutdown, an idle close)
+            // while others wait out their retention, or a drop report ran
+            // while this one was closing: the rest decides now.
+            ShowSilentIfAllDropped_();
             return removed;
+        }
+    }
     ORVANE_LOG(L"CiSCSISession DeliSCSIConnect, all close, iscsi offline");
     m_iSCSIConnects.clear();
     OniSCSIOnline_(0, 0);
@@ -195,12 +203,25 @@ bool CiSCSISession::DeliSCSIConnect(uint32_t index, CiSCSIConnect* connection)
 void CiSCSISession::OniSCSIDropped()
 {
     boost::mutex::scoped_lock lock(m_Mutex);
-    // Posted: a resume or the end of the retention may have come first.
+    ShowSilentIfAllDropped_();
+}
+
+void CiSCSISession::ShowSilentIfAllDropped_()
+{
+    // Posted reports: a resume or the end of the retention may have come first.
     if (!(m_byOnlineFlags & kOnlineIscsi) || (m_byOnlineFlags & kIscsiSilent))
         return;
+    bool held = false;
     for (const auto& slot : m_iSCSIConnects)
-        if (slot && !slot->m_bDropped)
+    {
+        if (!slot)
+            continue;
+        if (!slot->m_bDropped)
             return;
+        held = true;
+    }
+    if (!held)
+        return;
     // Its last connection dropped without a logout (found cut off, reset):
     // the machine is shown offline now, while its units and write cache
     // wait out the retention, since firmware at a boot loader's wait is as

@@ -5,8 +5,9 @@
 //
 // The lists hold the registry lock for the walk; sorting and paging run
 // after it on shared pointers. A row takes the computer's lock for the
-// record's fields; SetUserStatus takes none: it reads the flags and meters
-// as they stand.
+// record's fields and one copy of the online flags, which the job pool
+// changes; every decision of a row or record is made from that copy, the
+// meters are read as they stand.
 #include <algorithm>
 #include <array>
 #include <cwctype>
@@ -49,6 +50,7 @@ const std::string& Key(uint32_t column)
 StatusRow MakeRow(CiSCSISession& session)
 {
     StatusRow row;
+    uint8_t flags = 0;
     {
         // The record's fields change under the computer's lock (edits,
         // class deletions), while pages are made after the registry walk.
@@ -57,11 +59,13 @@ StatusRow MakeRow(CiSCSISession& session)
         row.onlineTime = static_cast<int64_t>(session.m_PersonalDiskStatus.m_tLastLoginTime);
         row.typeID = session.m_nClassID;
         row.lastModify = session.m_tLastModify;
+        flags = session.m_byOnlineFlags;
     }
-    row.online = session.IsShownOnline();
-    row.upload = (session.m_byOnlineFlags & CiSCSISession::kUploadAllowed) != 0;
+    row.online = CiSCSISession::ShownOnline(flags);
+    row.upload = (flags & CiSCSISession::kUploadAllowed) != 0;
+    // Outside the lock: the meters' sources take locks of their own.
     if (row.online)
-        session.SetUserStatus(&row.status);
+        session.SetUserStatus(&row.status, flags);
     return row;
 }
 
@@ -237,12 +241,21 @@ uint64_t BuildList(CiSCSIConnectManager& registry, PAGE_SET_QUERY_* given, Appen
 
 void CiSCSISession::SetUserStatus(_userstatus* record)
 {
+    uint8_t flags = 0;
+    {
+        boost::mutex::scoped_lock lock(m_Mutex);
+        flags = m_byOnlineFlags;
+    }
+    SetUserStatus(record, flags);
+}
+
+void CiSCSISession::SetUserStatus(_userstatus* record, uint8_t flags)
+{
     if (!record)
         return;
     *record = _userstatus();
     record->m_dwID = m_nID;
-    const uint8_t flags = m_byOnlineFlags;
-    const bool online = IsShownOnline();
+    const bool online = ShownOnline(flags);
     record->m_bOnline = static_cast<uint8_t>((online ? 1 : 0) | ((flags & kUploadAllowed) ? 2 : 0));
     record->m_bVNC = ((flags & kOnlineClient) && (flags & kRemoteView)) ? 1 : 0;
     record->m_bMulticast = m_byMulticastStatus;
@@ -336,9 +349,15 @@ bool CiSCSIConnectManager::StatusGetUserAll(StatusCallback callback, void* conte
     {
         if (session->IsProvisional())
             continue;
-        if (filter != -1 && filter != (session->IsShownOnline() ? 1 : 0))
+        uint8_t flags = 0;
+        {
+            // Under the registry lock: the session lock comes after it.
+            boost::mutex::scoped_lock sessionLock(session->m_Mutex);
+            flags = session->m_byOnlineFlags;
+        }
+        if (filter != -1 && filter != (CiSCSISession::ShownOnline(flags) ? 1 : 0))
             continue;
-        session->SetUserStatus(&record);
+        session->SetUserStatus(&record, flags);
         callback(&record, context);
     }
     return true;

@@ -407,6 +407,44 @@ TEST_F(SessionOnline, AllConnectionsDroppedShowOfflineAndKeepTheUnitsForAResume)
     EXPECT_EQ(m_Session->m_byOnlineFlags, 0);
 }
 
+// The last live connection leaving without a retention (the machine said it
+// shuts down, an idle close) while another waits out its own: shown offline
+// at once. The same calls stand for a drop report that ran while the other
+// one was closing and still held its slot.
+TEST_F(SessionOnline, LastLiveConnectionLeavingUndelayedBesideADroppedOneShowsOffline)
+{
+    auto shown = [this] {
+        boost::mutex::scoped_lock lock(m_Session->m_Mutex);
+        return m_Session->IsShownOnline();
+    };
+    auto dropped = Connection(), shutdown = Connection(), live = Connection();
+    for (const auto& c : {dropped, shutdown, live})
+        ASSERT_TRUE(Attach(c));
+    Online();
+    ASSERT_EQ(Events(1), 1);
+    m_Log.clear();
+
+    dropped->m_bDropped = true;
+    m_Session->OniSCSIDropped();
+    ASSERT_TRUE(m_Session->DeliSCSIConnect(shutdown->m_nIndex, shutdown.get()));
+    EXPECT_TRUE(shown());  // a live one is left
+    ASSERT_TRUE(m_Session->DeliSCSIConnect(live->m_nIndex, live.get()));
+    EXPECT_FALSE(shown());
+    EXPECT_TRUE(m_Session->IsOnline());  // the units wait out the retention
+    EXPECT_EQ(Events(2), 2);
+    EXPECT_EQ(Counted(), 0);
+    _userstatus record;
+    m_Session->SetUserStatus(&record);
+    EXPECT_EQ(record.m_bOnline & 1, 0);
+    EXPECT_EQ(m_Log, "");
+
+    // The retention ends: the units close, no second offline event.
+    ASSERT_TRUE(m_Session->DeliSCSIConnect(dropped->m_nIndex, dropped.get()));
+    EXPECT_FALSE(m_Session->IsOnline());
+    EXPECT_EQ(m_Log, "close1 ");
+    EXPECT_EQ(Events(3), 2);
+}
+
 TEST_F(SessionOnline, BootingComputerReportsStateZeroAtItsNextLogin)
 {
     std::atomic<int> state{-1};

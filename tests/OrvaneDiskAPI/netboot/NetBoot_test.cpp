@@ -119,6 +119,7 @@ public:
     ~CChild() { Stop(); }
     bool Start(const std::vector<std::string>& args, const std::string& output)
     {
+        m_bReaped = false;
         m_Pid = ::fork();
         if (m_Pid == 0)
         {
@@ -135,19 +136,42 @@ public:
         }
         return m_Pid > 0;
     }
-    bool Running() { return m_Pid > 0 && ::waitpid(m_Pid, nullptr, WNOHANG) == 0; }
+    bool Running()
+    {
+        if (m_Pid <= 0 || m_bReaped)
+            return false;
+        // Seen without reaping: while the exited child is unreaped its ID
+        // cannot name another process group, so the group kill is safe here
+        // and nowhere after.
+        siginfo_t info{};
+        const int seen = ::waitid(P_PID, static_cast<id_t>(m_Pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (seen == 0 && info.si_pid == 0)
+            return true;
+        if (seen == 0)
+        {
+            ::kill(-m_Pid, SIGKILL);
+            ::waitpid(m_Pid, nullptr, 0);
+        }
+        m_bReaped = true;  // or no longer ours to signal
+        return false;
+    }
     void Stop()
     {
         if (m_Pid <= 0)
             return;
-        ::kill(-m_Pid, SIGKILL);
-        ::kill(m_Pid, SIGKILL);  // before the child has made its group
-        ::waitpid(m_Pid, nullptr, 0);
+        if (!m_bReaped)
+        {
+            ::kill(-m_Pid, SIGKILL);
+            ::kill(m_Pid, SIGKILL);  // before the child has made its group
+            ::waitpid(m_Pid, nullptr, 0);
+        }
         m_Pid = -1;
+        m_bReaped = false;
     }
 
 private:
     pid_t m_Pid = -1;
+    bool m_bReaped = false;
 };
 
 // The server's disks, as the disk manager's tree hands them to a computer's units.
