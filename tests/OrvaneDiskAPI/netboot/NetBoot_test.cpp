@@ -694,7 +694,9 @@ TEST_P(NetBootVmTest, TheMachineBootsTheMarkerDiskFromOurServers)
         << log;
     EXPECT_TRUE(cacheWhileOnline) << cache;
     if (Uefi())
+    {
         EXPECT_NE(consoleText.find("snponly.efi"), std::string::npos);
+    }
     EXPECT_NE(consoleText.find("menu.ipxe"), std::string::npos) << consoleText;
     EXPECT_EQ(Sha256File(image), imageHash);
 }
