@@ -345,12 +345,15 @@ public:
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         ::inet_pton(AF_INET, source, &sa.sin_addr);
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0)
-            return Fail();
+        bool ok = ::bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
         sa.sin_port = htons(port);
         ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0)
-            return Fail();
+        ok = ok && ::connect(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+        if (!ok)
+        {
+            ::close(m_fd);
+            m_fd = -1;
+        }
     }
     ~CReversePeer()
     {
@@ -378,11 +381,6 @@ public:
     }
 
 private:
-    void Fail()
-    {
-        ::close(m_fd);
-        m_fd = -1;
-    }
     int m_fd = -1;
 };
 }  // namespace
