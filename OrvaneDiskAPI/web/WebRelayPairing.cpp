@@ -155,6 +155,15 @@ void CWebSocketServer::OnCloseWebSocket(const std::shared_ptr<CWebSocketConnect>
     }
 }
 
+void CWebSocketServer::ReturnVncServer(const std::shared_ptr<AsioTcpSocket>& vnc)
+{
+    std::lock_guard<std::mutex> lock(m_WebMutex);
+    if (m_bStopped)
+        CloseSocketSafe(vnc->socket());
+    else if (vnc->socket().is_open())
+        startVncServer_(vnc);
+}
+
 void CWebSocketServer::CloseVNCServer()
 {
     if (m_pVnc)

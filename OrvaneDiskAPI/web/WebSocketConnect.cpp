@@ -228,7 +228,12 @@ void CWebSocketConnect::do_accept_vncserver_(std::shared_ptr<AsioTcpSocket> sock
 {
     if (m_bBrowserGone || m_bVNCconnected || hSocketVNCServer)
     {
-        CloseSocketSafe(socket->socket());
+        // Taken by another side since it was offered: unread, so it waits
+        // for the next browser (the web lock is not held here).
+        if (std::shared_ptr<CWebSocketServer> layer = m_pServer->Layer())
+            net::post(m_pServer->IoContext(), [layer, socket] { layer->ReturnVncServer(socket); });
+        else
+            CloseSocketSafe(socket->socket());
         return;
     }
     hSocketVNCServer = std::move(socket);

@@ -94,6 +94,8 @@ public:
     bool startVncServer(const std::shared_ptr<AsioTcpSocket>& socket);
     bool startVncServer_(const std::shared_ptr<AsioTcpSocket>& socket);
     void OnCloseWebSocket(const std::shared_ptr<CWebSocketConnect>& relay, const std::shared_ptr<AsioTcpSocket>& vnc);
+    // A server a relay was offered but could no longer take goes back to wait.
+    void ReturnVncServer(const std::shared_ptr<AsioTcpSocket>& vnc);
     void CloseVNCServer();
     void CloseVNCServerConnect();
     // The relay's cookie and origin gates and the known-computer rule.
