@@ -266,11 +266,13 @@ private:
 constexpr size_t kBlock = 65536;
 constexpr int kBlocksPerIteration = 16;
 
-void WaitFor(const std::atomic<uint64_t>& counter, uint64_t target)
+// Whether the counter reached the target within 30 s.
+bool WaitFor(const std::atomic<uint64_t>& counter, uint64_t target)
 {
     const auto end = std::chrono::steady_clock::now() + 30s;
     while (counter < target && std::chrono::steady_clock::now() < end)
         std::this_thread::yield();
+    return counter >= target;
 }
 
 void BM_RelayToSink(benchmark::State& state)
@@ -300,7 +302,11 @@ void BM_RelayToSink(benchmark::State& state)
         for (int i = 0; i < kBlocksPerIteration; ++i)
             ws.write(boost::asio::buffer(block));
         sent += kBlock * kBlocksPerIteration;
-        WaitFor(sink.m_nBytes, sent);
+        if (!WaitFor(sink.m_nBytes, sent))
+        {
+            state.SkipWithError("the sink stopped receiving");
+            break;
+        }
     }
     state.SetBytesProcessed(static_cast<int64_t>(sent));
     ws.close(boost::beast::websocket::close_code::normal, ec);
@@ -318,7 +324,11 @@ void BM_RelayToSink_DirectTcpBaseline(benchmark::State& state)
         for (int i = 0; i < kBlocksPerIteration; ++i)
             boost::asio::write(s, boost::asio::buffer(block));
         sent += kBlock * kBlocksPerIteration;
-        WaitFor(sink.m_nBytes, sent);
+        if (!WaitFor(sink.m_nBytes, sent))
+        {
+            state.SkipWithError("the sink stopped receiving");
+            break;
+        }
     }
     state.SetBytesProcessed(static_cast<int64_t>(sent));
 }

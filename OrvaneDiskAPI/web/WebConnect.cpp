@@ -116,6 +116,13 @@ void CWebConnect::on_read(const boost::system::error_code& ec)
     m_parser.reset();
     if (beast::websocket::is_upgrade(req))
     {
+        // The relay takes the stream over: a pipelined reply still queued or
+        // being written goes out first, and nothing more is read meanwhile.
+        if (m_bWriting || !m_queue.m_items.empty())
+        {
+            m_PendingUpgrade.emplace(std::move(req));
+            return;
+        }
         m_pTimer->Close();
         m_pServer.Layer()->toWebSocket(shared_from_this(), std::move(req));
         return;
@@ -160,6 +167,17 @@ void CWebConnect::on_write(const boost::system::error_code& ec, bool close)
     m_queue.m_items.erase(m_queue.m_items.begin());
     m_queue.m_bFrontStarted = false;
     PumpWrites_();
+    if (m_PendingUpgrade)
+    {
+        if (!m_bWriting && m_queue.m_items.empty())
+        {
+            Request req = std::move(*m_PendingUpgrade);
+            m_PendingUpgrade.reset();
+            m_pTimer->Close();
+            m_pServer.Layer()->toWebSocket(shared_from_this(), std::move(req));
+        }
+        return;
+    }
     if (wasFull)
         do_read();
 }

@@ -123,6 +123,8 @@ public:
     const std::string& m_docRoot;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> m_parser;
     queue m_queue;
+    // A WebSocket upgrade read while replies were still queued or written.
+    std::optional<Request> m_PendingUpgrade;
     // A cookie the command layer wants on the next JSON reply (login, logout).
     std::string m_sSetCookie;
 

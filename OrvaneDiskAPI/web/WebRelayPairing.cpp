@@ -92,10 +92,13 @@ bool CWebSocketServer::toWebSocket(const std::shared_ptr<CWebConnect>& conn, CWe
         return true;
     }
     auto relay = std::make_shared<CWebSocketConnect>(*conn, m_Server.m_Setup.relayTick);
-    const std::shared_ptr<AsioTcpSocket> waiting = m_pWaitingVnc;
+    // Once adopted the waiting server belongs to the relay's strand, and the
+    // handshake may already run on another web thread: the log text first.
+    const bool waited = m_pWaitingVnc != nullptr;
+    const std::wstring waitingText = waited ? Remote(m_pWaitingVnc) : std::wstring();
     relay->do_accept(std::move(req), wanted, m_pWaitingVnc);
-    if (waiting && !m_pWaitingVnc)
-        ORVANE_LOG(L"CWebSocketServer toWebSocket, last vnc server : " << Remote(waiting) << L" is accept by : "
+    if (waited && !m_pWaitingVnc)
+        ORVANE_LOG(L"CWebSocketServer toWebSocket, last vnc server : " << waitingText << L" is accept by : "
                                                                        << Ep(relay->BrowserEndpoint()) << L"\r\n");
     m_Relays.push_front(relay);
     return true;
@@ -107,7 +110,7 @@ bool CWebSocketServer::startVncServer(const std::shared_ptr<AsioTcpSocket>& sock
     boost::system::error_code ec;
     const tcp::endpoint peer = socket->socket().remote_endpoint(ec);
     // Only a client computer of this server may offer its screen.
-    if (ec || !KnownComputer_(peer.address()))
+    if (m_bStopped || ec || !KnownComputer_(peer.address()))
     {
         CloseSocketSafe(socket->socket());
         return false;
@@ -117,15 +120,17 @@ bool CWebSocketServer::startVncServer(const std::shared_ptr<AsioTcpSocket>& sock
 
 bool CWebSocketServer::startVncServer_(const std::shared_ptr<AsioTcpSocket>& socket)
 {
+    // A relay that takes the server reads it on its own strand at once.
+    const std::wstring text = Remote(socket);
     for (auto& relay : m_Relays)
         if (relay->do_accept_vncserver(socket))
         {
-            ORVANE_LOG(Remote(socket) << L" is accept by : " << Ep(relay->BrowserEndpoint()) << L"\r\n");
+            ORVANE_LOG(text << L" is accept by : " << Ep(relay->BrowserEndpoint()) << L"\r\n");
             return true;
         }
     CloseVNCServerConnect();
     m_pWaitingVnc = socket;
-    ORVANE_LOG(Remote(socket) << L" is waiting for connect.\r\n");
+    ORVANE_LOG(text << L" is waiting for connect.\r\n");
     return false;
 }
 
@@ -137,11 +142,26 @@ void CWebSocketServer::OnCloseWebSocket(const std::shared_ptr<CWebSocketConnect>
     auto it = std::find(m_Relays.begin(), m_Relays.end(), relay);
     if (it != m_Relays.end())
         m_Relays.erase(it);
+    if (vnc && m_bStopped)
+    {
+        // Stop has taken the lists: nobody would close a server kept now.
+        CloseSocketSafe(vnc->socket());
+        return;
+    }
     if (vnc && vnc->socket().is_open())
     {
         ORVANE_LOG(L"CWebSocketServer OnClose, restore last vnc server: " << Remote(vnc));
         startVncServer_(vnc);
     }
+}
+
+void CWebSocketServer::ReturnVncServer(const std::shared_ptr<AsioTcpSocket>& vnc)
+{
+    std::lock_guard<std::mutex> lock(m_WebMutex);
+    if (m_bStopped)
+        CloseSocketSafe(vnc->socket());
+    else if (vnc->socket().is_open())
+        startVncServer_(vnc);
 }
 
 void CWebSocketServer::CloseVNCServer()

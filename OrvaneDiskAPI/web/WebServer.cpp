@@ -99,6 +99,9 @@ CWebServer::~CWebServer()
     // The core's relay holds a plain pointer to this sink: off it first,
     // after any notice that is being handed over right now.
     m_pLayer->OniSCSIServerPreStop();
+    // Also when another core was attached meanwhile: no job thread may reach
+    // this server once it is gone.
+    m_pLayer->DetachJobSink();
     Stop();
     // The closes complete their pending accepts, reads and writes with
     // errors on the web thread; a stop before those ran would leave them

@@ -69,17 +69,12 @@ bool CWebSocketConnect::WsOpen()
     return m_bSSL ? m_wss->is_open() : m_ws->is_open();
 }
 
-tcp::endpoint CWebSocketConnect::BrowserEndpoint()
-{
-    boost::system::error_code ec;
-    tcp::endpoint endpoint = BrowserSocket().remote_endpoint(ec);
-    return ec ? tcp::endpoint(net::ip::address_v4::any(), 0) : endpoint;
-}
-
 bool CWebSocketConnect::do_accept(CWebConnect::Request&& req, const tcp::endpoint& wanted,
                                   std::shared_ptr<AsioTcpSocket>& waiting)
 {
     m_VNCEndpoint = wanted;
+    if (m_Browser.address().is_unspecified())
+        m_bBrowserGone = true;
     auto self = shared_from_this();
     // Nothing runs on the strand yet, so the adoption runs inline. Offered
     // after the handshake had started, the server could lose the race: the
@@ -128,7 +123,8 @@ void CWebSocketConnect::on_accept(const boost::system::error_code& ec)
     if (ec)
     {
         ORVANE_LOG(L"CWebSocketConnect on_accept, error : " << Err(ec) << L", error message:" << Msg(ec));
-        close_fromself(0);
+        // An adopted server has not been read from yet: it goes back to wait.
+        close_fromself(1);
         return;
     }
     m_bAccepted = true;
@@ -202,18 +198,19 @@ void CWebSocketConnect::handle_connect(const boost::system::error_code& ec)
     boost::system::error_code ignored;
     m_VNCSocket.set_option(net::socket_base::keep_alive(true), ignored);
     m_bVNCconnected = true;
+    m_bHasVnc = true;
     ORVANE_LOG(L"CWebSocketConnect handle_connect, connected to vnc server : " << Ep(m_VNCEndpoint));
     read_vnc();
 }
 
 bool CWebSocketConnect::MayAdopt(const std::shared_ptr<AsioTcpSocket>& socket)
 {
+    // Off the strand: only the mirrors and what was fixed before the relay
+    // was listed. A server serves only the browser that asked for its
+    // computer.
     boost::system::error_code ec;
     const tcp::endpoint server = socket->socket().remote_endpoint(ec);
-    const tcp::endpoint browser = BrowserEndpoint();
-    if (browser.address().is_v4() && browser.address().to_v4().is_unspecified())
-        return false;
-    return !(server.address() != m_VNCEndpoint.address() && (m_bVNCconnected || hSocketVNCServer));
+    return !ec && server.address() == m_VNCEndpoint.address() && !m_bHasVnc && !m_bBrowserGone;
 }
 
 bool CWebSocketConnect::do_accept_vncserver(const std::shared_ptr<AsioTcpSocket>& socket)
@@ -229,18 +226,22 @@ bool CWebSocketConnect::do_accept_vncserver(const std::shared_ptr<AsioTcpSocket>
 
 void CWebSocketConnect::do_accept_vncserver_(std::shared_ptr<AsioTcpSocket> socket)
 {
-    const tcp::endpoint browser = BrowserEndpoint();
-    if ((browser.address().is_v4() && browser.address().to_v4().is_unspecified()) || m_bVNCconnected ||
-        hSocketVNCServer)
+    if (m_bBrowserGone || m_bVNCconnected || hSocketVNCServer)
     {
-        CloseSocketSafe(socket->socket());
+        // Taken by another side since it was offered: unread, so it waits
+        // for the next browser (the web lock is not held here).
+        if (std::shared_ptr<CWebSocketServer> layer = m_pServer->Layer())
+            net::post(m_pServer->IoContext(), [layer, socket] { layer->ReturnVncServer(socket); });
+        else
+            CloseSocketSafe(socket->socket());
         return;
     }
     hSocketVNCServer = std::move(socket);
+    m_bHasVnc = true;
     boost::system::error_code ignored;
     ORVANE_LOG(L"CWebSocketConnect do_accept_vncserver, vnc server : "
                << Ep(hSocketVNCServer->socket().remote_endpoint(ignored)) << L" connected to us, wanted vnc server ip : "
-               << Ep(m_VNCEndpoint) << L" , vnc client : " << Ep(browser));
+               << Ep(m_VNCEndpoint) << L" , vnc client : " << Ep(m_Browser));
     do_close_vnc();
     // A server adopted while the browser handshake still runs (the one that
     // waited at the listener) is read from on_accept: a block read now would
@@ -287,6 +288,8 @@ void CWebSocketConnect::handle_read(const boost::system::error_code& ec, size_t 
         read_vnc();
         return;
     }
+    // Read is as good as sent: these bytes are gone from the server.
+    m_bVncForwarded = true;
     if (!WsOpen())
         return;
     auto handler = net::bind_executor(m_strand, [self = shared_from_this()](const boost::system::error_code& ec,
@@ -470,6 +473,7 @@ bool CWebSocketConnect::send_close_frame()
 bool CWebSocketConnect::do_close(int bKeep)
 {
     const bool r = CloseSocketSafe(BrowserSocket());
+    m_bBrowserGone = true;
     if (r)
         m_pTimer->Close();
     do_close_vnc();
@@ -489,7 +493,16 @@ void CWebSocketConnect::do_close_vnc()
 
 void CWebSocketConnect::close_fromself(int bFirst)
 {
-    const bool r = do_close(bFirst);
+    // A server kept for the next browser must not have sent anything yet:
+    // its greeting would be gone.
+    const bool keep = bFirst && !m_bVncForwarded;
+    if (keep && hSocketVNCServer)
+    {
+        // Its read from this relay ends here, before another relay reads.
+        boost::system::error_code ignored;
+        hSocketVNCServer->socket().cancel(ignored);
+    }
+    const bool r = do_close(keep);
     // The WebSocket layer may have closed the browser connection itself at
     // the end of a close handshake: the relay still leaves the list.
     if (!r)
@@ -507,6 +520,7 @@ void CWebSocketConnect::close_fromself(int bFirst)
             layer->OnCloseWebSocket(self, vnc);
         });
     hSocketVNCServer.reset();
+    m_bHasVnc = false;
 }
 
 void CWebSocketConnect::Close()

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -49,7 +50,8 @@ public:
     bool do_accept_vncserver(const std::shared_ptr<AsioTcpSocket>& socket);
     void Close();
 
-    boost::asio::ip::tcp::endpoint BrowserEndpoint();
+    // The browser's address as it was at the upgrade.
+    const boost::asio::ip::tcp::endpoint& BrowserEndpoint() const { return m_Browser; }
     const boost::asio::ip::tcp::endpoint& WantedEndpoint() const { return m_VNCEndpoint; }
 
 private:
@@ -77,6 +79,13 @@ private:
 
     bool m_bVNCconnected = false;
     bool m_bAccepted = false;  // the browser handshake has completed
+    // A VNC byte was read for the browser: the server's greeting is spent,
+    // so it is no use to the next browser.
+    bool m_bVncForwarded = false;
+    // Mirrors for MayAdopt, which runs off the strand: the relay has a VNC
+    // side (connected or adopted), the browser side is closed.
+    std::atomic<bool> m_bHasVnc{false};
+    std::atomic<bool> m_bBrowserGone{false};
     const bool m_bSSL;
     int ping_state = 0;
     CWebServer* m_pServer;

@@ -31,6 +31,7 @@ CWebSocketServer::~CWebSocketServer() = default;
 bool CWebSocketServer::Listen(uint16_t httpPort, uint16_t httpsPort, int count, bool https)
 {
     std::lock_guard<std::mutex> lock(m_WebMutex);
+    m_bStopped = false;
     if (https && m_pHttps->Listen_(httpsPort))
         m_pHttps->start_accept(std::max(count, 1));
     if (!m_pHttp->Listen_(httpPort))
@@ -49,6 +50,7 @@ bool CWebSocketServer::Stop()
     std::shared_ptr<CVNCAccept> vnc;
     {
         std::lock_guard<std::mutex> lock(m_WebMutex);
+        m_bStopped = true;
         connections.swap(m_Connections);
         relays.swap(m_Relays);
         waiting.swap(m_pWaitingVnc);
@@ -128,14 +130,15 @@ void CWebSocketServer::OniSCSIServerStarted()
         {
             m_pCore->AttachNoticeSink(&m_Server);
             // A disk job's progress goes to the one listener that asked.
-            m_pCore->SetJobNoticeSink(
-                [weak = weak_from_this()](const boost::json::object& notice, const std::string& token) {
-                    if (const auto layer = weak.lock())
-                        layer->m_Server.SendSSEFormat(notice, token, true);
-                });
+            if (m_pJobGate)
+                m_pJobGate->Detach();
+            m_pJobGate = std::make_shared<CJobSinkGate>(&m_Server);
+            m_pCore->SetJobNoticeSink([gate = m_pJobGate](const boost::json::object& notice,
+                                                          const std::string& token) { gate->Call(notice, token); });
         }
     }
-    net::post(m_ioContext, [self = shared_from_this()] { self->OnAttached_(); });
+    // On the notice strand: in order with the notices it may follow.
+    net::post(*m_Server.m_NoticeStrand, [self = shared_from_this()] { self->OnAttached_(); });
 }
 
 void CWebSocketServer::OniSCSIServerPreStop()
@@ -149,10 +152,48 @@ void CWebSocketServer::OniSCSIServerPreStop()
             // Waits for a notice the core's managers are handing over now.
             m_pCore->AttachNoticeSink(nullptr);
             m_pCore->SetJobNoticeSink(nullptr);
+            if (m_pJobGate)
+                m_pJobGate->Detach();
             m_pCore.reset();
         }
     }
-    net::post(m_ioContext, [self = shared_from_this()] { self->OnDetached_(); });
+    net::post(*m_Server.m_NoticeStrand, [self = shared_from_this()] { self->OnDetached_(); });
+}
+
+void CWebSocketServer::DetachJobSink()
+{
+    std::shared_ptr<CJobSinkGate> gate;
+    {
+        std::lock_guard<std::mutex> lock(m_AttachMutex);
+        gate = m_pJobGate;
+    }
+    if (gate)
+        gate->Detach();
+}
+
+void CWebSocketServer::CJobSinkGate::Call(const boost::json::object& notice, const std::string& token)
+{
+    CWebServer* server;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        server = m_pServer;
+        if (!server)
+            return;
+        ++m_nInFlight;
+    }
+    server->SendSSEFormat(notice, token, true);
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (--m_nInFlight == 0)
+        m_Idle.notify_all();
+}
+
+// Calls that start later find no server, so a steady stream of job notices
+// cannot hold the detach up. Never called from inside Call.
+void CWebSocketServer::CJobSinkGate::Detach()
+{
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    m_pServer = nullptr;
+    m_Idle.wait(lock, [this] { return m_nInFlight == 0; });
 }
 
 std::shared_ptr<CiSCSIServer> CWebSocketServer::AttachedCore()

@@ -14,6 +14,7 @@
 // core it runs against.
 #pragma once
 
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,8 @@ public:
     void OniSCSIServerStarted();
     void OniSCSIServerPreStop();
     std::shared_ptr<CiSCSIServer> AttachedCore();
+    // Off the job sink for good: returns once no job thread is inside it.
+    void DetachJobSink();
     // The core's side of the attachment, on the web thread under the web lock.
     void OnAttached_();
     void OnDetached_();
@@ -91,6 +94,8 @@ public:
     bool startVncServer(const std::shared_ptr<AsioTcpSocket>& socket);
     bool startVncServer_(const std::shared_ptr<AsioTcpSocket>& socket);
     void OnCloseWebSocket(const std::shared_ptr<CWebSocketConnect>& relay, const std::shared_ptr<AsioTcpSocket>& vnc);
+    // A server a relay was offered but could no longer take goes back to wait.
+    void ReturnVncServer(const std::shared_ptr<AsioTcpSocket>& vnc);
     void CloseVNCServer();
     void CloseVNCServerConnect();
     // The relay's cookie and origin gates and the known-computer rule.
@@ -112,9 +117,25 @@ public:
 
 private:
     friend class CWebServer;
+    // The core's job sink calls through this gate; a detach waits for the
+    // calls in flight, so the web server may be freed right after.
+    class CJobSinkGate
+    {
+    public:
+        explicit CJobSinkGate(CWebServer* server) : m_pServer(server) {}
+        void Call(const boost::json::object& notice, const std::string& token);
+        void Detach();
+
+    private:
+        std::mutex m_Mutex;
+        std::condition_variable m_Idle;
+        CWebServer* m_pServer;
+        unsigned m_nInFlight = 0;
+    };
     std::mutex m_AttachMutex;  // the attach lock: the two below
     std::shared_ptr<CiSCSIServer> m_pCore;
     std::string m_sSavedPassword;
+    std::shared_ptr<CJobSinkGate> m_pJobGate;
 
     std::shared_ptr<CWebAccept> m_pHttp;
     std::shared_ptr<CWebAccept> m_pHttps;
@@ -122,4 +143,6 @@ private:
     std::shared_ptr<AsioTcpSocket> m_pWaitingVnc;
     std::list<std::shared_ptr<CWebConnect>> m_Connections;
     std::list<std::shared_ptr<CWebSocketConnect>> m_Relays;
+    // Set by Stop: a relay's hand-back queued before it finds no list to fill.
+    bool m_bStopped = false;
 };

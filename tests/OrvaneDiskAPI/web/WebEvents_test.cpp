@@ -4,6 +4,7 @@
 // web server can go away while core threads post notices.
 #include <thread>
 
+#include "OrvaneDiskAPI/core/WriteBack.h"
 #include "tests/OrvaneDiskAPI/web/WebServerFixture.h"
 
 using namespace std::chrono_literals;
@@ -114,7 +115,8 @@ TEST_F(WebEventsTest, StreamWhoseReaderStoppedIsClosed)
 }
 
 // The core's relay holds a plain pointer to the web server: its destruction
-// must take itself off first and wait for a notice being handed over.
+// must take itself off first and wait for a notice being handed over. Disk
+// jobs' progress reports take the job sink, which must be waited for too.
 TEST_F(WebEventsTest, DestroyedAndRemadeWhileCoreThreadsPost)
 {
     const std::shared_ptr<CiSCSIServer> core = MakeCore(L"");
@@ -127,6 +129,16 @@ TEST_F(WebEventsTest, DestroyedAndRemadeWhileCoreThreadsPost)
             while (!stop)
             {
                 core->OnCommandToSSE(boost::json::object{{"ID", 1}}, 1, "editdiskresponse", "editdisk");
+                ++posted;
+            }
+        });
+    for (int t = 0; t < 4; ++t)
+        posters.emplace_back([&] {
+            _writebackstatus status;
+            status.Percent = 50;
+            while (!stop)
+            {
+                core->onsavedisk(&status);
                 ++posted;
             }
         });

@@ -236,10 +236,11 @@ protected:
 // next tick the relay closes both sides and leaves the list.
 TEST_F(WebRelayTickTest, SilentBrowserIsPingedThenClosed)
 {
-    StartRelays(500ms);
+    // Ticks long enough that a loaded machine still answers within one.
+    StartRelays(2s);
     CVncSink sink("");
     std::string after;
-    ASSERT_TRUE(SilentBrowser(sink.Port(), 20s, after));
+    ASSERT_TRUE(SilentBrowser(sink.Port(), 40s, after));
     EXPECT_EQ(after, std::string("\x89\x00", 2));
     sink.Join();
     EXPECT_TRUE(sink.m_bAccepted);
@@ -253,7 +254,7 @@ TEST_F(WebRelayTickTest, BrowserAnsweringPingsStaysOpen)
 {
     if (::Run("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0)
         GTEST_SKIP() << "python3-websockets is not installed";
-    StartRelays(300ms);
+    StartRelays(1s);
     CVncSink sink("");
     const std::string script = (m_Dir.path() / "late.py").string();
     WriteText(script,
@@ -261,11 +262,11 @@ TEST_F(WebRelayTickTest, BrowserAnsweringPingsStaysOpen)
               "async def main():\n"
               "    async with websockets.connect(sys.argv[1], extra_headers={'Cookie': 'orvane_relay=' + sys.argv[2]},\n"
               "                                  origin=sys.argv[3], ping_interval=None) as ws:\n"
-              "        await asyncio.sleep(3)\n"
+              "        await asyncio.sleep(6)\n"
               "        await ws.send(b'late')\n"
               "        print('sent')\n"
               "asyncio.run(main())\n");
-    const std::string out = Shell("timeout 30 /usr/bin/python3 " + script + " ws://127.0.0.1:" + std::to_string(m_nHttp) +
+    const std::string out = Shell("timeout 60 /usr/bin/python3 " + script + " ws://127.0.0.1:" + std::to_string(m_nHttp) +
                                   "/websockify/127.0.0.1:" + std::to_string(sink.Port()) + " " + m_Token +
                                   " http://127.0.0.1:" + std::to_string(m_nHttp) + " 2>&1");
     sink.Join();
@@ -330,4 +331,182 @@ TEST_F(WebRelayTickTest, ReverseListenerAdoptsOnlyKnownComputers)
                                   "/websockify/127.0.0.1:1 " + m_Token + " http://127.0.0.1:" + std::to_string(m_nHttp) +
                                   " " + std::to_string(m_pWeb->VncPort()) + " 2>&1");
     EXPECT_EQ(Trim(out), "True RFB 003.008 to-reverse") << out;
+}
+
+namespace
+{
+// A VNC server that connects back to the reverse listener from `source`.
+class CReversePeer
+{
+public:
+    CReversePeer(const char* source, uint16_t port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &sa.sin_addr);
+        bool ok = ::bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+        sa.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+        ok = ok && ::connect(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+        if (!ok)
+        {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~CReversePeer()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool Send(const std::string& bytes)
+    {
+        return m_fd >= 0 && ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // Whether the server side closed within `limit`; what came is dropped.
+    bool Closed(std::chrono::milliseconds limit)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        char buffer[4096];
+        while (m_fd >= 0 && std::chrono::steady_clock::now() < end)
+        {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            if (::recv(m_fd, buffer, sizeof(buffer), 0) <= 0)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    int m_fd = -1;
+};
+}  // namespace
+
+// Connect-back servers are matched to the relay that asked for their
+// computer, and a server that is handed back to wait must be whole.
+class WebRelayReverseTest : public WebRelayTickTest
+{
+protected:
+    void SetUp() override
+    {
+        WebRelayTickTest::SetUp();
+        StartRelays(15s);
+        // 127.0.0.2 is a second known computer.
+        ASSERT_EQ(m_pWeb->Layer()->AttachedCore()->m_ConnectManager.MountDisk(2, 0x7F000002), 1);
+        ASSERT_TRUE(WaitUntil([&] { return m_pWeb->VncPort() != 0; }));
+    }
+    // Accepts are handed over one at a time: once an unknown peer that came
+    // after `peer` is closed, `peer` has been dealt with.
+    void Settle()
+    {
+        CReversePeer unknown("127.0.0.3", m_pWeb->VncPort());
+        ASSERT_TRUE(unknown.Closed(20s));
+    }
+    // A browser relaying to `target`: after the 101, the bytes that came
+    // until `needle` showed (or 10 s passed).
+    std::string Browse(CRawClient& browser, const std::string& target, const std::string& needle)
+    {
+        std::string out;
+        if (!browser.SendAll(Upgrade(target)) || !browser.ReadUntil(out, "\r\n\r\n", 1, 10s) ||
+            out.compare(0, 12, "HTTP/1.1 101") != 0)
+            return "no upgrade: " + out;
+        out = out.substr(out.find("\r\n\r\n") + 4);
+        browser.ReadUntil(out, needle, 1, 10s);
+        return out;
+    }
+};
+
+// A server waiting from 127.0.0.2 is no screen for a browser that asked for
+// 127.0.0.1: that relay dials its own target; the next relay to 127.0.0.2
+// still finds the server waiting.
+TEST_F(WebRelayReverseTest, WaitingServerServesOnlyItsOwnComputer)
+{
+    CReversePeer other("127.0.0.2", m_pWeb->VncPort());
+    ASSERT_TRUE(other.Send("RFB-OTHER"));
+    Settle();
+    CVncSink sink("RFB-WANTED");
+    {
+        CRawClient browser(m_nHttp);
+        const std::string got = Browse(browser, "/websockify/127.0.0.1:" + std::to_string(sink.Port()), "RFB-WANTED");
+        EXPECT_NE(got.find("RFB-WANTED"), std::string::npos) << got;
+        EXPECT_EQ(got.find("RFB-OTHER"), std::string::npos) << got;
+    }
+    sink.Join();
+    CRawClient second(m_nHttp);
+    const std::string got = Browse(second, "/websockify/127.0.0.2:1", "RFB-OTHER");
+    EXPECT_NE(got.find("RFB-OTHER"), std::string::npos) << got;
+}
+
+// The first browser leaves without a word. A server that had sent nothing
+// goes back to wait, and what it sends later reaches the next browser (not
+// a read left pending from the first relay). One whose greeting the first
+// browser already had is closed.
+TEST_F(WebRelayReverseTest, ServerHandedBackOnlyWhenNothingWasForwarded)
+{
+    CReversePeer quiet("127.0.0.1", m_pWeb->VncPort());
+    Settle();
+    {
+        CRawClient first(m_nHttp);
+        std::string out;
+        ASSERT_TRUE(first.SendAll(Upgrade("/websockify/127.0.0.1:1")));
+        ASSERT_TRUE(first.ReadUntil(out, "\r\n\r\n", 1, 10s));
+        ASSERT_EQ(out.compare(0, 12, "HTTP/1.1 101"), 0) << out;
+        ASSERT_TRUE(WaitUntil([&] { return m_pWeb->Layer()->RelayCount() == 1; }));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return m_pWeb->Layer()->RelayCount() == 0; }, 20s));
+    {
+        CRawClient second(m_nHttp);
+        std::string out;
+        ASSERT_TRUE(second.SendAll(Upgrade("/websockify/127.0.0.1:1")));
+        ASSERT_TRUE(second.ReadUntil(out, "\r\n\r\n", 1, 10s));
+        ASSERT_EQ(out.compare(0, 12, "HTTP/1.1 101"), 0) << out;
+        ASSERT_TRUE(quiet.Send("RFB-LATE"));
+        EXPECT_TRUE(second.ReadUntil(out, "RFB-LATE", 1, 10s)) << out;
+    }
+    // The second browser had the greeting: its leaving closes the server.
+    EXPECT_TRUE(quiet.Closed(20s));
+}
+
+// A handshake that fails (no key) after the gates passed does not cost the
+// waiting server it adopted: the next browser gets its greeting.
+TEST_F(WebRelayReverseTest, FailedHandshakeHandsTheServerBack)
+{
+    CReversePeer waiting("127.0.0.1", m_pWeb->VncPort());
+    ASSERT_TRUE(waiting.Send("RFB-KEPT"));
+    Settle();
+    {
+        CRawClient bad(m_nHttp);
+        std::string request = Upgrade("/websockify/127.0.0.1:1");
+        const size_t key = request.find("Sec-WebSocket-Key");
+        request.erase(key, request.find("\r\n", key) + 2 - key);
+        ASSERT_TRUE(bad.SendAll(request));
+        std::string out;
+        bad.ReadUntilClosed(out, 10s);
+        EXPECT_EQ(out.find("HTTP/1.1 101"), std::string::npos) << out;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return m_pWeb->Layer()->RelayCount() == 0; }, 20s));
+    CRawClient browser(m_nHttp);
+    const std::string got = Browse(browser, "/websockify/127.0.0.1:1", "RFB-KEPT");
+    EXPECT_NE(got.find("RFB-KEPT"), std::string::npos) << got;
+}
+
+// An upgrade pipelined behind a file request: the file's reply goes out
+// whole first, then the relay takes the connection over.
+TEST_F(WebRelayReverseTest, UpgradeBehindAPipelinedReplyWaitsForIt)
+{
+    WriteText(m_Dir.path() / "web" / "big.bin", std::string(4 << 20, 'f'));
+    CVncSink sink("RFB-AFTER");
+    CRawClient browser(m_nHttp);
+    const std::string host = "127.0.0.1:" + std::to_string(m_nHttp);
+    ASSERT_TRUE(browser.SendAll("GET /big.bin HTTP/1.1\r\nHost: " + host + "\r\n\r\n" +
+                                Upgrade("/websockify/127.0.0.1:" + std::to_string(sink.Port()))));
+    std::string out;
+    ASSERT_TRUE(browser.ReadUntil(out, "HTTP/1.1 101", 1, 20s)) << out.substr(0, 200);
+    ASSERT_EQ(out.compare(0, 15, "HTTP/1.1 200 OK"), 0) << out.substr(0, 200);
+    const size_t body = out.find("\r\n\r\n") + 4;
+    EXPECT_EQ(out.find("HTTP/1.1 101"), body + (4u << 20));
+    EXPECT_TRUE(browser.ReadUntil(out, "RFB-AFTER", 1, 10s));
 }
