@@ -272,6 +272,9 @@ TEST_F(RestoreTest, ACheckTellsAComputerRunningOnTheNewRestorePointItsID)
     auto client = Client(L"00:11:22:33:44:07");
     const uint32_t point = SaveOnClose(m_Pc7);
     ASSERT_NE(point, 0u);
+    // The save's own end comes after its confirmation entry: taken first,
+    // so that only the checks' answers are looked at below.
+    ASSERT_TRUE(WaitCommand(*client, CiSCSIServer::SAVECMD_SAVE_END, 1));
     {
         boost::mutex::scoped_lock lock(m_Pc7->m_Mutex);
         m_Pc7->OniSCSIOnline_(1, 0);
