@@ -9,6 +9,7 @@
 #include "OrvaneDiskAPI/api/ServiceApi.h"
 #include "OrvaneDll/message/Message.h"
 #include "OrvaneDll/platform/Markup.h"
+#include "server/console/ArgumentRecord.h"
 #include "server/console/LocalPeer.h"
 
 std::shared_ptr<COptionMain> g_OptionMain;
@@ -274,14 +275,7 @@ int CServer::OnLogin(CConnectionClient* client, CMessage& msg)
             login = p2 <= 5 ? 1 : 0;
         else
         {
-            CListDataCommon item;
-            CMarkup xml;
-            if (xml.SetDoc(msg.GetActualText()))
-            {
-                xml.ResetPos();
-                if (xml.FindElem())
-                    item.Import(xml, TREELIST_XML_ATTRIBUTES);
-            }
+            const CListDataCommon item = ArgumentRecord(msg);
             std::wstring password;
             if (std::shared_ptr<COptionMain> option = g_OptionMain)
             {

@@ -7,6 +7,7 @@
 #include "OrvaneDll/foundation/stringconvert.h"
 #include "OrvaneDll/message/Message.h"
 #include "OrvaneDll/platform/Markup.h"
+#include "server/console/ArgumentRecord.h"
 #include "server/console/Server.h"
 
 namespace
@@ -138,14 +139,7 @@ bool CServer::OnClientCommand(CMessage& msg)
         ORVANEDISK_User_ClientCmd(id, type, value, text.c_str());
         return true;
     }
-    CListDataCommon item;
-    CMarkup xml;
-    if (xml.SetDoc(msg.GetActualText()))
-    {
-        xml.ResetPos();
-        if (xml.FindElem())
-            item.Import(xml, TREELIST_XML_ATTRIBUTES);
-    }
+    const CListDataCommon item = ArgumentRecord(msg);
     const std::wstring ids = item.GetItemData(CListDataCommon::kString1);
     ORVANEDISK_User_ClientsCmd(ids.c_str(), type, value, ws2utf8(item.GetItemData(CListDataCommon::kString1 + 1)).c_str());
     return true;

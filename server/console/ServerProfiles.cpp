@@ -5,6 +5,7 @@
 #include "OrvaneDll/message/Message.h"
 #include "OrvaneDll/platform/Markup.h"
 #include "server/console/Profiles.h"
+#include "server/console/ArgumentRecord.h"
 #include "server/console/Server.h"
 
 namespace
@@ -13,14 +14,7 @@ namespace
 // empty when it holds none.
 std::pair<std::wstring, std::wstring> ArgumentNames(CMessage& msg)
 {
-    CListDataCommon item;
-    CMarkup xml;
-    if (xml.SetDoc(msg.GetActualText()))
-    {
-        xml.ResetPos();
-        if (xml.FindElem())
-            item.Import(xml, TREELIST_XML_ATTRIBUTES);
-    }
+    const CListDataCommon item = ArgumentRecord(msg);
     return {item.GetItemData(CListDataCommon::kString1), item.GetItemData(CListDataCommon::kString1 + 1)};
 }
 
