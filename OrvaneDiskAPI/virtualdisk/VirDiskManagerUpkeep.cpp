@@ -50,7 +50,7 @@ std::wstring CVirDiskManager::GetNewDiskPath(const std::wstring& name, const Dis
     if (folder.empty())
         return std::wstring();
     // Claimed, not just tested: two jobs picking one name at once get two files.
-    return DiskPathRules::ClaimNewPath(folder, DiskPathRules::NewFileStem(name, std::time(nullptr)), L".vhd",
+    return DiskPathRules::ClaimNewPath(folder, DiskPathRules::NewFileStem(name, m_Clock ? m_Clock() : std::time(nullptr)), L".vhd",
                                        kNewPathNames);
 }
 
