@@ -6,7 +6,8 @@
 // with that much data (also against qemu-img convert to a dynamic VHD).
 // While a job runs a second client reads random 64 KiB blocks of the disk;
 // its latency is reported beside the same reads on an idle disk, and the
-// job's RSS growth (peak and at its end) beside them. Files lie in /tmp,
+// job's growth of anonymous RSS (peak and at its end) and of mapped image
+// pages beside them. Files lie in /tmp,
 // which is on disk here (not /dev/shm: the fixtures would take memory).
 #include <benchmark/benchmark.h>
 
@@ -46,13 +47,17 @@ uint64_t FixtureBytes()
     return (gib >= 1 && gib <= 8 ? gib : 1) << 30;
 }
 
-uint64_t RssBytes()
+// Resident bytes of one kind: "RssAnon:" is the heap and stacks, what must
+// stay flat; "RssFile:" counts the image pages a mapped view touched, which
+// the kernel takes back under pressure.
+uint64_t RssBytes(const char* kind = "RssAnon:")
 {
     std::ifstream status("/proc/self/status");
     std::string line;
+    const size_t length = std::char_traits<char>::length(kind);
     while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+        if (line.rfind(kind, 0) == 0)
+            return std::strtoull(line.c_str() + length, nullptr, 10) * 1024;
     return 0;
 }
 
@@ -159,6 +164,8 @@ public:
         m_bOpen = m_Disk.Open(&c) == 1;
         m_nRssStart = RssBytes();
         m_nRssPeak = m_nRssStart;
+        m_nFileStart = RssBytes("RssFile:");
+        m_nFilePeak = m_nFileStart;
         m_Thread = std::thread([this] { Run(); });
     }
     ~CReader()
@@ -184,6 +191,8 @@ public:
         state.counters["reads"] = double(m_Latency.size());
         state.counters["rss_peak_growth_MiB"] = double(int64_t(m_nRssPeak) - int64_t(m_nRssStart)) / double(kMiB);
         state.counters["rss_end_growth_MiB"] = double(int64_t(RssBytes()) - int64_t(m_nRssStart)) / double(kMiB);
+        state.counters["file_rss_peak_growth_MiB"] =
+            double(int64_t(m_nFilePeak) - int64_t(m_nFileStart)) / double(kMiB);
         if (!m_bOpen || m_bFailed)
             state.SkipWithError("the reading client failed");
     }
@@ -204,7 +213,10 @@ private:
             m_Latency.push_back(
                 std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
             if (++n % 64 == 0)
+            {
                 m_nRssPeak = std::max(m_nRssPeak, RssBytes());
+                m_nFilePeak = std::max(m_nFilePeak, RssBytes("RssFile:"));
+            }
             // A client that reads now and then, not one that saturates the disk.
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
@@ -216,7 +228,7 @@ private:
     std::atomic<bool> m_bStop{false};
     bool m_bFailed = false;
     std::vector<double> m_Latency;
-    uint64_t m_nRssStart = 0, m_nRssPeak = 0;
+    uint64_t m_nRssStart = 0, m_nRssPeak = 0, m_nFileStart = 0, m_nFilePeak = 0;
     std::thread m_Thread;
 };
 
