@@ -7,8 +7,8 @@
 // While a job runs a second client reads random 64 KiB blocks of the disk;
 // its latency is reported beside the same reads on an idle disk, and the
 // job's growth of anonymous RSS (peak and at its end) and of mapped image
-// pages beside them. Files lie in /tmp,
-// which is on disk here (not /dev/shm: the fixtures would take memory).
+// pages beside them. Files lie in /tmp, which is on disk here (not
+// /dev/shm: the fixtures would take memory).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>

@@ -278,8 +278,8 @@ const bool registered = [] {
     const Row rows[] = {
         {"read_4K_random_qd1", true, "-r -b 8 -m 1", 8},
         {"read_4K_random_qd32", true, "-r -b 8 -m 32", 8},
-        {"read_4K_stride_qd32", false, "-s 4K -S 1032K -c 1000 -d 32", 1000.0 * 4096},
-        {"write_4K_stride_qd32", false, "-w -s 4K -S 1032K -c 1000 -d 32 --pattern=0x3c", 1000.0 * 4096},
+        {"read_4K_stride_qd32", false, "-s 4K -S 64K -c 16000 -d 32", 16000.0 * 4096},
+        {"write_4K_stride_qd32", false, "-w -s 4K -S 64K -c 16000 -d 32 --pattern=0x3c", 16000.0 * 4096},
         {"write_4K_seq_qd1", false, "-w -s 4K -c 20000 -d 1 --pattern=0x4b", 20000.0 * 4096},
         {"write_4K_seq_qd32", false, "-w -s 4K -c 50000 -d 32 --pattern=0x4b", 50000.0 * 4096},
         {"read_64K_seq_qd8", true, "-b 128 -m 8", 128},
