@@ -155,3 +155,79 @@ TEST_F(ConsoleJobsTest, RepairAnswersNotice58OnlyWhenAskedTo)
     EXPECT_EQ(out.rfind("login 1\ngot 1 58 0 0\ngot 20 0 0 ", 0), 0u) << out;
 }
 }  // namespace
+
+namespace
+{
+// A settings document of the core's own settings with one edit, as
+// another console would send it.
+std::string SettingsDocument(CiSCSIServer& core, const std::function<void(CTreeListDataItem&)>& edit)
+{
+    CTempDir dir;
+    CiSCSIServer writer(dir.path());
+    boost::mutex::scoped_lock lock(writer.m_Option.m_Mutex);
+    writer.m_Option.m_pOption->SetItemDataVal(OPT_iSCSIPort, core.GetOptionVal(OPT_iSCSIPort));
+    writer.m_Option.m_pOption->SetItemDataVal(OPT_ClientPort, core.GetOptionVal(OPT_ClientPort));
+    if (edit)
+        edit(*writer.m_Option.m_pOption);
+    CMarkup xml;
+    EXPECT_TRUE(writer.m_Option.Export_(xml, nullptr, 0, false));
+    return ws2utf8(xml.GetDoc());
+}
+
+TEST_F(ConsoleJobsTest, SettingsAndStatusDocuments)
+{
+    {
+        boost::mutex::scoped_lock lock(g_OptionMain->m_Mutex);
+        g_OptionMain->m_pOption->SetItemData(OPT_Profiles, L"kept-profile");
+    }
+    EXPECT_EQ(Console("xml 16 " + File("settings.xml") + " xml 20 " + File("status.xml")),
+              "login 1\nreply 16 0\nreply 20 0\nopen\n");
+    // The whole program settings, defaults included.
+    const std::string settings = ReadText(File("settings.xml"));
+    EXPECT_NE(settings.find("<Profiles>kept-profile</Profiles>"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("<ClientPort>3266</ClientPort>"), std::string::npos) << settings;
+    // One status record with the core's figures.
+    const std::string status = ReadText(File("status.xml"));
+    EXPECT_EQ(status.rfind("<Item ID=\"1\" OnlineTime=\"", 0), 0u) << status;
+    EXPECT_EQ(status.find("TotalMemory=\"0\""), std::string::npos) << status;
+    EXPECT_NE(status.find(" TotalUser=\"0\""), std::string::npos) << status;
+}
+
+TEST_F(ConsoleJobsTest, ASettingsDocumentTellsWhetherARestartIsNeeded)
+{
+    WriteText(File("dns.xml"), SettingsDocument(*m_Core, [](CTreeListDataItem& root) {
+                  root.SetItemDataVal(OPT_DHCPDns1IP, 0x0A090807);
+              }));
+    const int64_t port = m_Core->GetOptionVal(OPT_iSCSIPort) + 1;
+    WriteText(File("port.xml"), SettingsDocument(*m_Core, [&](CTreeListDataItem& root) {
+                  root.SetItemDataVal(OPT_DHCPDns1IP, 0x0A090807);
+                  root.SetItemDataVal(OPT_iSCSIPort, port);
+              }));
+    // Only the port differs from the first document: the port alone
+    // takes effect at the next start.
+    WriteText(File("bad.xml"), "<Option");
+    EXPECT_EQ(Console("q 17 0 0 0 0 " + File("dns.xml") + " q 17 0 0 0 0 " + File("port.xml") + " q 17 0 0 0 0 " +
+                      File("bad.xml")),
+              "login 1\ngot 0 6 0 0\ngot 2 6 0 0\ngot 1 6 0 0\nopen\n");
+    EXPECT_EQ(m_Core->GetOptionVal(OPT_DHCPDns1IP), 0x0A090807);
+    EXPECT_EQ(m_Core->GetOptionVal(OPT_iSCSIPort), port);
+    // Saved: a fresh core on the folder reads the new values.
+    CiSCSIServer reader(m_Dir.path());
+    ASSERT_TRUE(reader.m_Option.Load());
+    EXPECT_EQ(reader.GetOptionVal(OPT_iSCSIPort), port);
+    // Not restarted by the import.
+    EXPECT_EQ(ORVANEDISK_iSCSI_IsStarted(), 1);
+}
+
+TEST_F(ConsoleJobsTest, MulticastCommandsAnswerForTheirDisk)
+{
+    AddPointWithBlocks();
+    // Before the service runs, nothing is pushed; on loopback it starts for
+    // disk 1, pushes it and cancels the push, and stops.
+    EXPECT_EQ(Console("q 110 0 0 0 0 - q 113 77 0 0 0 - q 115 77 0 0 0 - post 106 1 2130706433 0 - - xml 110 " +
+                      File("mc.xml") + " q 113 1 0 0 0 - q 115 1 0 0 0 - q 115 1 0 0 0 - post 107 0 0 0 - - q 113 1 0 0 0 -"),
+              "login 1\ngot 110 0 0 170\ngot 114 0 77 0\ngot 116 0 77 0\nreply 110 1\ngot 114 1 1 0\ngot 116 1 1 "
+              "0\ngot 116 0 1 0\ngot 114 0 1 0\nopen\n");
+    EXPECT_EQ(ReadText(File("mc.xml")).rfind("<Item ID=\"1\" MulticastStage=\"", 0), 0u);
+}
+}  // namespace
