@@ -1,7 +1,8 @@
 // The console's disk jobs, settings, status and multicast commands through
 // the stand-in console: a merge's progress reaches the console that asked
 // for it and no other, a console that leaves mid-job is skipped, cancels
-// find the running job, and the settings and status documents.
+// find the running job, a compression reports as 131 and 130, and the
+// settings, status and multicast documents.
 #include <atomic>
 #include <cstring>
 #include <future>
@@ -12,6 +13,7 @@
 #include "OrvaneDiskAPI/virtualdisk/VirtualDisk.h"
 #include "OrvaneDll/foundation/Sector4K.h"
 #include "OrvaneDll/foundation/stringconvert.h"
+#include "tests/OrvaneDiskAPI/virtualdisk/CompactionFixture.h"
 #include "tests/server/console/ConsoleFixture.h"
 
 namespace fs = boost::filesystem;
@@ -145,6 +147,32 @@ TEST_F(ConsoleJobsTest, CancelsFindTheRunningJobOnly)
     ASSERT_TRUE(JobsEnded());
     // The cancelled merge kept the restore point.
     EXPECT_TRUE(m_Core->m_VirDiskManager.GetLun(kPoint));
+}
+
+// A compression beside a partitioned system disk: its progress comes as
+// 131 and its end as 130 to the console that asked, and the new disk has
+// the record's name.
+TEST_F(ConsoleJobsTest, ACompressionReportsAs131And130)
+{
+    ORVANE_REQUIRE_PEERS("sfdisk", "mkfs.fat", "mcopy", "mkntfs", "ntfscp", "qemu-img");
+    CTempImageDir images{"orvane-console-compress"};
+    CompactionDisk source;
+    ASSERT_TRUE(MakeCompactionDisk(images, "source.img", 128ull << 20, source));
+    const std::string vhd = File("sys.vhd");
+    ASSERT_TRUE(Tool("qemu-img convert -f raw -O vpc -o subformat=dynamic " + Quote(source.path) + " " + Quote(vhd)));
+    _virdiskinfo info;
+    info.m_dwID = 60;
+    info.m_byType = 3;
+    info.m_bIsSystemDisk = 1;
+    VirDiskText::CopyFixed(info.m_szName, L"sys");
+    VirDiskText::CopyFixed(info.m_szDiskPath, utf82ws(vhd));
+    ASSERT_EQ(m_Core->m_VirDiskManager.AddLun(info, nullptr), 0);
+
+    EXPECT_EQ(Console("job 130 60 0 1 Packed"), "login 1\nreply 130 1\nprogress\nfinal 130 1\nopen\n");
+    ASSERT_TRUE(JobsEnded());
+    const auto made = m_Core->m_VirDiskManager.GetLun(1);  // the lowest free ID
+    ASSERT_TRUE(made);
+    EXPECT_EQ(fs::path(ws2utf8(made->GetDiskPath())).filename().string(), "Packed.vhd");
 }
 
 TEST_F(ConsoleJobsTest, RepairAnswersNotice58OnlyWhenAskedTo)
