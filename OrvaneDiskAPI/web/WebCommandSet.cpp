@@ -16,6 +16,7 @@
 #include "OrvaneDiskAPI/web/WebServer.h"
 #include "OrvaneDiskAPI/web/WebSocketServer.h"
 #include "OrvaneDiskAPI/web/CommandText.h"
+#include "OrvaneDll/foundation/JsonSystem.h"
 #include "OrvaneDll/foundation/stringformat.h"
 #include "OrvaneDll/records/OptionMain.h"
 
@@ -282,6 +283,9 @@ int CWebSocketServer::ExeCoreCommand_(CiSCSIServer& core, const std::string& com
                                       : kParameterError;
     if (Is(command, "startdiskcache"))
         return para1.IsRecordOrList() ? 1 : kParameterError;
+
+    if (Is(command, "browerfiles"))
+        return para1.IsRecord() ? Plain(BrowerFiles(para1.value, reply)) : kParameterError;
 
     // ---- disk jobs: their progress reaches no one from this set
     for (const DiskJob& job : kDiskJobs)

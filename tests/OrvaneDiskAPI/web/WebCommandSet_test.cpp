@@ -179,6 +179,13 @@ TEST_F(WebCommandSetTest, DiskJobCommandsTakeARecordAndAnswerForTheNamedJob)
         const std::string reply = In(c.command, c.para1);
         EXPECT_EQ(Status(reply), c.status) << c.command << " " << c.para1 << ": " << reply;
     }
+    // The file browser lists the server folder the record names.
+    WriteText(m_Dir.path() / "listed.txt", "x");
+    const std::string files = In("browerfiles", "{\"Path\": \"" + m_Dir.path().string() + "\"}");
+    EXPECT_EQ(Status(files), "0") << files;
+    EXPECT_EQ(Jq(files, "[.rows[] | select(.Name == \"listed.txt\")] | length"), "1") << files;
+    EXPECT_EQ(Status(In("browerfiles", "\"/\"")), "3");
+
     // A job that is not queued reads as done.
     const std::string query = In("querycompress", "{\"SystemDiskID\": 77}");
     EXPECT_EQ(Jq(query, ".savepercent"), "100") << query;
