@@ -253,7 +253,8 @@ TEST_F(ConsoleJobsTest, MulticastCommandsAnswerForTheirDisk)
     // Before the service runs, nothing is pushed; on loopback it starts for
     // disk 1, pushes it and cancels the push, and stops.
     EXPECT_EQ(Console("q 110 0 0 0 0 - q 113 77 0 0 0 - q 115 77 0 0 0 - post 106 1 2130706433 0 - - xml 110 " +
-                      File("mc.xml") + " q 113 1 0 0 0 - q 115 1 0 0 0 - q 115 1 0 0 0 - post 107 0 0 0 - - q 113 1 0 0 0 -"),
+                      File("mc.xml") +
+                      " q 113 1 0 0 0 - q 115 1 0 0 0 - q 115 1 0 0 0 - post 107 0 0 0 - - q 113 1 0 0 0 -"),
               "login 1\ngot 110 0 0 170\ngot 114 0 77 0\ngot 116 0 77 0\nreply 110 1\ngot 114 1 1 0\ngot 116 1 1 "
               "0\ngot 116 0 1 0\ngot 114 0 1 0\nopen\n");
     EXPECT_EQ(ReadText(File("mc.xml")).rfind("<Item ID=\"1\" MulticastStage=\"", 0), 0u);
