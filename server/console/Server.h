@@ -5,7 +5,8 @@
 // tables of the core's objects for the consoles.
 //
 // Lock order: the table lock, the program settings' lock, the connection
-// manager's lock, a connection's send lock. No management-API call is made
+// manager's lock, a connection's send lock; the job listeners' lock only
+// before a connection's send lock. No management-API call is made
 // under the table lock: the API's own locks and its status callbacks (which
 // take the table lock) would otherwise close a cycle.
 #pragma once
