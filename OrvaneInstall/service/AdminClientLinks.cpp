@@ -70,7 +70,12 @@ bool CAdminClient::StartAdminConnect(std::shared_ptr<CAdminConnection> connectio
         boost::shared_ptr<AdapterNetwork> adapter = GetLoginAdapterNetwork(connection.get());
         boost::mutex::scoped_lock lock(m_ClientLock);
         if (adapter)
+        {
             ReadAdapterNetwork(adapter, &m_ServiceStatus.m_IscsiParameter);
+            // The login's 79 goes out from the link's handler, which reads this copy.
+            boost::mutex::scoped_lock report(m_ReportMutex);
+            m_ReportParameter = m_ServiceStatus.m_IscsiParameter;
+        }
         else
             ORVANE_LOG(L"StartAdminConnect,  warning: can not get ip information to server, find adapter error by IP : "
                        << FormatEndpointW(GetSocketEndpoint(connection->socket(), true)));

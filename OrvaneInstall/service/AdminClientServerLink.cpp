@@ -97,8 +97,7 @@ bool CAdminClient::HasBootVolume()
 
 int CAdminClient::SetSystemClock(uint64_t seconds)
 {
-    timespec when{static_cast<time_t>(seconds), 0};
-    return clock_settime(CLOCK_REALTIME, &when);
+    return ClientSystem().setClock(static_cast<std::time_t>(seconds)) ? 0 : -1;
 }
 
 bool CAdminClient::SetFileValue(const std::wstring& section, const std::wstring& key, const std::string& value)
@@ -240,8 +239,10 @@ bool CAdminClient::OnLoginReply(const std::shared_ptr<CAdminMsg>& msg, CAdminCon
     return result;
 }
 
-bool CAdminClient::SendHardwareInfo(CAdminConnection* connection, uint64_t p1)
+bool CAdminClient::SendHardwareInfo(CAdminConnection* connection, uint64_t p1, bool lock)
 {
+    if (!connection)
+        return false;
     TreeListItemPtr record = boost::make_shared<CTreeListDataItem>(CListDataUser::m_UserMeta,
                                                                    CListDataUser::m_UserMetaCount, L"UsersSub");
     {
@@ -253,6 +254,8 @@ bool CAdminClient::SendHardwareInfo(CAdminConnection* connection, uint64_t p1)
     CMarkup document;
     if (!record->Export(document, TREELIST_XML_ATTRIBUTES, -1))
         return false;
+    if (lock)
+        return connection->SendCommand(kMsgHardwareReport, document, p1, 0, 0, 0);
     return connection->SendCommand_(kMsgHardwareReport, document, p1, 0, 0, 0);
 }
 

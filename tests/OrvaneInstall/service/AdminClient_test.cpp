@@ -36,6 +36,7 @@ protected:
         ClientSystem().sProgramFolder = m_Dir.path().string();
         ClientSystem().sHostRoot = (m_Dir / "host").string();
         ClientSystem().sIbftRoot = (m_Dir / "ibft").string();
+        ClientSystem().nListenPort = 0;  // the fixed port is the machine's
     }
     void TearDown() override
     {

@@ -102,6 +102,7 @@ protected:
         ClientSystem().sProgramFolder = m_Dir.path().string();
         ClientSystem().sHostRoot = (m_Dir / "host").string();
         ClientSystem().sIbftRoot = (m_Dir / "ibft").string();
+        ClientSystem().nListenPort = 0;  // the fixed port is the machine's
         m_Client = std::make_shared<CAdminClient>();
         ASSERT_TRUE(m_Client->Start(1));
     }

@@ -99,6 +99,7 @@ protected:
         ClientSystem().sProgramFolder = m_Dir.path().string();
         ClientSystem().sHostRoot = (m_Dir / "host").string();
         ClientSystem().sIbftRoot = (m_Dir / "ibft").string();
+        ClientSystem().nListenPort = 0;  // the fixed port is the machine's
         fs::create_directories(m_Dir / "host" / "Boot");
         m_Client = std::make_shared<CRecordingClient>();
         ASSERT_TRUE(m_Client->Start(1));
