@@ -50,6 +50,16 @@ enum : uint16_t
     kMsgStartupScript = 152,
     kMsgHardwareStatusReply = 158,
     kMsgPeerSources = 164,
+    kMsgVHDStatusAnswer = 84,
+    kMsgStartUpdate = 86,
+    kMsgStartUpdateReply = 87,
+    kMsgStopUpdate = 88,
+    kMsgStopUpdateReply = 89,
+    kMsgSuperUserAnswer = 91,
+    kMsgStartMulticast = 106,
+    kMsgStopMulticast = 107,
+    kMsgSystemDiskAnswer = 149,
+    kMsgDeleteDiskAnswer = 150,
 };
 
 class CAdminClient : public CAdminClientBase, public std::enable_shared_from_this<CAdminClient>
@@ -126,6 +136,29 @@ public:
     // password or Windows key: any local user can log in on 127.0.0.1.
     bool SendUserStatusInfo(CAdminConnection* connection, bool lock, bool logined);
 
+    // The local VHD update as the server link drives it. The caller of the
+    // first two holds the connection's lock (the link's handler).
+    bool StartUpdateVHD(CAdminConnection* connection, uint32_t mode, const std::wstring& delayRebootText);
+    bool StopUpdateVHD(CAdminConnection* connection);
+    // Client lock and the connection's lock held. Always true.
+    bool CheckAndContinueUpdateVHD(CAdminConnection* connection);
+    // Posted: stops and drops the peer links (roles 3, 4) of one image, or all for kAllDisks.
+    static constexpr uint32_t kAllDisks = 0xFFFFFFFFu;
+    void StopP2pClient(uint32_t diskID);
+    // Boot-mode switches of a local VHD boot.
+    bool ChangeToSuperUser(bool super);
+    bool ChangeToKeepMode(bool keep);
+    bool IsLocalVHDBoot() const;
+    // The super-user answer 91 made into the desktop program's form.
+    void OnSuperUserAnswer(CAdminMsg& msg);
+    // Later parts' work behind these: one update step (false: no step taken),
+    // the local VHD list, the multicast receiver. Until they land each
+    // changes nothing and reports false.
+    virtual bool ContinueUpdateVHD(CAdminConnection* connection) { return false; }
+    virtual void RefreshVhdList() {}
+    virtual bool StartMulticast(int restart) { return false; }
+    virtual bool StopMulticast() { return false; }
+
     // Forgets the VHD update status.
     void Reset();
     // "set.ini" in the folder "Boot" of the boot volume.
@@ -184,6 +217,7 @@ protected:
     bool OnLoginReply(const std::shared_ptr<CAdminMsg>& msg, CAdminConnection* connection);
     bool OnComputerRecord(const std::shared_ptr<CAdminMsg>& msg, CAdminConnection* connection);
     bool OnStartupScript(const std::shared_ptr<CAdminMsg>& msg);
+    bool OnVHDStatusAnswer(CAdminConnection* connection);
     void OnLoginPassword(const std::string& text);
     void PostPeerSources(const std::wstring& text);
 

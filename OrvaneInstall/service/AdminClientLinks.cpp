@@ -38,6 +38,9 @@ bool CAdminClient::OpenListener(uint16_t port)
 {
     if (!m_bRunAsService || !m_pAcceptor)
         return false;
+    // Once: a second socket would orphan the accepts armed on the first.
+    if (m_pAcceptor->acceptor() && m_pAcceptor->acceptor()->is_open())
+        return false;
     if (!m_pAcceptor->Listen_(port))
         return false;
     m_pAcceptor->start_accept(1);

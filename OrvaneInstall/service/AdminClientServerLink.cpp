@@ -290,6 +290,39 @@ int CAdminClient::handle_message_connect_server(std::shared_ptr<CAdminMsg> msg, 
         StartVNCServer(std::string(), 0);
         result = connection->SendCommand_(kMsgStartVNCReply, 1, 0, 0, 0, nullptr, 0, false);
         break;
+    case kMsgVHDStatusAnswer: result = OnVHDStatusAnswer(connection); break;
+    case kMsgStartUpdate:
+    {
+        const bool started = StartUpdateVHD(connection, static_cast<uint32_t>(msg->GetParam1()), msg->GetActualText());
+        result = connection->SendCommand_(kMsgStartUpdateReply, started ? 1 : 0, 0, 0, 0, nullptr, 0, false);
+        break;
+    }
+    case kMsgStopUpdate:
+        result = connection->SendCommand_(kMsgStopUpdateReply, StopUpdateVHD(connection) ? 1 : 0, 0, 0, 0, nullptr, 0,
+                                          false);
+        break;
+    case kMsgSuperUserAnswer:
+        OnSuperUserAnswer(*msg);
+        FindConnectSendMsg_safe(local_client, msg);
+        result = true;
+        break;
+    case kMsgStartMulticast:
+    {
+        const bool started = StartMulticast(static_cast<int>(static_cast<uint32_t>(msg->GetParam1())));
+        result = connection->SendCommand_(kMsgCommandReply, started ? 1 : 0, 12, 0, 0, nullptr, 0, false);
+        break;
+    }
+    case kMsgStopMulticast:
+        boost::asio::post(m_IoService.context(), [this] { StopMulticast(); });
+        result = connection->SendCommand_(kMsgCommandReply, 1, 13, 0, 0, nullptr, 0, false);
+        break;
+    case kMsgSystemDiskAnswer:
+    case kMsgDeleteDiskAnswer:
+        FindConnectSendMsg_safe(local_client, msg);
+        if (msg->GetParam1() != 0 && !m_bUpdateRunning)
+            connection->RefreshAllDiskCommand(true, nullptr);
+        result = true;
+        break;
     case kMsgStartupScript: result = OnStartupScript(msg); break;
     case kMsgHardwareStatusReply: result = true; break;
     case kMsgPeerSources:
@@ -319,6 +352,20 @@ int CAdminClient::handle_message_connect_server(std::shared_ptr<CAdminMsg> msg, 
     if (!result)
         ORVANE_LOG(L"handle_message_connect_server, error command: " << code);
     return result ? 1 : 0;
+}
+
+bool CAdminClient::OnVHDStatusAnswer(CAdminConnection* connection)
+{
+    if (m_bUpdateStopped || !(m_bUpdateRunning || m_ServiceStatus.m_IscsiParameter.IsAutoVHDUpdateMode()))
+        return true;
+    auto link = std::static_pointer_cast<CAdminConnection>(connection->shared_from_this());
+    // The check takes the client lock, which the link's handler must not.
+    boost::asio::post(m_IoService.context(), [this, link] {
+        boost::mutex::scoped_lock lock(m_ClientLock);
+        boost::mutex::scoped_lock connectionLock(link->Mutex());
+        CheckAndContinueUpdateVHD(link.get());
+    });
+    return true;
 }
 
 void CAdminClient::PostPeerSources(const std::wstring& text)

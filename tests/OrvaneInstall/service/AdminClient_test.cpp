@@ -22,6 +22,7 @@
 #include "OrvaneDll/message/AdminMsg.h"
 #include "OrvaneInstall/service/ClientSystem.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WaitUntil.h"
 
 namespace fs = boost::filesystem;
 
@@ -106,6 +107,11 @@ TEST_F(AdminClientTest, StopWhileATimerTickWaitsForTheClientLock)
     auto client = std::make_shared<CAdminClient>();
     ASSERT_TRUE(client->Start(1));
     std::atomic<int> ticks{0};
+    // The start-up work makes its own timer first; this one replaces it.
+    ASSERT_TRUE(WaitUntil([&] {
+        boost::mutex::scoped_lock lock(client->m_ClientLock);
+        return client->m_pTimer != nullptr;
+    }));
     {
         boost::mutex::scoped_lock lock(client->m_ClientLock);
         client->m_pTimer = std::make_shared<CDeadlineTimer<boost::mutex>>(client->io_context(), client->m_ClientLock);

@@ -149,8 +149,14 @@ protected:
 
 TEST_F(AdminLinksTest, AcceptedConnectionsGetTheirRoleAndPeersAreRefusedWhileUpdatesStop)
 {
-    const uint16_t port = FreePort();
-    ASSERT_TRUE(m_Client->OpenListener(port));
+    // The start-up work opens the listener, once.
+    ASSERT_TRUE(WaitUntil([&] {
+        boost::mutex::scoped_lock lock(m_Client->m_ClientLock);
+        return m_Client->m_pTimer != nullptr;
+    }));
+    ASSERT_TRUE(m_Client->m_pAcceptor->acceptor());
+    const uint16_t port = m_Client->m_pAcceptor->acceptor()->local_endpoint().port();
+    EXPECT_FALSE(m_Client->OpenListener(FreePort())) << "already open";
     auto dial = [&](const char* from) {
         auto socket = std::make_unique<tcp::socket>(m_Io);
         socket->open(tcp::v4());

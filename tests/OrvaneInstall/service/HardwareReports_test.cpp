@@ -165,6 +165,10 @@ TEST_F(HardwareReportsTest, WithoutAServerAddressNoLinkIsMadeAndTheRestStarts)
     EXPECT_EQ(m_Client->m_dwStepFlags & kStepBootParam400, 0u) << "no boot volume, no set.ini";
     EXPECT_EQ(m_Client->m_ServiceStatus.m_HardwareInfo.m_bISOfile, 0);
     EXPECT_EQ(m_nDhclient.load(), 0) << "no boot source: no server to look for";
+    // Posted reports to roles nobody holds do nothing (Stop joins them).
+    m_Client->SendVHDStatusToDesktop_safe();
+    m_Client->SendUserDiskList_safe(local_client);
+    m_Client->SendVHDStatus_safe();
 }
 
 TEST_F(HardwareReportsTest, MustLoginTurnsEachBootModeIntoItsLoginForm)
@@ -221,10 +225,6 @@ TEST_F(HardwareReportsTest, VHDStatusAndDiskListGoToTheServerAndTheDesktop)
     EXPECT_FALSE(m_Client->SendUserDiskList(nullptr, true));
     EXPECT_FALSE(m_Client->SendHardwareInfo(nullptr, 0, true));
     EXPECT_FALSE(m_Client->SendHardwareInfoStatus(nullptr, false));
-    // Posted forms to a role nobody holds do nothing.
-    m_Client->SendVHDStatusToDesktop_safe();
-    m_Client->SendUserDiskList_safe(local_client);
-    m_Client->SendVHDStatus_safe();
 
     auto pair = [&](int role, tcp::socket& peer) {
         int fds[2];
