@@ -75,6 +75,7 @@ bool CAdminClient::Stop()
     // may be waiting for it, and would never end.
     m_nJoinedThreads = m_IoService.Join();
     m_pSectorPool->Unload();
+    ORVANE_LOG(L"iSCSI Client Stop, threads joined: " << m_nJoinedThreads);
     return true;
 }
 

@@ -118,8 +118,8 @@ void CAdminClient::InitHardwareInfo()
 
     // A target text that is no address is resolved through the DHCP client
     // only when the machine booted from one of the two boot sources: without
-    // either there is no server to look for.
-    RefreshAdapters();
+    // either there is no server to look for. The list itself is not read
+    // here: it only says that the DHCP client may be asked.
     const std::wstring server = GetServerTargetIP(parameter, parameter.m_bIbftGrub != 0 ? &m_AdapterInfo : nullptr);
     {
         boost::mutex::scoped_lock report(m_ReportMutex);

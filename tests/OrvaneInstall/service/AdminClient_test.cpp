@@ -185,7 +185,15 @@ TEST_F(AdminClientTest, ResetAndSettingsPathAndRecords)
     client.m_VHDUpdateStatus.m_dwStatus = VHD_UPDATE_STATUS::kFinish;
     client.m_VHDUpdateStatus.m_dwLastImageID = 9;
     client.m_VHDUpdateStatus.m_nValiddataSize = 100;
+    client.m_ImageDetail1 = IMAGE_DETAIL_{5, 4096, "/x/BASE.VHD"};
+    client.m_ImageDetail2 = IMAGE_DETAIL_{6, 8192, "/x/SUPER.VHD"};
     client.Reset();
+    for (const IMAGE_DETAIL_* detail : {&client.m_ImageDetail1, &client.m_ImageDetail2})
+    {
+        EXPECT_EQ(detail->m_nVersion, 0u);
+        EXPECT_EQ(detail->m_nFileSize, 0u);
+        EXPECT_TRUE(detail->m_Path.empty());
+    }
     EXPECT_TRUE(client.m_VHDUpdateStatus.IsUnknow());
     EXPECT_EQ(client.m_VHDUpdateStatus.m_dwLastImageID, 0u);
     EXPECT_EQ(client.m_VHDUpdateStatus.m_nValiddataSize, 0u);

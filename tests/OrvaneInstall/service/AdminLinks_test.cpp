@@ -17,6 +17,7 @@
 
 #include "OrvaneDll/message/MessageHead.h"
 #include "OrvaneInstall/service/ClientSystem.h"
+#include "OrvaneInstall/transfer/DiskImage.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = boost::filesystem;
@@ -183,6 +184,33 @@ TEST_F(AdminLinksTest, AcceptedConnectionsGetTheirRoleAndPeersAreRefusedWhileUpd
     desktop->close();
     EXPECT_TRUE(WaitUntil([&] { return Listed(local_client) == 1; }));
     EXPECT_NE(Log().find(", rule: 2"), std::string::npos);
+}
+
+TEST_F(AdminLinksTest, StopShutsTheListenerAndClosesAttachedImages)
+{
+    ASSERT_TRUE(WaitUntil([&] {
+        boost::mutex::scoped_lock lock(m_Client->m_ClientLock);
+        return m_Client->m_pTimer != nullptr;
+    }));
+    ASSERT_TRUE(m_Client->m_pAcceptor->acceptor());
+    const tcp::endpoint listener(boost::asio::ip::make_address_v4("127.0.0.1"),
+                                 m_Client->m_pAcceptor->acceptor()->local_endpoint().port());
+    auto link = MakeLink(tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), FreePort()), connect_client);
+    CTempDir images;
+    auto image = std::make_shared<CDiskImage>(images / "x.vhd");
+    ASSERT_TRUE(image->Create());
+    {
+        boost::mutex::scoped_lock lock(link->Mutex());
+        link->AttachImage(image);
+    }
+    ASSERT_TRUE(image->IsOpen());
+    ASSERT_TRUE(m_Client->Stop());
+    EXPECT_FALSE(image->IsOpen());
+    EXPECT_FALSE(link->m_pDiskImage);
+    tcp::socket socket(m_Io);
+    boost::system::error_code error;
+    socket.connect(listener, error);
+    EXPECT_TRUE(error) << "no connection comes in after Stop";
 }
 
 TEST_F(AdminLinksTest, ListenerStaysShutWhenNotRunAsService)
