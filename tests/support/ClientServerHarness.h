@@ -10,6 +10,12 @@
 //
 // Everything the child needs is made before the fork: the test process has
 // threads, and between fork and exec the child only makes system calls.
+//
+// ClientServerHarness puts the two together: the real server core in
+// process in side A of a veth pair (10.77.0.1, its DHCP, TFTP and 3266 on;
+// settings written first: one computer for the client's MAC with a VHD
+// system disk), and the client process in side B (10.77.0.2) with an ext4
+// loop image as its boot volume.
 #pragma once
 
 #include <fcntl.h>
@@ -31,6 +37,12 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "OrvaneDiskAPI/api/DiskFileApi.h"
+#include "OrvaneDiskAPI/registry/iSCSIConnectManager.h"
+#include "OrvaneDiskAPI/virtualdisk/VirDiskManagerText.h"
+#include "OrvaneDll/foundation/stringconvert.h"
+#include "tests/OrvaneDiskAPI/registry/RunningServer.h"
+#include "tests/support/LoopDevice.h"
 #include "tests/support/TestSupport.h"
 
 class CClientProcess
@@ -250,4 +262,125 @@ private:
     CTempDir m_Dir;
     pid_t m_Child = 0;    // the namespace's parent, in the test's PID namespace
     pid_t m_Service = 0;  // the service, PID 1 of its namespace
+};
+
+class ClientServerHarness : public RunningServerTest
+{
+protected:
+    static constexpr uint32_t kComputerID = 1;
+    static constexpr uint32_t kClientIP = (10u << 24) | (77u << 16) | 2u;  // side B
+    static constexpr uint64_t kDiskBytes = 8ull << 20;
+
+    void SetUp() override
+    {
+        RunningServerTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "namespaces need root";
+        std::string out;
+        ASSERT_EQ(::Run("ip -n " + m_Ns.NameB() + " -o link show " + m_Ns.VethB(), &out), 0);
+        const size_t at = out.find("link/ether ");
+        ASSERT_NE(at, std::string::npos) << out;
+        m_sClientMac = out.substr(at + 11, 17);
+    }
+    void TearDown() override
+    {
+        m_pClient.reset();
+        RunningServerTest::TearDown();
+    }
+
+    // The core with DHCP on and the client's computer (system disk 1, a VHD).
+    bool StartCore(const std::function<void(CiSCSIServer&)>& extra = {})
+    {
+        return StartServer([this, &extra](CiSCSIServer& writer) {
+            {
+                boost::mutex::scoped_lock lock(writer.m_Option.m_Mutex);
+                writer.m_Option.m_pOption->SetItemData(OPT_DHCPStartIP, L"10.77.0.100");
+                writer.m_Option.m_pOption->SetItemData(OPT_DHCPStopIP, L"10.77.0.150");
+                writer.m_Option.m_pOption->SetItemData(OPT_DHCPMaskIP, L"255.255.255.0");
+                writer.m_Option.m_pOption->SetItemDataVal(OPT_EnableDHCP, 1);
+                writer.m_Option.m_pOption->SetItemDataVal(OPT_AutoAddComputer, 0);
+            }
+            writer.GetSectorPool()->Load(8 * 1024 * 1024);
+            boost::filesystem::create_directories(m_Dir / "disks");
+            const std::wstring path = utf82ws(m_Dir.File("disks/system.vhd"));
+            ASSERT_EQ(ORVANEDISK_Create_VHD(writer, path.c_str(), kDiskBytes), 1);
+            _virdiskinfo info;
+            info.m_dwID = 1;
+            info.m_byType = 3;
+            info.m_bIsSystemDisk = 1;
+            VirDiskText::CopyFixed(info.m_szName, L"system");
+            VirDiskText::CopyFixed(info.m_szDiskPath, path);
+            ASSERT_EQ(writer.m_VirDiskManager.AddLun(info, nullptr), 0);
+            auto session = std::make_shared<CiSCSISession>(writer);
+            CMac mac;
+            mac = utf82ws(m_sClientMac);
+            session->AddFromDHCP(kComputerID, L"PC01", mac, kClientIP, 0);
+            session->m_sSystemDiskIDs = L"1";
+            ASSERT_TRUE(session->SaveToOption(1, 0, nullptr));
+            if (extra)
+                extra(writer);
+        });
+    }
+
+    // An ext4 image holding `files` (path below the root, text) as the
+    // client's boot volume; false with the reason when loop devices or
+    // mkfs.ext4 are missing.
+    bool MakeBootVolume(const std::vector<std::pair<std::string, std::string>>& files, std::string& why)
+    {
+        why = CLoopDevice::Unavailable();
+        if (!why.empty())
+            return false;
+        if (::Run("command -v mkfs.ext4 >/dev/null 2>&1") != 0)
+        {
+            why = "mkfs.ext4 is not installed";
+            return false;
+        }
+        CTempDir tree("orvane-bootvol");
+        for (const auto& [name, text] : files)
+        {
+            boost::filesystem::create_directories((tree / name).parent_path());
+            WriteText(tree / name, text);
+        }
+        m_pVolume = std::make_unique<CLoopDevice>(64ull << 20);
+        if (m_pVolume->device().empty() ||
+            ::Run("mkfs.ext4 -q -F -d '" + tree.path().string() + "' '" + m_pVolume->device() + "' >/dev/null 2>&1") !=
+                0)
+        {
+            why = "no ext4 boot volume could be made";
+            return false;
+        }
+        return true;
+    }
+
+    // The client service in side B, its boot volume (if any) mounted as its host root.
+    void StartClient(CClientProcess::Options_ options = {})
+    {
+        m_pClient = std::make_unique<CClientProcess>();
+        options.netns = m_Ns.NameB();
+        if (m_pVolume)
+            options.mounts.push_back({m_pVolume->device(), m_pClient->HostRoot().string(), "ext4", 0});
+        std::string why;
+        ASSERT_TRUE(m_pClient->Start(options, why)) << why;
+    }
+
+    // The core's status row of the client's computer; empty until it is online.
+    boost::json::object OnlineRow()
+    {
+        boost::json::object answer;
+        if (!Registry().GetComputerStatus(answer, nullptr))
+            return {};
+        const boost::json::value* rows = answer.if_contains("rows");
+        if (!rows || !rows->is_array())
+            return {};
+        for (const boost::json::value& row : rows->as_array())
+            if (row.is_object())
+                return row.as_object();
+        return {};
+    }
+
+    std::string m_sClientMac;  // lower case, as ip shows it
+    std::unique_ptr<CLoopDevice> m_pVolume;
+    std::unique_ptr<CClientProcess> m_pClient;
 };
