@@ -354,15 +354,39 @@ protected:
         return true;
     }
 
-    // The client service in side B, its boot volume (if any) mounted as its host root.
-    void StartClient(CClientProcess::Options_ options = {})
+    // The client service in side B, its boot volume (if any) mounted as its
+    // host root; `prepare` writes into its folder first (an iBFT tree) and
+    // may change the options.
+    void StartClient(CClientProcess::Options_ options = {},
+                     const std::function<void(CClientProcess&, CClientProcess::Options_&)>& prepare = {})
     {
         m_pClient = std::make_unique<CClientProcess>();
+        if (prepare)
+            prepare(*m_pClient, options);
         options.netns = m_Ns.NameB();
         if (m_pVolume)
             options.mounts.push_back({m_pVolume->device(), m_pClient->HostRoot().string(), "ext4", 0});
         std::string why;
         ASSERT_TRUE(m_pClient->Start(options, why)) << why;
+    }
+
+    // A DHCP client run for the service as "dhclient": ISC dhclient once on
+    // side B's veth, with a hook that changes nothing and the lease file the
+    // service reads; empty when dhclient is not installed.
+    std::string DhclientWrapper(const CClientProcess& client)
+    {
+        std::string program;
+        if (::Run("command -v dhclient", &program) != 0)
+            return std::string();
+        const std::string hook = (client.Folder() / "dhclient-hook").string();
+        const std::string wrapper = (client.Folder() / "run-dhclient").string();
+        WriteText(hook, "#!/bin/sh\nexit 0\n");
+        ::chmod(hook.c_str(), 0755);
+        WriteText(wrapper, "#!/bin/sh\nexec timeout 30 " + Trim(program) + " -1 -sf '" + hook + "' -lf '" +
+                               client.LeaseFile().string() + "' -pf '" + (client.Folder() / "dhclient.pid").string() +
+                               "' " + m_Ns.VethB() + " >/dev/null 2>&1\n");
+        ::chmod(wrapper.c_str(), 0755);
+        return wrapper;
     }
 
     // The core's status row of the client's computer; empty until it is online.

@@ -32,6 +32,14 @@ std::string CpuModel()
 }  // namespace
 
 constexpr const char* kBootSourceScriptText = "2";
+constexpr const char* kBootSourceIbftText = "1";
+
+void IbftAttr(const CClientProcess& client, const std::string& block, const std::string& name,
+              const std::string& text)
+{
+    boost::filesystem::create_directories(client.IbftRoot() / block);
+    WriteText(client.IbftRoot() / block / name, text + "\n");
+}
 
 class ClientServer : public ClientServerHarness
 {
@@ -60,9 +68,12 @@ protected:
         mac = utf82ws(m_sClientMac);
         EXPECT_EQ(session->m_MacAddress, mac);
         EXPECT_EQ(ws2utf8(session->m_HardwareInfo.m_sCPU), CpuModel());
-        EXPECT_NE(session->m_HardwareInfo.m_sVolumeList.find(utf82ws(m_pClient->HostRoot().string() + ",")),
-                  std::wstring::npos)
+        EXPECT_NE(session->m_HardwareInfo.m_sVolumeList.find(L"/,"), std::wstring::npos)
             << ws2utf8(session->m_HardwareInfo.m_sVolumeList);
+        if (m_pVolume)
+            EXPECT_NE(session->m_HardwareInfo.m_sVolumeList.find(utf82ws(m_pClient->HostRoot().string() + ",")),
+                      std::wstring::npos)
+                << "the boot volume: " << ws2utf8(session->m_HardwareInfo.m_sVolumeList);
     }
 };
 
@@ -79,4 +90,54 @@ TEST_F(ClientServer, ServerFoundThroughTheBootScriptShowsTheClientOnline)
     if (HasFatalFailure())
         return;
     ExpectOnlineWithItsReport(kBootSourceScriptText);
+}
+
+TEST_F(ClientServer, ServerFoundThroughTheFirmwareTableWithTheSuperUserName)
+{
+    ASSERT_TRUE(StartCore());
+    StartClient({}, [this](CClientProcess& client, CClientProcess::Options_&) {
+        IbftAttr(client, "ethernet0", "flags", "3");
+        IbftAttr(client, "ethernet0", "ip-addr", "10.77.0.2");
+        IbftAttr(client, "ethernet0", "subnet-mask", "255.255.255.0");
+        IbftAttr(client, "ethernet0", "mac", m_sClientMac);
+        IbftAttr(client, "ethernet0", "hostname", "PC01-S-");
+        IbftAttr(client, "target0", "flags", "3");
+        IbftAttr(client, "target0", "ip-addr", "10.77.0.1");
+        IbftAttr(client, "target0", "port", "3260");
+        IbftAttr(client, "target0", "lun", "0");
+        IbftAttr(client, "initiator", "flags", "3");
+    });
+    if (HasFatalFailure())
+        return;
+    ExpectOnlineWithItsReport(kBootSourceIbftText);
+    // The core keeps its own super-user decision; the client's is in its log.
+    EXPECT_NE(m_pClient->Log().find("Hostname:PC01, DenyUsbDisk:0, SuperUser:1"), std::string::npos)
+        << m_pClient->Log();
+    // The name without its suffix, in the client's own UTS namespace only.
+    std::string name;
+    ASSERT_EQ(::Run("nsenter -t " + std::to_string(m_pClient->Pid()) + " -u hostname", &name), 0);
+    EXPECT_EQ(Trim(name), "PC01");
+}
+
+TEST_F(ClientServer, ServerNamedByTheDhcpClientWhenTheTargetIsNoAddress)
+{
+    ASSERT_TRUE(StartCore());
+    CUsbBootISO script;
+    ASSERT_TRUE(script.AddComputer("PC01", "10.77.0.2", m_sClientMac, "255.255.255.0", "10.77.0.1", "", "",
+                                   ISOBOOT_DISKLESS, "bootserver"));
+    std::string why;
+    if (!MakeBootVolume({{"Boot/ip.ipxe", script.MakeScript(false)}}, why))
+        GTEST_SKIP() << why;
+    std::string wrapper;
+    StartClient({}, [&](CClientProcess& client, CClientProcess::Options_& options) {
+        wrapper = DhclientWrapper(client);
+        options.dhclient = wrapper;
+    });
+    if (HasFatalFailure())
+        return;
+    if (wrapper.empty())
+        GTEST_SKIP() << "dhclient is not installed";
+    ExpectOnlineWithItsReport(kBootSourceScriptText);
+    EXPECT_NE(ReadText(m_pClient->LeaseFile()).find("dhcp-server-identifier 10.77.0.1"), std::string::npos)
+        << ReadText(m_pClient->LeaseFile());
 }
