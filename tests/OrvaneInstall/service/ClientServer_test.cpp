@@ -141,3 +141,100 @@ TEST_F(ClientServer, ServerNamedByTheDhcpClientWhenTheTargetIsNoAddress)
     EXPECT_NE(ReadText(m_pClient->LeaseFile()).find("dhcp-server-identifier 10.77.0.1"), std::string::npos)
         << ReadText(m_pClient->LeaseFile());
 }
+
+namespace
+{
+// The script that names 10.77.0.1 for the client's MAC.
+std::string BootScript(const std::string& mac)
+{
+    CUsbBootISO script;
+    script.AddComputer("PC01", "10.77.0.2", mac, "255.255.255.0", "10.77.0.1", "", "", ISOBOOT_DISKLESS,
+                       "10.77.0.1");
+    return script.MakeScript(false);
+}
+}  // namespace
+
+class ClientServerPassword : public ClientServer
+{
+protected:
+    // The core with `password` (and, when `failRandom`, no random bytes for
+    // its salt); the client logs in and is stopped once `done` shows in its
+    // log `times` times. The boot volume's "set.ini" as it was left.
+    std::string LoginAndReadSetFile(const std::wstring& password, bool failRandom, const std::string& done,
+                                    int times = 1)
+    {
+        EXPECT_TRUE(StartCore([&](CiSCSIServer& writer) {
+            boost::mutex::scoped_lock lock(writer.m_Option.m_Mutex);
+            writer.m_Option.m_pOption->SetItemData(OPT_Password, password);
+        }));
+        if (failRandom)
+            Server().m_pRandBytes = [](unsigned char*, int) { return 0; };
+        std::string why;
+        if (!MakeBootVolume({{"Boot/ip.ipxe", BootScript(m_sClientMac)},
+                             {"Boot/set.ini", "\xEF\xBB\xBF[set]\r\nPassword=before\r\n"}},
+                            why))
+        {
+            m_sSkip = why;
+            return std::string();
+        }
+        StartClient();
+        if (HasFatalFailure())
+            return std::string();
+        EXPECT_TRUE(WaitUntil([&] { return CountOf(m_pClient->Log(), done) >= times; }, std::chrono::seconds(30)))
+            << m_pClient->Log();
+        EXPECT_TRUE(m_pClient->Signal(SIGTERM));
+        EXPECT_EQ(m_pClient->Wait(std::chrono::seconds(30)), 0);
+        std::string text;
+        EXPECT_EQ(::Run("debugfs -R 'cat /Boot/set.ini' '" + m_pVolume->device() + "' 2>/dev/null", &text), 0);
+        return text;
+    }
+    static std::string StoredPassword(const std::string& ini)
+    {
+        const size_t at = ini.find("Password=");
+        if (at == std::string::npos)
+            return "<none>";
+        return ini.substr(at + 9, ini.find('\r', at) - at - 9);
+    }
+    std::string m_sSkip;
+};
+
+TEST_F(ClientServerPassword, StoredVerifierIsRecomputedByPython)
+{
+    if (::Run("command -v debugfs >/dev/null && command -v python3 >/dev/null") != 0)
+        GTEST_SKIP() << "debugfs or python3 is missing";
+    const std::string ini = LoginAndReadSetFile(L"pw&<\"1", false, "save admin password!");
+    if (!m_sSkip.empty())
+        GTEST_SKIP() << m_sSkip;
+    const std::string stored = StoredPassword(ini);
+    // pbkdf2-sha256$<rounds>$<salt hex>$<key hex>, recomputed from the plain password.
+    const std::string check = "python3 -c \"import hashlib,sys; t=sys.argv[1].split('$'); "
+                              "k=hashlib.pbkdf2_hmac('sha256', 'pw&<\\\"1'.encode(), bytes.fromhex(t[2]), int(t[1])); "
+                              "print(t[0]=='pbkdf2-sha256' and t[1]=='10000' and k.hex()==t[3])\" '" +
+                              stored + "'";
+    std::string out;
+    ASSERT_EQ(::Run(check, &out), 0) << stored;
+    EXPECT_EQ(Trim(out), "True") << stored;
+}
+
+TEST_F(ClientServerPassword, EmptyServerPasswordStoresTheEmptyTextsDigest)
+{
+    if (::Run("command -v debugfs >/dev/null") != 0)
+        GTEST_SKIP() << "debugfs is missing";
+    const std::string ini = LoginAndReadSetFile(L"", false, "save admin password!");
+    if (!m_sSkip.empty())
+        GTEST_SKIP() << m_sSkip;
+    EXPECT_EQ(StoredPassword(ini), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+TEST_F(ClientServerPassword, NoRandomBytesInTheCoreRefusesTheLoginEachSecond)
+{
+    if (::Run("command -v debugfs >/dev/null") != 0)
+        GTEST_SKIP() << "debugfs is missing";
+    // Three refusals: the link is dialled again after each.
+    const std::string refused = "remote connect logined, bLogined : 0";
+    const std::string ini = LoginAndReadSetFile(L"secret", true, refused, 3);
+    if (!m_sSkip.empty())
+        GTEST_SKIP() << m_sSkip;
+    EXPECT_EQ(StoredPassword(ini), "before") << "unchanged";
+    EXPECT_EQ(m_pClient->Log().find("save admin password"), std::string::npos);
+}
