@@ -238,6 +238,7 @@ TEST_F(AdminLinksTest, ServerLinkLogsInAndReconnectsAfterAClose)
         EXPECT_EQ(login.command, 3);
         EXPECT_EQ(login.p2, 5u);
         EXPECT_NE(login.data.find("PC&lt;&amp;&quot;01"), std::string::npos) << login.data;
+        EXPECT_EQ(Xmllint(login.data), 0) << login.data;
         // The local address is loopback: no STRING4.
         EXPECT_NE(login.data.find("STRING4=\"\""), std::string::npos) << login.data;
         EXPECT_EQ(link->FailedConnects(), 0u);

@@ -279,3 +279,48 @@ TEST_F(HardwareReportsTest, VHDStatusAndDiskListGoToTheServerAndTheDesktop)
     server->Stop();
     m_Client->SetServerLink(nullptr);
 }
+
+TEST_F(HardwareReportsTest, ReportsAreWellFormedWithMarkupInNames)
+{
+    ASSERT_TRUE(m_Client->Start(1));
+    // After the start-up work, which fills the report's records itself.
+    ASSERT_TRUE(WaitUntil([&] {
+        boost::mutex::scoped_lock lock(m_Client->m_ClientLock);
+        return m_Client->m_pTimer != nullptr;
+    }));
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    auto link = std::make_shared<CAdminConnection>(m_Client->io_context(), m_Client->m_pSectorPool, *m_Client,
+                                                   connect_server);
+    link->socket().assign(tcp::v4(), fds[0]);
+    tcp::socket peer(m_Io);
+    peer.assign(tcp::v4(), fds[1]);
+    link->SetLoginState(1);
+    {
+        boost::mutex::scoped_lock lock(m_Client->m_ReportMutex);
+        m_Client->m_ReportParameter.m_sComputerName = L"PC<&\"01";
+        m_Client->m_ReportHardware.m_sCPU = L"cpu <&\">";
+    }
+    {
+        boost::mutex::scoped_lock lock(m_Client->m_ClientLock);
+        m_Client->m_ServiceStatus.m_IscsiParameter.m_sComputerName = L"PC<&\"01";
+        m_Client->m_UserStatus.m_sLoginName = L"a&b<\"c";
+    }
+    ASSERT_TRUE(m_Client->SendHardwareInfo(link.get(), 1, true));
+    PeerFrame frame;
+    ASSERT_TRUE(PeerNext(peer, frame));
+    ASSERT_EQ(frame.command, kMsgHardwareReport);
+    EXPECT_EQ(frame.p1, 1u) << "a refresh";
+    EXPECT_EQ(Xmllint(frame.data), 0) << frame.data;
+    EXPECT_EQ(Attr(frame.data, "Name"), "PC&lt;&amp;&quot;01");
+    EXPECT_EQ(Attr(frame.data, "CPU"), "cpu &lt;&amp;&quot;&gt;");
+    {
+        boost::mutex::scoped_lock lock(m_Client->m_ClientLock);
+        ASSERT_TRUE(m_Client->SendUserStatusInfo(link.get(), true, true));
+    }
+    ASSERT_TRUE(PeerNext(peer, frame));
+    ASSERT_EQ(frame.command, kMsgComputerRecord);
+    EXPECT_EQ(Xmllint(frame.data), 0) << frame.data;
+    EXPECT_EQ(Attr(frame.data, "LoginName"), "a&amp;b&lt;&quot;c");
+    link->Stop();
+}
