@@ -503,3 +503,55 @@ TEST_F(ServerLinkTest, UpdateMulticastAndDesktopBoundAnswers)
     EXPECT_TRUE(fs::exists(m_Dir / "host" / "Boot" / "keep"));
     desktop->Stop();
 }
+
+// Logins and computer records in a loop while another thread reads the
+// records under the client lock and saves another key of "set.ini", as the
+// one-second loop and the settings handler do: the last password wins and
+// no save loses it.
+TEST_F(ServerLinkTest, LoginsAndRecordsInALoopNeverLoseThePassword)
+{
+    Login();
+    std::atomic<bool> stop{false};
+    std::atomic<int> saves{0};
+    std::thread other([&] {
+        while (!stop.load())
+        {
+            {
+                boost::mutex::scoped_lock lock(m_Client->m_ClientLock);
+                volatile size_t seen = m_Client->m_sAdminPassword.size() + m_Client->m_DelayReboot.m_dwDelay;
+                (void)seen;
+            }
+            m_Client->SetFileValue(L"set", L"Screen", "1024x768");
+            ++saves;
+        }
+    });
+    auto verifier = [](int i) {
+        char salt[33];
+        std::snprintf(salt, sizeof salt, "%032x", i);
+        return "pbkdf2-sha256$10000$" + std::string(salt) + "$" + std::string(64, 'e');
+    };
+    const int kRounds = 40;
+    for (int i = 1; i <= kRounds; ++i)
+    {
+        Send(kMsgLoginReply, 0, 1, 0, ItemXml({{CListDataCommon::kString1, utf82ws(verifier(i))}}));
+        Expect(kMsgHardwareReport);
+        Expect(6);
+        TreeListItemPtr record = boost::make_shared<CTreeListDataItem>(CListDataUser::m_UserMeta,
+                                                                       CListDataUser::m_UserMetaCount, L"UsersSub");
+        record->SetItemData(CListDataUser::kRebootDelay, std::to_wstring(i));
+        CMarkup document;
+        record->Export(document, TREELIST_XML_ATTRIBUTES, -1);
+        Send(kMsgComputerRecord, 0, 0, 0, ws2utf8(document.GetDoc()));
+        EXPECT_EQ(Expect(kMsgComputerRecordAck).p1, 1u);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return m_Client->AdminPassword() == verifier(kRounds) && saves.load() > 0; }));
+    EXPECT_TRUE(WaitUntil([&] {
+        boost::mutex::scoped_lock lock(m_Client->m_ClientLock);
+        return m_Client->m_DelayReboot.m_dwDelay == static_cast<uint32_t>(kRounds);
+    }));
+    stop = true;
+    other.join();
+    const std::string ini = ReadText(m_Client->GetSetFilePath());
+    EXPECT_NE(ini.find("Password=" + verifier(kRounds)), std::string::npos) << ini;
+    EXPECT_NE(ini.find("Screen=1024x768"), std::string::npos) << ini;
+}
