@@ -220,14 +220,36 @@ bool CAdminClient::OnLoginReply(const std::shared_ptr<CAdminMsg>& msg, CAdminCon
     {
         if (HasBootVolume())
             OnLoginPassword(ws2utf8(ItemText(msg, CListDataCommon::kString1)));
-        if (!(m_dwStepFlags & kStepBootParam80))
+        CDiskImage* image = connection->Image();
+        if (connection->m_pDiskImage && m_bUpdateRunning)
+            result = connection->ContinueDownloadOnLogin();
+        else if (image && image->m_nTransferred != 0)
         {
-            ORVANE_LOG(L"remote connect logined, start SendUserStatusInfo ");
-            SendHardwareInfo(connection, 0);
+            ORVANE_LOG(L"remote connect logined, continue upload restore point! ");
+            result = connection->FirstUploadImageData();
+        }
+        else if (connection->m_pDiskImage)
+        {
+            // A transfer that can go on neither way is dropped and the list asked anew.
+            if (image)
+                StopP2pClient(image->m_nDiskID);
+            connection->ClearSended_();
+            connection->CloseDiskImage();
+            m_dwStepFlags &= ~static_cast<uint32_t>(kStepUploadStarted);
+            m_bUpdateRunning = 0;
+            result = connection->RefreshAllDiskCommand(true, nullptr);
         }
         else
-            ORVANE_LOG(L"remote connect logined, last offline time: " << m_nServerLostTime.load());
-        result = connection->RefreshAllDiskCommand(true, nullptr);
+        {
+            if (!(m_dwStepFlags & kStepBootParam80))
+            {
+                ORVANE_LOG(L"remote connect logined, start SendUserStatusInfo ");
+                SendHardwareInfo(connection, 0);
+            }
+            else
+                ORVANE_LOG(L"remote connect logined, last offline time: " << m_nServerLostTime.load());
+            result = connection->RefreshAllDiskCommand(true, nullptr);
+        }
         version = static_cast<uint16_t>(msg->GetParam3());
         m_wServerConnectVersion = version;
         if (version != 0)

@@ -555,3 +555,23 @@ TEST_F(ServerLinkTest, LoginsAndRecordsInALoopNeverLoseThePassword)
     EXPECT_NE(ini.find("Password=" + verifier(kRounds)), std::string::npos) << ini;
     EXPECT_NE(ini.find("Screen=1024x768"), std::string::npos) << ini;
 }
+
+TEST_F(ServerLinkTest, LoginWithAnImageThatCanGoOnNeitherWayDropsItAndAsksForTheList)
+{
+    auto image = std::make_shared<CDiskImage>(m_Dir / "x.vhd");
+    ASSERT_TRUE(image->Create());
+    {
+        boost::mutex::scoped_lock lock(m_Link->Mutex());
+        m_Link->AttachImage(image);
+    }
+    m_Client->m_dwStepFlags |= kStepUploadStarted;
+    Send(kMsgLoginReply, 0, 1, 0, ItemXml({{CListDataCommon::kString1, L""}}));
+    // No hardware report: the disk list request comes first.
+    EXPECT_EQ(Expect(6).p1, 1u);
+    EXPECT_FALSE(image->IsOpen());
+    {
+        boost::mutex::scoped_lock lock(m_Link->Mutex());
+        EXPECT_FALSE(m_Link->m_pDiskImage);
+    }
+    EXPECT_EQ(m_Client->m_dwStepFlags & kStepUploadStarted, 0u);
+}
