@@ -215,18 +215,39 @@ TEST_F(AdminLinksTest, StopShutsTheListenerAndClosesAttachedImages)
 
 TEST_F(AdminLinksTest, ListenerStaysShutWhenNotRunAsService)
 {
-    m_Client->m_bRunAsService = 0;
+    // A client of its own: the flag is read by its start-up work. The
+    // fixture's has read the port before it changes.
+    ASSERT_TRUE(WaitUntil([&] {
+        boost::mutex::scoped_lock lock(m_Client->m_ClientLock);
+        return m_Client->m_pTimer != nullptr;
+    }));
+    auto client = std::make_shared<CAdminClient>();
+    client->m_bRunAsService = 0;
     const uint16_t port = FreePort();
-    EXPECT_FALSE(m_Client->OpenListener(port));
+    ClientSystem().nListenPort = port;
+    ASSERT_TRUE(client->Start(1));
+    ASSERT_TRUE(WaitUntil([&] {
+        boost::mutex::scoped_lock lock(client->m_ClientLock);
+        return client->m_pTimer != nullptr;
+    }));
+    EXPECT_FALSE(client->OpenListener(port));
     tcp::socket socket(m_Io);
     boost::system::error_code error;
     socket.connect(tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port), error);
     EXPECT_TRUE(error);
+    client->Stop();
 }
 
 TEST_F(AdminLinksTest, ServerLinkLogsInAndReconnectsAfterAClose)
 {
-    m_Client->m_ServiceStatus.m_IscsiParameter.m_sComputerName = L"PC<&\"01";
+    ASSERT_TRUE(WaitUntil([&] {
+        boost::mutex::scoped_lock lock(m_Client->m_ClientLock);
+        return m_Client->m_pTimer != nullptr;
+    }));
+    {
+        boost::mutex::scoped_lock lock(m_Client->m_ClientLock);
+        m_Client->m_ServiceStatus.m_IscsiParameter.m_sComputerName = L"PC<&\"01";
+    }
     tcp::acceptor server(m_Io, tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
     auto link = MakeLink(server.local_endpoint(), connect_server);
     for (int round = 0; round < 2; ++round)
