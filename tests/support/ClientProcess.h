@@ -83,7 +83,10 @@ public:
     pid_t Pid() const { return m_Service; }
 
     // False with the reason when the program or the namespaces are missing.
-    bool Start(const Options_& options, std::string& why)
+    bool Start(const Options_& options, std::string& why) { return Prepare(options, why) && Launch(why); }
+
+    // The folder, the program's copy, the recorders and the settings file.
+    bool Prepare(const Options_& options, std::string& why)
     {
         namespace fs = boost::filesystem;
         boost::system::error_code error;
@@ -115,6 +118,14 @@ public:
         WriteText(m_Dir / "OrvaneInstall.ini", ini);
         ::chmod((m_Dir / "OrvaneInstall.ini").c_str(), 0644);
 
+        m_Options = options;
+        return true;
+    }
+
+    // Forks into the namespaces and runs the prepared program.
+    bool Launch(std::string& why)
+    {
+        const Options_& options = m_Options;
         // Prepared before the fork.
         const std::string exe = m_Dir.File("OrvaneInstall");
         std::vector<std::string> env = {"PATH=" + m_Dir.File("bin") + ":/usr/sbin:/usr/bin:/sbin:/bin",
@@ -249,6 +260,7 @@ public:
 
 private:
     CTempDir m_Dir;
+    Options_ m_Options;
     pid_t m_Child = 0;    // the namespace's parent, in the test's PID namespace
     pid_t m_Service = 0;  // the service, PID 1 of its namespace
 };
