@@ -13,8 +13,10 @@
 #include <thread>
 
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "OrvaneDll/foundation/Endian.h"
 #include "OrvaneDll/message/MessageHead.h"
 #include "OrvaneInstall/service/ClientSystem.h"
 #include "OrvaneInstall/transfer/DiskImage.h"
@@ -363,4 +365,57 @@ TEST_F(AdminLinksTest, SendsToMissingOrLoggedOutConnectionsFail)
     bool sent = true;
     EXPECT_FALSE(link->RefreshAllDiskCommand(false, &sent));
     EXPECT_TRUE(sent);
+}
+
+// A server that sends a lying length, a truncated frame or resets in the
+// middle of a message: the link closes and logs in again on a new socket.
+TEST_F(AdminLinksTest, BrokenFramesCloseTheServerLinkAndItLogsInAgain)
+{
+    tcp::acceptor server(m_Io, tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
+    auto link = MakeLink(server.local_endpoint(), connect_server);
+    auto head = [](uint32_t length) {
+        std::string bytes(msg_head::kSize, '\0');
+        auto* p = reinterpret_cast<uint8_t*>(bytes.data());
+        msg_head::SetHead(p, 56, 0, 1, 0, 0);
+        StoreBE32(p + msg_head::kDataLength, length);
+        return bytes;
+    };
+    struct Case
+    {
+        const char* what;
+        std::string bytes;
+        bool reset;
+    } cases[] = {
+        {"a length above the limit", head(msg_head::kMaxDataLength + 1), false},
+        {"a frame cut short, then the end", head(4096) + std::string(100, 'x'), false},
+        {"a reset in the middle of the data", head(4096) + std::string(100, 'x'), true},
+        {"half a head", head(0).substr(0, 30), false},
+    };
+    for (const Case& c : cases)
+    {
+        tcp::socket peer(m_Io);
+        server.accept(peer);
+        Frame login;
+        ASSERT_TRUE(ReadFrame(peer, login)) << c.what;
+        EXPECT_EQ(login.command, 3) << c.what;
+        boost::asio::write(peer, boost::asio::buffer(c.bytes));
+        if (c.reset)
+        {
+            peer.set_option(boost::asio::socket_base::linger(true, 0));
+            peer.close();
+            continue;
+        }
+        peer.shutdown(tcp::socket::shutdown_send);
+        // The link gives up this socket: our reads end.
+        Frame rest;
+        while (ReadFrame(peer, rest))
+            EXPECT_NE(rest.command, 56) << c.what;
+        peer.close();
+    }
+    // And still dials in: a fifth login.
+    tcp::socket peer(m_Io);
+    server.accept(peer);
+    Frame login;
+    ASSERT_TRUE(ReadFrame(peer, login));
+    EXPECT_EQ(login.command, 3);
 }

@@ -575,3 +575,22 @@ TEST_F(ServerLinkTest, LoginWithAnImageThatCanGoOnNeitherWayDropsItAndAsksForThe
     }
     EXPECT_EQ(m_Client->m_dwStepFlags & kStepUploadStarted, 0u);
 }
+
+TEST_F(ServerLinkTest, GarbageComputerRecordAppliesDefaultsAndIsAcknowledged)
+{
+    Login();
+    {
+        boost::mutex::scoped_lock lock(m_Client->m_ClientLock);
+        m_Client->m_DelayReboot.m_dwDelay = 9;
+    }
+    for (const char* garbage : {"<UsersSub RebootDelay=\"5\"", "\x01\x02 not xml", "<Other/>"})
+    {
+        Send(kMsgComputerRecord, 0, 0, 0, garbage);
+        EXPECT_EQ(Expect(kMsgComputerRecordAck).p1, 1u) << garbage;
+    }
+    EXPECT_TRUE(WaitUntil([&] {
+        boost::mutex::scoped_lock lock(m_Client->m_ClientLock);
+        return m_Client->m_DelayReboot.m_dwDelay == 0;
+    })) << "the defaults were applied";
+    EXPECT_EQ(m_Client->m_nClock.load(), 0u) << "no login time: the clock stays";
+}
