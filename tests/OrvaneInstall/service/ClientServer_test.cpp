@@ -4,6 +4,9 @@
 // the client reported.
 #include "tests/support/ClientServerHarness.h"
 
+#include <algorithm>
+#include <sstream>
+
 #include <boost/json.hpp>
 
 #include "OrvaneInstall/boot/UsbBootISO.h"
@@ -237,4 +240,77 @@ TEST_F(ClientServerPassword, NoRandomBytesInTheCoreRefusesTheLoginEachSecond)
         GTEST_SKIP() << m_sSkip;
     EXPECT_EQ(StoredPassword(ini), "before") << "unchanged";
     EXPECT_EQ(m_pClient->Log().find("save admin password"), std::string::npos);
+}
+
+// The first conversation as tcpdump sees it on the client's veth: the
+// login 3 first, the core's 56 first, the hardware report before the disk
+// list request, the computer record acknowledged; the XML of 3, 79 and 81
+// well-formed.
+TEST_F(ClientServer, OnTheWireTheLoginAndReportsComeInOrder)
+{
+    if (::Run("command -v tcpdump >/dev/null && command -v python3 >/dev/null && command -v xmllint >/dev/null") !=
+        0)
+        GTEST_SKIP() << "tcpdump, python3 or xmllint is missing";
+    ASSERT_TRUE(StartCore());
+    std::string why;
+    if (!MakeBootVolume({{"Boot/ip.ipxe", BootScript(m_sClientMac)}}, why))
+        GTEST_SKIP() << why;
+    CTempDir capture("orvane-wire");
+    const std::string pcap = capture.File("link.pcap");
+    std::string pid;
+    ASSERT_EQ(::Run(m_Ns.InB("timeout 120 tcpdump -i " + m_Ns.VethB() + " -U -s 0 -w '" + pcap +
+                             "' tcp port 3266 >'" + capture.File("tcpdump.log") + "' 2>&1 & echo $!"),
+                    &pid),
+              0);
+    ASSERT_TRUE(WaitUntil([&] { return ReadText(capture / "tcpdump.log").find("listening on") != std::string::npos; },
+                          std::chrono::seconds(20)));
+    StartClient();
+    if (HasFatalFailure())
+        return;
+    const std::string parse =
+        "python3 " ORVANE_TEST_SRC_DIR "/wire_frames.py '" + pcap + "' '" + capture.File("frames") + "' 2>&1";
+    std::string frames;
+    // The core answers the disk list request last.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            frames.clear();
+            ::Run(parse, &frames);
+            return frames.find("S 78 ") != std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << frames;
+    ::Run("kill " + Trim(pid) + " 2>/dev/null");
+    std::vector<std::string> client, server;
+    std::istringstream lines(frames);
+    for (std::string side, code, p1, p2; lines >> side >> code >> p1 >> p2;)
+        (side == "C" ? client : server).push_back(code + " " + p1);
+    ASSERT_FALSE(client.empty()) << frames;
+    ASSERT_FALSE(server.empty()) << frames;
+    EXPECT_EQ(client.front().substr(0, 2), "3 ") << frames;
+    EXPECT_EQ(server.front(), "56 0") << frames;
+    auto position = [](const std::vector<std::string>& list, const std::string& item) {
+        return std::find(list.begin(), list.end(), item) - list.begin();
+    };
+    const auto report = position(client, "79 0"), disks = position(client, "6 1"), ack = position(client, "82 1");
+    EXPECT_LT(report, static_cast<long>(client.size())) << frames;
+    EXPECT_LT(report, disks) << frames;
+    EXPECT_LT(disks, static_cast<long>(client.size())) << frames;
+    EXPECT_LT(ack, static_cast<long>(client.size())) << frames;
+    EXPECT_LT(position(client, "151 0"), static_cast<long>(client.size())) << "the core names a version: " << frames;
+    EXPECT_LT(position(server, "80 1"), position(server, "81 0")) << frames;
+    int xml = 0;
+    boost::system::error_code error;
+    for (boost::filesystem::directory_iterator it(capture / "frames", error), end; !error && it != end;
+         it.increment(error))
+    {
+        const std::string name = it->path().filename().string();
+        const bool wanted = (name[0] == 'C' && (name.find("-3.xml") != std::string::npos ||
+                                                 name.find("-79.xml") != std::string::npos)) ||
+                            (name[0] == 'S' && name.find("-81.xml") != std::string::npos);
+        if (!wanted)
+            continue;
+        ++xml;
+        EXPECT_EQ(XmllintFile(it->path().string()), 0) << name << ": " << ReadText(it->path());
+    }
+    EXPECT_EQ(xml, 3) << "3, 79 and 81 each carry a document";
 }
