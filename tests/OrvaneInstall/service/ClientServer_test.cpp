@@ -5,6 +5,7 @@
 #include "tests/support/ClientServerHarness.h"
 
 #include <algorithm>
+#include <regex>
 #include <sstream>
 
 #include <boost/json.hpp>
@@ -313,4 +314,51 @@ TEST_F(ClientServer, OnTheWireTheLoginAndReportsComeInOrder)
         EXPECT_EQ(XmllintFile(it->path().string()), 0) << name << ": " << ReadText(it->path());
     }
     EXPECT_EQ(xml, 3) << "3, 79 and 81 each carry a document";
+}
+
+// The listener on 3267 in the client's namespace: from 127.0.0.1 a desktop
+// program (role 2), from the veth a peer (role 3); both closed by the peer
+// are dropped from the list with their role in the log.
+TEST_F(ClientServer, ListenerGivesLoopbackTheDesktopRoleAndTheVethAPeerRole)
+{
+    if (::Run("command -v python3 >/dev/null && command -v nsenter >/dev/null") != 0)
+        GTEST_SKIP() << "python3 or nsenter is missing";
+    ASSERT_TRUE(StartCore());
+    std::string why;
+    if (!MakeBootVolume({{"Boot/ip.ipxe", BootScript(m_sClientMac)}}, why))
+        GTEST_SKIP() << why;
+    StartClient();
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(WaitUntil([&] { return m_pClient->Log().find("Port:3267") != std::string::npos; },
+                          std::chrono::seconds(30)))
+        << m_pClient->Log();
+    // The close entries of connections that came in on 3267 (the server
+    // link's own closes name 3266 as the remote port).
+    auto closed = [](const std::string& log, const char* from) {
+        std::smatch match;
+        const std::regex entry(std::string("Close a admin Connect, Remote IP:") + from + ":[0-9]+, local port:[0-9.]+:3267");
+        return std::regex_search(log, match, entry) ? static_cast<size_t>(match.position(0)) : std::string::npos;
+    };
+    const std::string dial = "python3 -c \"import socket,sys; s=socket.create_connection((sys.argv[1], 3267), 10); "
+                             "s.close()\" ";
+    EXPECT_EQ(::Run(m_Ns.InA(dial + "10.77.0.2")), 0);
+    EXPECT_EQ(::Run("nsenter -t " + std::to_string(m_pClient->Pid()) + " -n " + dial + "127.0.0.1"), 0);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const std::string log = m_pClient->Log();
+            const size_t peer = closed(log, "10\\.77\\.0\\.1"), desktop = closed(log, "127\\.0\\.0\\.1");
+            return peer != std::string::npos && desktop != std::string::npos &&
+                   log.find("p2p client removed", peer) != std::string::npos &&
+                   log.find("p2p client removed", desktop) != std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << m_pClient->Log();
+    const std::string log = m_pClient->Log();
+    // The removal entry follows the close of each.
+    const size_t peer = closed(log, "10\\.77\\.0\\.1"), desktop = closed(log, "127\\.0\\.0\\.1");
+    ASSERT_NE(peer, std::string::npos);
+    ASSERT_NE(desktop, std::string::npos);
+    EXPECT_EQ(log.substr(log.find(", rule: ", log.find("p2p client removed", peer)), 9), ", rule: 3");
+    EXPECT_EQ(log.substr(log.find(", rule: ", log.find("p2p client removed", desktop)), 9), ", rule: 2");
 }
