@@ -142,6 +142,8 @@ protected:
         m_sServerNs = "orvsys-s" + suffix;
         m_sClientNs = "orvsys-c" + suffix;
         ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        // A run killed before its clean-up left its layout and processes.
+        ::Run(Quote(kSystemDir + "/layout.sh") + " sweep");
         std::string out;
         if (::Run(Quote(kSystemDir + "/layout.sh") + " up " + m_sServerNs + " " + m_sClientNs + " " + kMac + " 2>&1",
                   &out) != 0)
@@ -151,6 +153,8 @@ protected:
         }
         m_bLayout = true;
         ASSERT_EQ(::chmod(m_Dir.path().c_str(), 0755), 0);
+        m_sHostName = Trim(Shell("hostname"));
+        m_sCorePattern = ReadText("/proc/sys/kernel/core_pattern");
         m_sWebPassword = NewPassword();
         m_sConsolePassword = NewPassword();
     }
@@ -246,15 +250,21 @@ protected:
         EXPECT_EQ(Jq(answer, ".status"), "0") << answer;
         return Jq(answer, ".. | objects | .token? // empty");
     }
-    // The computer's row of `computerstatus`, compact JSON; empty when absent.
+    // The computer as the web shows it, compact JSON: its `computerstatus`
+    // row (Online) merged with its `computerinfo` record (Name, IP, Mac,
+    // IbftGrub and the hardware report). Asked through the command table's
+    // path: /basic-api/ answers every command but login and logout as
+    // unknown.
     std::string StatusRow(const std::string& token)
     {
-        const std::string answer =
-            Shell(InServer("curl -s --max-time 20 -X POST -H " + Quote("token: " + token) +
-                           " --data-binary '{}' http://10.77.0.1:9000/basic-api/computerstatus"));
-        m_sLastStatus = answer;
-        return Jq(answer, "[.. | objects | select(has(\"Mac\") and (.Mac|ascii_downcase) == \"" + std::string(kMac) +
-                              "\")] | first // empty | tojson");
+        const auto ask = [&](const std::string& command, const std::string& body) {
+            return Shell(InServer("curl -s --max-time 20 -X POST -H " + Quote("token: " + token) + " --data-binary " +
+                                  Quote(body) + " http://10.77.0.1:9000/command.json/" + command));
+        };
+        m_sLastStatus = "[" + ask("computerstatus", "{}") + "," + ask("computerinfo", "{\"para1\":\"1\"}") + "]";
+        const std::string row = Jq(m_sLastStatus, "([.[0] | .. | objects | select(.ID? == 1 and has(\"Online\"))][0]) + "
+                                                  "([.[1] | .. | objects | select(has(\"Mac\"))][0]) | tojson");
+        return row == "null" || row == "<jq failed>" ? std::string() : row;
     }
     std::string Field(const std::string& row, const std::string& name)
     {
@@ -293,6 +303,7 @@ protected:
         CClientProcess& client = *m_pClient;
         CClientProcess::Options_ options;
         options.netns = m_sClientNs;
+        options.hostName = "PC01";  // the booted machine's own name
         const std::string hook = (client.Folder() / "dhclient-hook").string();
         const std::string wrapper = (client.Folder() / "run-dhclient").string();
         options.dhclient = wrapper;
@@ -343,6 +354,7 @@ protected:
     std::string m_sServerNs, m_sClientNs;
     bool m_bLayout = false;
     std::string m_sWebPassword, m_sConsolePassword;
+    std::string m_sHostName, m_sCorePattern;  // the host's, unchanged by the run
     pid_t m_nDaemon = 0;
     CGroupChild m_Ra, m_Vm;
     std::unique_ptr<CClientProcess> m_pClient;
@@ -378,6 +390,7 @@ TEST_F(WholeSystem, MachineBootsFromTheServerProgramAndItsClientServiceLogsIn)
     std::string row;
     EXPECT_TRUE(WaitUntil([&] { return Field(row = StatusRow(token), "Online") == "1"; }, 30s)) << m_sLastStatus;
     EXPECT_EQ(Field(row, "IP"), kClientIP) << row;
+    EXPECT_NE(ReadText(m_Dir / "console.log").find(kClientIP), std::string::npos) << "the address iPXE took";
     m_Vm.Stop();
     EXPECT_TRUE(WaitUntil([&] { return Field(row = StatusRow(token), "Online") == "0"; }, 60s)) << m_sLastStatus;
     m_Ra.Stop();
@@ -395,10 +408,15 @@ TEST_F(WholeSystem, MachineBootsFromTheServerProgramAndItsClientServiceLogsIn)
     EXPECT_EQ(Field(row, "IP"), kClientIP) << row;
     EXPECT_EQ(Field(row, "Name"), "PC01") << row;
     EXPECT_EQ(Field(row, "CPU"), CpuModel()) << row;
+    // On Linux the service reports no memory size, by design; the volumes
+    // are its mount namespace's.
+    EXPECT_EQ(Field(row, "Memory"), "0Byte") << row;
+    EXPECT_NE(Field(row, "VolumeList").find("/,"), std::string::npos) << row;
     std::string name;
     ASSERT_EQ(::Run("nsenter -t " + std::to_string(m_pClient->Pid()) + " -u hostname", &name), 0);
     EXPECT_EQ(Trim(name), "PC01");
-    EXPECT_NE(Trim(Shell("hostname")), "PC01");
+    EXPECT_EQ(Trim(Shell("hostname")), m_sHostName);
+    EXPECT_EQ(ReadText("/proc/sys/kernel/core_pattern"), m_sCorePattern);
 
     // No password of the run in any log.
     const std::string logs[] = {ServerLog(), m_pClient->Log(),

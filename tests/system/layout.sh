@@ -5,8 +5,17 @@
 # client stands for the machine). Nothing touches the host's interfaces.
 #   layout.sh up SERVER_NS CLIENT_NS MAC
 #   layout.sh down SERVER_NS CLIENT_NS
+#   layout.sh sweep   (the layouts of runs whose test process is gone)
 set -u
-ACTION=$1 S=$2 C=$3
+ACTION=$1
+if [ "$ACTION" = sweep ]; then
+  for ns in $(ip netns list | awk '{print $1}' | grep -E '^orvsys-s[0-9]+$'); do
+    pid=${ns#orvsys-s}
+    [ -d "/proc/$pid" ] || "$0" down "$ns" "orvsys-c$pid"
+  done
+  exit 0
+fi
+S=$2 C=$3
 if [ "$ACTION" = down ]; then
   # Every process still in either namespace goes with it.
   for ns in "$S" "$C"; do
