@@ -238,17 +238,23 @@ protected:
         return all;
     }
 
-    // A web login with the run's password, read from a file so that it
-    // shows on no command line; the token.
-    std::string WebLogin()
+    // A web login, the password read from a file so that it shows on no
+    // command line; the answer.
+    std::string WebLogin(const std::string& password)
     {
         const std::string body = m_Dir.File("login.json");
-        WriteText(body, "{\"para1\":{\"password\":\"" + m_sWebPassword + "\"}}");
+        WriteText(body, "{\"para1\":{\"password\":\"" + password + "\"}}");
         const std::string answer = Shell(InServer("curl -s --max-time 20 -X POST --data-binary @" + body +
                                                   " http://10.77.0.1:9000/basic-api/login"));
         boost::filesystem::remove(body);
-        EXPECT_EQ(Jq(answer, ".status"), "0") << answer;
-        return Jq(answer, ".. | objects | .token? // empty");
+        return answer;
+    }
+    // The console's answers to `steps` (console_peer.py) from the client namespace.
+    std::string Console(const std::string& steps)
+    {
+        const std::string peer = std::string(ORVANE_SOURCE_DIR) + "/tests/support/console_peer.py";
+        return Shell("ip netns exec " + m_sClientNs + " timeout 60 python3 " + Quote(peer) + " 10.77.0.1 3265 " +
+                     steps + " 2>&1");
     }
     // The computer as the web shows it, compact JSON: its `computerstatus`
     // row (Online) merged with its `computerinfo` record (Name, IP, Mac,
@@ -373,8 +379,12 @@ TEST_F(WholeSystem, MachineBootsFromTheServerProgramAndItsClientServiceLogsIn)
     StartDaemon();
     if (HasFatalFailure())
         return;
-    const std::string token = WebLogin();
-    ASSERT_FALSE(token.empty());
+    // The run's web password and no other.
+    EXPECT_EQ(Jq(WebLogin(NewPassword()), ".status"), "2");
+    const std::string login = WebLogin(m_sWebPassword);
+    EXPECT_EQ(Jq(login, ".status"), "0") << login;
+    const std::string token = Jq(login, ".. | objects | .token? // empty");
+    ASSERT_FALSE(token.empty()) << login;
 
     // The machine: address from our DHCP, script from our TFTP, sanboot of
     // the marker disk over our target.
@@ -412,6 +422,10 @@ TEST_F(WholeSystem, MachineBootsFromTheServerProgramAndItsClientServiceLogsIn)
     // are its mount namespace's.
     EXPECT_EQ(Field(row, "Memory"), "0Byte") << row;
     EXPECT_NE(Field(row, "VolumeList").find("/,"), std::string::npos) << row;
+    // The console from the client's address takes the run's password only.
+    EXPECT_EQ(Console("login 5 " + NewPassword()), "login 0\nclosed\n");
+    EXPECT_EQ(Console("login 5 " + m_sConsolePassword), "login 1\nopen\n");
+
     std::string name;
     ASSERT_EQ(::Run("nsenter -t " + std::to_string(m_pClient->Pid()) + " -u hostname", &name), 0);
     EXPECT_EQ(Trim(name), "PC01");
