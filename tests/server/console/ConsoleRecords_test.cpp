@@ -14,6 +14,7 @@
 #include "OrvaneDiskAPI/api/VirDiskApi.h"
 #include "OrvaneDll/foundation/stringconvert.h"
 #include "OrvaneDll/records/ListDataUser.h"
+#include "OrvaneDiskAPI/core/iSCSIServer.h"
 #include "OrvaneDll/foundation/Endian.h"
 #include "tests/server/console/ConsoleFixture.h"
 
@@ -51,13 +52,14 @@ protected:
         WriteText(file, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n" + element + "\r\n");
         return file.string();
     }
-    // Lines of the peer that begin with "got ".
-    static std::vector<std::string> Got(const std::string& out)
+    // Lines of the peer that begin with "got ", without the settings
+    // pushes (16) that the core's own adapter check may cause at any time.
+    static std::vector<std::string> Got(const std::string& out, bool withSettings = false)
     {
         std::vector<std::string> lines;
         std::istringstream in(out);
         for (std::string line; std::getline(in, line);)
-            if (line.rfind("got ", 0) == 0)
+            if (line.rfind("got ", 0) == 0 && (withSettings || line.rfind("got 16 ", 0) != 0))
                 lines.push_back(line.substr(4, line.rfind(' ') - 4));
         return lines;
     }
@@ -248,6 +250,13 @@ TEST_F(ConsoleRecordsTest, ACoreRestartPushesStopStartMarkersRecordsAndTheStatus
 
 TEST_F(ConsoleRecordsTest, ASettingsChangeIsPushedOnlyWhenTheProgramSettingsFileChanged)
 {
+    // After the core's first adapter checks, which may store adapter
+    // addresses in the settings and so report a change of their own.
+    {
+        const std::shared_ptr<CiSCSIServer> core = AcquireIscsiServer();
+        ASSERT_TRUE(core);
+        ASSERT_TRUE(WaitUntil([&] { return core->m_nTickCount.load() >= 5; }, std::chrono::seconds(30)));
+    }
     const fs::path log = m_Dir.path() / "peer.log";
     const std::string peer = std::string(ORVANE_SOURCE_DIR) + "/tests/support/console_peer.py";
     Shell("timeout 120 python3 '" + peer + "' 127.0.0.1 " + std::to_string(m_Server->ListenPort()) +
@@ -266,7 +275,7 @@ TEST_F(ConsoleRecordsTest, ASettingsChangeIsPushedOnlyWhenTheProgramSettingsFile
     ASSERT_EQ(ORVANEDISK_SetOptionAsXml(xml.c_str(), nullptr), 1);
     ASSERT_TRUE(WaitUntil([&] { return ReadText(log).find("\nopen") != std::string::npos; }, std::chrono::seconds(60)))
         << ReadText(log);
-    const std::vector<std::string> got = Got(ReadText(log));
+    const std::vector<std::string> got = Got(ReadText(log), true);
     ASSERT_EQ(got.size(), 1u) << ReadText(log);
     const std::string pushed = ReadText(m_Payloads / "001-16.xml");
     EXPECT_NE(pushed.find("<ClientVNCListenPort>5911</ClientVNCListenPort>"), std::string::npos)
