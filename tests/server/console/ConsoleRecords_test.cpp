@@ -310,3 +310,45 @@ TEST_F(ConsoleRecordsTest, JobProgressReachesOnlyTheConsoleWithThatSerial)
     ASSERT_TRUE(WaitUntil([&] { return m_Server->ConsoleCount() == 0; }, std::chrono::seconds(30)));
     CServer::oncompressdisk_callbackfun(&status, m_Server.get());
 }
+
+TEST_F(ConsoleRecordsTest, TwoConsolesListWhileTheApiChangesRecords)
+{
+    const std::string peer = std::string(ORVANE_SOURCE_DIR) + "/tests/support/console_peer.py";
+    std::string steps;
+    for (int i = 0; i < 15; ++i)
+        steps += " send 12 0 until 19 1 - send 27 0 send 18 5 until 18 5 -";
+    const fs::path logs[] = {m_Dir.path() / "a.log", m_Dir.path() / "b.log"};
+    for (const fs::path& log : logs)
+        Shell("timeout 120 python3 '" + peer + "' 127.0.0.1 " + std::to_string(m_Server->ListenPort()) + " login 0" +
+              steps + " > '" + log.string() + "' 2>&1 &");
+    // Changes on this thread and on another while both consoles list.
+    auto changes = [&](int base) {
+        for (int i = 0; i < 20; ++i)
+        {
+            const uint32_t id = AddComputer(L"pc-" + std::to_wstring(base + i), L"10.2." + std::to_wstring(base) +
+                                                                                    L"." + std::to_wstring(i + 1));
+            _userclasinfo cls;
+            std::wcsncpy(cls.m_szName, (L"c" + std::to_wstring(base + i)).c_str(), 259);
+            ORVANEDISK_UserClass_Add(&cls, 4);
+            if (i % 2)
+                ORVANEDISK_User_Delete(id);
+        }
+    };
+    auto other = std::async(std::launch::async, changes, 100);
+    changes(200);
+    other.get();
+    for (const fs::path& log : logs)
+        EXPECT_TRUE(WaitUntil([&] { return ReadText(log).find("\nopen") != std::string::npos; },
+                              std::chrono::seconds(90)))
+            << ReadText(log);
+    // The mirror holds what the registry holds.
+    const std::shared_ptr<CiSCSIServer> core = AcquireIscsiServer();
+    ASSERT_TRUE(core);
+    size_t mirrored = 0;
+    {
+        boost::recursive_mutex::scoped_lock lock(m_Server->m_TableMutex);
+        mirrored = size_t(m_Server->m_ListUser.size());
+    }
+    EXPECT_EQ(mirrored, core->m_ConnectManager.SessionCount());
+    EXPECT_EQ(mirrored, 20u);
+}
