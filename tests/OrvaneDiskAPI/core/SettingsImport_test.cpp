@@ -395,3 +395,24 @@ TEST_F(SettingsImport, NoDocumentOrAStoppedCoreChangesNothing)
     m_Core->m_bStarted = 1;
     EXPECT_NE(LocalDisks().find(std::to_string(kept) + "@"), std::string::npos);
 }
+
+TEST_F(SettingsImport, AComputersExistingPersonalDiskOfAnotherCapacityIsNeverReplaced)
+{
+    ASSERT_EQ(ORVANEDISK_Create_VHD(*m_Core, Image("pc.vhd").c_str(), 16 * kMiB), 1);
+    const std::string sum = Sha256(m_Dir.path() / "pc.vhd");
+    const std::wstring xml = Document([&](COptionISCSI& doc) {
+        TreeListItemPtr pc = ComputerRecord(doc, 3, L"pc-3", 0);
+        pc->SetItemData(CListDataUser::kPersonDisk, Image("pc.vhd"));
+        pc->SetItemDataValU(CListDataUser::kPersonDiskCapacity, 64 * kMiB);
+        EXPECT_TRUE(Table(doc, OPTSUB_Users).AddListData(pc).first);
+        EXPECT_TRUE(Table(doc, OPTSUB_Users).AddListData(ComputerRecord(doc, 4, L"pc-4", 0)).first);
+    });
+    syn_server_para para;
+    para.m_bUsers = 1;
+    EXPECT_EQ(Import(xml, para), 0);
+    EXPECT_EQ(std::vector<uint32_t>(para.m_FailedUsers, para.m_FailedUsers + 2), (std::vector<uint32_t>{3, 0}));
+    EXPECT_EQ(Sha256(m_Dir.path() / "pc.vhd"), sum);
+    boost::mutex::scoped_lock lock(m_Core->m_Option.m_Mutex);
+    EXPECT_FALSE(Table(m_Core->m_Option, OPTSUB_Users).FindListData(CListDataUser::kName, L"pc-3").first);
+    EXPECT_TRUE(Table(m_Core->m_Option, OPTSUB_Users).FindListData(CListDataUser::kName, L"pc-4").first);
+}
