@@ -14,6 +14,7 @@
 #include "OrvaneDiskAPI/registry/iSCSIAcceptor.h"
 #include "OrvaneDll/platform/Markup.h"
 #include "OrvaneDll/records/ListDataUser.h"
+#include "OrvaneDll/records/OptionMain.h"
 #include "tests/support/TestSupport.h"
 
 namespace
