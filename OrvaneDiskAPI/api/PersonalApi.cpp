@@ -29,13 +29,17 @@ struct CStatusRelay
 int ORVANEDISK_Personal_Add(_personalinfo* info)
 {
     const std::shared_ptr<CiSCSIServer> core = StartedCore();
-    return core ? core->m_PersonalManager.AddUser(info, nullptr) : 1;
+    if (!core)
+        return 1;
+    return info ? core->m_PersonalManager.AddUser(info, nullptr) : PERSONAL_ERR_PARAMETER;
 }
 
 int ORVANEDISK_Personal_Edit(_personalinfo* info)
 {
     const std::shared_ptr<CiSCSIServer> core = StartedCore();
-    return core ? core->m_PersonalManager.EditUser(info, nullptr) : 1;
+    if (!core)
+        return 1;
+    return info ? core->m_PersonalManager.EditUser(info, nullptr) : PERSONAL_ERR_PARAMETER;
 }
 
 int ORVANEDISK_Personal_Delete(uint32_t id)
