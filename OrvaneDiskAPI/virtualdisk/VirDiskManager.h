@@ -184,6 +184,10 @@ public:
     bool DelUserClass(uint32_t classId, std::set<uint32_t>* deleted, boost::json::object* reply);
 
     CUserClass& GetLunClass() { return m_LunClass; }
+    // Root folder of a relative image path: system disks and children in
+    // the upload folder, data disks in the image folder. Empty when that
+    // folder cannot be had.
+    std::wstring MakeAbsoluteDiskPath(const std::wstring& path, bool system);
     // Test and status access; the caller holds m_Lock.
     const Tree& GetTree_() const { return m_DiskTree; }
 
@@ -194,9 +198,6 @@ private:
     int ImageFileStep_(_virdiskinfo& info, const std::wstring& path, const char* what);
     bool PathConflict_(int format, const std::wstring& path);
     void LogError(const char* message, const std::wstring& path);
-    // Root folder of a relative image path: system disks and children in
-    // the upload folder, data disks in the image folder.
-    std::wstring MakeAbsoluteDiskPath(const std::wstring& path, bool system);
     std::pair<bool, TreeListItemPtr> NewDiskRecord();
     TreeListItemPtr FindRecord(uint32_t id);
     bool SaveOption();

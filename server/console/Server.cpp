@@ -199,9 +199,7 @@ void CServer::onServiceStatusChange_callbackfun(int status, void* context)
 
 void CServer::onServiceStatusChange(int status)
 {
-    // Before the core goes: its disks must not stay held by a console.
-    if (status == 2)
-        CloseAPIHandle();
+    OnServiceStatusEvents(status);
     m_nServiceStatus = status;
 }
 
@@ -256,6 +254,8 @@ bool CServer::handle_message(CConnectionClient* client, CMessage& msg)
     case CONSOLE_PROFILE_DELETE:
         return OnProfileDelete(client, msg);
     default:
+        if (IsRecordCommand(command))
+            return OnRecordCommand(client, msg);
         // Unlisted codes, and those whose commands this service does not
         // answer yet, close the connection.
         return false;

@@ -36,6 +36,8 @@
 #include "OrvaneDll/records/ListDataUser.h"
 #include "OrvaneDll/records/OptionMain.h"
 
+struct _writebackstatus;
+
 // The program settings, published by main while the service runs.
 extern std::shared_ptr<COptionMain> g_OptionMain;
 
@@ -227,4 +229,75 @@ private:
     // Whether a console at 127.0.0.1 may log in without the password: its
     // socket belongs to root or to the daemon's own user.
     bool TrustedLocalPeer(CConnectionClient* client);
+
+public:
+    // ---- lists, status tables and record changes (ServerRecords.cpp)
+    // Whether the service answers the code with the three handlers below.
+    static bool IsRecordCommand(uint16_t command);
+    bool OnRecordCommand(CConnectionClient* client, CMessage& msg);
+
+    // ---- change events and status pushes (ServerEvents.cpp)
+    // The record as one element (its ID and the columns of `kind`: 1
+    // persisted, 2 status) with param 1 = its ID, to `client` or, when
+    // null, to every logged-in console; whether it was queued.
+    bool SendAllCallback(const TreeListItemPtr& record, uint16_t command, CConnectionClient* client, int kind = 1);
+    // Every record of the table passing `filter` with its status columns,
+    // exported under the table lock; whether it was queued.
+    bool SendAllStatus_(uint16_t command, uint64_t p1, CConnectionClient* client, CListDataBase& table,
+                        const ListDataFilter& filter);
+    // The core is asked first (not under the table lock), then the table goes.
+    void SendAllDiskStatus(uint64_t p1, CConnectionClient* client);
+    void SendAllUserStatus(int selection, uint64_t p1, CConnectionClient* client);
+    void SendAllPersonalStatus(int selection, uint64_t p1, CConnectionClient* client);
+    void SendAllDiskCacheStatus(uint64_t p1, CConnectionClient* client);
+    // What the service does at each status the core reports.
+    void OnServiceStatusEvents(int status);
+
+    // Callbacks handed to the management API at status 0 (context: the
+    // service). They run on the thread that made the change, often with
+    // the changing manager's lock held: they take the table lock after it
+    // and never call back into the API.
+    static void onaddvirdisk_callbackfun(_virdiskinfo* info, void* context);
+    static void oneditvirdisk_callbackfun(_virdiskinfo* info, void* context);
+    static void onadduser_callbackfun(_userinfo* image, void* context);
+    static void onedituser_callbackfun(_userinfo* image, void* context);
+    static void onlineuser_callbackfun(_userstatus* status, void* context);
+    static void onadduserclass_callbackfun(_userclasinfo* info, int kind, void* context);
+    static void onedituserclass_callbackfun(_userclasinfo* info, int kind, void* context);
+    static void ondeluserclass_callbackfun(unsigned id, int kind, void* context);
+    static void onaddpersonal_callbackfun(_personalinfo* info, void* context);
+    static void oneditpersonal_callbackfun(_personalinfo* info, void* context);
+    static void onlinepersonal_callbackfun(_userstatus* status, void* context);
+    static void onoptionchange_callbackfun(const wchar_t* xml, void* context);
+    static void OnDiskCacheAdd_callback(_DRAVCEL_DISK_INFOSTATUS* info, void* context);
+    static void OnDiskCacheEdit_callback(_DRAVCEL_DISK_INFOSTATUS* info, void* context);
+    static void OnDiskCacheUpdate_callback(_DRAVCEL_DISK_INFOSTATUS* info, void* context);
+    static void onerror_callbackfun(unsigned type, unsigned code, void* context);
+    // Job progress; the record's ListenerToken is the serial of the console
+    // that asked for the job.
+    static void onsavedisk_callbackfun(_writebackstatus* status, void* context);
+    static void oncompressdisk_callbackfun(_writebackstatus* status, void* context);
+    static void ongetdiskstatus_callbackfun(_viddiskstatus* status, void* context);
+    static void ongetuserstatus_callbackfun(_userstatus* status, void* context);
+    static void ongetpersonalstatus_callbackfun(_userstatus* status, void* context);
+
+    void onaddvirdisk(const _virdiskinfo& info);
+    void oneditvirdisk(const _virdiskinfo& info);
+    void onadduser(const uint8_t* image);
+    void onedituser(const uint8_t* image);
+    void onlineuser(const _userstatus& status);
+    void onadduserclass(const _userclasinfo& info, int kind);
+    void onedituserclass(const _userclasinfo& info, int kind);
+    void ondeluserclass(unsigned id, int kind);
+    void onaddpersonal(const _personalinfo& info);
+    void oneditpersonal(const _personalinfo& info);
+    void onlinepersonal(const _userstatus& status);
+    void onoptionchange(const wchar_t* xml);
+    void onerror(unsigned type, unsigned code);
+    // 10/11 (save) or 130/131 (compress) to the console that asked.
+    void OnJobProgress(const _writebackstatus& status, uint16_t doneCommand, uint16_t progressCommand);
+
+private:
+    // The class mirror of kind 3, 4 or 5; null for other kinds.
+    CListDataUserClass* ClassTable(int kind);
 };

@@ -46,6 +46,14 @@ Usage: console_peer.py HOST PORT STEP...
   touch PATH           create the file
   waitfile PATH        wait (at most 60 s) until the file exists
   drop                 close the connection at once (state "closed")
+  rec CODE P1 P2 P3 FILE
+                       send command CODE with params 1-3 and the bytes of
+                       file FILE as its payload ("-" for none); wait for
+                       nothing
+  until CODE P1 DIR    read every message, printing "got C P1 P2 P3 LENGTH"
+                       for each, until one of command CODE whose param 1 is
+                       P1 ("-" any); a payload goes to DIR/NNN-C.xml ("-"
+                       keeps none); "timeout" after 60 s without it
 Each step runs in order on one connection; a step after "closed" is
 skipped. The last line is "open" or "closed" (the state at the end).
 
@@ -66,7 +74,7 @@ import message_peer  # noqa: E402
 message_peer.UNPADDED = True
 HEAD = message_peer.HEAD
 LOGIN = 3
-VERBS = ("login", "cmd", "ask", "send", "post", "img", "raw", "job", "q", "xml", "touch", "waitfile", "drop")
+VERBS = ("login", "cmd", "ask", "send", "post", "img", "raw", "job", "q", "xml", "touch", "waitfile", "drop", "rec", "until")
 # Codes the service pushes on its own (status tables and record changes).
 QUIET = {4, 5, 7, 8, 9, 13, 14, 15, 16, 18, 19, 28, 29, 30, 43, 44, 45, 46, 48, 49, 50, 53, 54, 55, 136, 137,
          138, 139}
@@ -223,6 +231,42 @@ def run(host, port, steps):
             i += 2
             if state != "closed":
                 sock.sendall(blob)
+        elif verb == "rec":
+            code, p1, p2, p3 = (int(v, 0) for v in steps[i + 1:i + 5])
+            infile = steps[i + 5]
+            i += 6
+            data = b""
+            if infile != "-":
+                with open(infile, "rb") as f:
+                    data = f.read()
+            if state != "closed":
+                sock.sendall(message_peer.frame(code, data, p=(p1, p2, p3, 0), compress=True))
+        elif verb == "until":
+            code, want, folder = int(steps[i + 1]), steps[i + 2], steps[i + 3]
+            i += 4
+            if state == "closed":
+                continue
+            sock.settimeout(60)
+            while True:
+                try:
+                    reply = read_reply(sock)
+                except socket.timeout:
+                    print("timeout", flush=True)
+                    break
+                except ConnectionResetError:
+                    reply = None
+                if reply is None:
+                    print("closed", flush=True)
+                    state = "closed"
+                    break
+                cmd, r, data = reply
+                print("got %d %d %d %d %d" % (cmd, r[0], r[1], r[2], len(data)), flush=True)
+                if folder != "-" and data:
+                    run.saved = getattr(run, "saved", 0) + 1
+                    with open(os.path.join(folder, "%03d-%d.xml" % (run.saved, cmd)), "wb") as f:
+                        f.write(data)
+                if cmd == code and (want == "-" or r[0] == int(want)):
+                    break
         elif verb == "job":
             code, p1, p2, n1 = (int(v) for v in steps[i + 1:i + 5])
             s1 = "" if steps[i + 5] == "-" else steps[i + 5]
