@@ -1,6 +1,7 @@
 // The client's end of the multicast push channel.
 #include "OrvaneInstall/multicast/MulticastReceiver.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "OrvaneDll/foundation/AdapterInfo.h"
@@ -119,4 +120,42 @@ bool CMulticastClient::handle_message(const boost::asio::ip::udp::endpoint& from
 bool CMulticastClient::OnSecondTime()
 {
     return m_Owner.OnMulticastTime(this, m_Sender);
+}
+
+void CMulticastClient::SetPushPayload_(uint32_t payload)
+{
+    uint32_t datagram = kDatagramSize;
+    m_nPacketSize = uint16_t(kDefaultPacketSize);
+    if (payload == 1024)
+    {
+        m_nPacketSize = 1416;
+        datagram = 1480;
+    }
+    else if (payload >= 1 && payload < kDefaultPacketSize)
+    {
+        m_nPacketSize = uint16_t(payload);
+        datagram = payload + 64;
+    }
+    m_nMaxSending = uint16_t(std::min<uint32_t>(m_nSendBufferSize / datagram, 0xFFFF));
+    uint32_t granted = m_nRecvBufferSize;
+    boost::system::error_code error;
+    boost::asio::socket_base::receive_buffer_size option;
+    if (socket().is_open())
+    {
+        socket().get_option(option, error);
+        // The kernel reports twice what it grants for data.
+        if (!error && option.value() > 0)
+            granted = std::min<uint32_t>(granted, uint32_t(option.value()) / 2);
+    }
+    m_nMaxReceiving = uint16_t(std::max<uint32_t>(1, std::min<uint32_t>(granted / datagram, 0xFFFF)));
+}
+
+CMulticastSock::MsgPtr CMulticastClient::MakeMsg(uint16_t command, uint64_t p1, uint64_t p2, const void* data,
+                                                 uint32_t length)
+{
+    auto msg = std::make_shared<CAdminMsg>();
+    msg->SetHead(command, p1, p2, 0, 0);
+    if (!msg->SetData(m_pSectorPool, data, length, false))
+        return nullptr;
+    return msg;
 }

@@ -76,6 +76,24 @@ public:
     bool OnSecondTime() override;
     bool IsServerAddress(const boost::asio::ip::address& address) override;
 
+    // Payload of a push (the announcement's value; out of range: the full
+    // datagram): the datagrams in flight follow the send buffer and the
+    // receives outstanding the receive buffer the kernel granted. With the
+    // socket mutex held.
+    void SetPushPayload_(uint32_t payload);
+    // A message of our own (not from the receive pool, which the socket
+    // reuses), to keep.
+    MsgPtr MakeMsg(uint16_t command, uint64_t p1, uint64_t p2, const void* data, uint32_t length);
+    uint16_t PacketSize_() const { return m_nPacketSize; }
+    uint16_t MaxSending_() const { return m_nMaxSending; }
+    // Runs `f` with the socket mutex held, as the hooks run.
+    template <class F>
+    auto RunLocked(F f)
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        return f();
+    }
+
 private:
     CMulticastSink& m_Owner;
 };
