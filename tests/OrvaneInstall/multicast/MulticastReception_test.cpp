@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include "OrvaneDll/foundation/Endian.h"
 #include "OrvaneDll/foundation/HardwareInfo.h"
 #include "OrvaneDll/foundation/Sector4KPool.h"
 #include "OrvaneDll/foundation/stringconvert.h"
@@ -26,6 +27,14 @@ namespace fs = boost::filesystem;
 namespace
 {
 constexpr uint32_t kDisk = 7;
+
+std::string Pattern(size_t size)
+{
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = char((i * 131 + i / 7) & 0xFF);
+    return bytes;
+}
 
 std::string Q(const fs::path& p)
 {
@@ -159,5 +168,183 @@ TEST_F(MulticastReceptionTest, PushWithLossesEndsRenamedAndEqual)
     EXPECT_TRUE(SameBytes(source, F("win.vhd")));
     EXPECT_FALSE(fs::exists(F("win_133.vhd.tmp")));
     EXPECT_GE(m_nRefreshes.load(), 2);  // at the start and at the end
+}
+
+// The same reception driven datagram by datagram from this thread (as the
+// socket would, under its mutex), its sends going to side B unheard.
+class ReceptionStepsTest : public MulticastReceptionTest
+{
+protected:
+    using udp_endpoint = boost::asio::ip::udp::endpoint;
+
+    void SetUp() override
+    {
+        MulticastReceptionTest::SetUp();
+        if (IsSkipped())
+            return;
+        m_Reception.m_Now = [this] { return m_nNow.load(); };
+        ASSERT_TRUE(m_Reception.StartMulticast(0));
+        m_pClient = m_Reception.Receiver();
+        m_pClient->RunLocked([&] {
+            m_pClient->m_Sender = m_Server;
+            m_pClient->m_dwLogined = 1;
+            return true;
+        });
+    }
+    CMulticastSock::MsgPtr Msg(uint16_t code, uint64_t p1, uint64_t p2, const std::string& data = "",
+                               uint64_t offset = 0)
+    {
+        auto msg = m_pClient->MakeMsg(code, p1, p2, data.data(), uint32_t(data.size()));
+        StoreBE64(&msg->m_Head[msg_head::kDataOffset], offset);
+        return msg;
+    }
+    bool Feed(const CMulticastSock::MsgPtr& msg, const udp_endpoint* from = nullptr)
+    {
+        return m_pClient->RunLocked(
+            [&] { return m_Reception.handle_multicast_message(m_pClient, from ? *from : m_Server, msg); });
+    }
+    void Tick()
+    {
+        m_pClient->RunLocked([&] { return m_Reception.OnMulticastTime(m_pClient.get(), m_Server); });
+    }
+    std::string AnnounceText(uint64_t size, uint64_t version = 133)
+    {
+        return ReadText(Announce(size, version, 8000));
+    }
+    // Announced, every piece in, sending done: state 5.
+    void PushAll(const std::string& bytes)
+    {
+        ASSERT_TRUE(Feed(Msg(113, kDisk, 0, AnnounceText(bytes.size()))));
+        ASSERT_EQ(m_Reception.PushState(), 2);
+        for (size_t at = 0, n = 0; at < bytes.size(); at += 8000, ++n)
+            ASSERT_TRUE(Feed(Msg(122, kDisk, n, bytes.substr(at, 8000), at))) << n;
+        ASSERT_TRUE(Feed(Msg(124, kDisk, 0)));
+        ASSERT_EQ(m_Reception.PushState(), 5);
+    }
+    std::vector<std::string> Files()
+    {
+        std::vector<std::string> names;
+        for (auto& e : fs::directory_iterator(m_Root / "Boot"))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    const udp_endpoint m_Server{boost::asio::ip::make_address(CNetnsPair::kAddressB), 36001};
+    std::atomic<int64_t> m_nNow{1000};
+    std::shared_ptr<CMulticastClient> m_pClient;
+};
+
+TEST_F(ReceptionStepsTest, AnnouncementsThatCannotStartLeaveNothing)
+{
+    struct Case
+    {
+        const char* what;
+        uint32_t disk;
+        uint64_t size;
+        std::wstring name;
+    };
+    const Case cases[] = {
+        {"disk not of this computer", 8, 4096, L"win.vhd"},
+        {"size 0", kDisk, 0, L"win.vhd"},
+        {"above the free space", kDisk, 1ull << 52, L"win.vhd"},
+        {"a file of the set", kDisk, 4096, L"SUPER.VHD"},
+        {"not a VHD", kDisk, 4096, L"win.iso"},
+    };
+    const auto before = Files();
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        m_Reception.m_DiskName = [&](uint32_t id) { return id == kDisk ? c.name : std::wstring(); };
+        Feed(Msg(113, c.disk, 0, AnnounceText(c.size)));
+        EXPECT_EQ(m_Reception.PushState(), 0);
+        EXPECT_EQ(Files(), before);
+    }
+}
+
+TEST_F(ReceptionStepsTest, DatagramsFromAnotherAddressChangeNothing)
+{
+    const udp_endpoint forger(boost::asio::ip::make_address("10.77.0.3"), 36001);
+    int powered = 0;
+    m_Reception.m_Power = [&](int) { return ++powered, true; };
+    m_Reception.m_BootSettings = [&](const CAdminMsg&, const std::string&) { return ++powered, true; };
+    EXPECT_FALSE(Feed(Msg(94, 1, 0), &forger));
+    EXPECT_FALSE(Feed(Msg(96, 0, 1, "<Items/>"), &forger));
+    EXPECT_FALSE(Feed(Msg(113, kDisk, 0, AnnounceText(16000)), &forger));
+    EXPECT_EQ(powered, 0);
+    EXPECT_EQ(m_Reception.PushState(), 0);
+    // The same from the sender counts.
+    EXPECT_TRUE(Feed(Msg(94, 1, 0)));
+    EXPECT_EQ(powered, 1);
+    ASSERT_TRUE(Feed(Msg(113, kDisk, 0, AnnounceText(16000))));
+    EXPECT_FALSE(Feed(Msg(122, kDisk, 0, std::string(8000, 'f'), 0), &forger));
+    EXPECT_FALSE(Feed(Msg(122, kDisk + 1, 0, std::string(8000, 'f'), 0)));  // another disk
+    EXPECT_EQ(m_Reception.PushState(), 2);
+}
+
+TEST_F(ReceptionStepsTest, SixtySecondsOfSilenceDropTheTempFile)
+{
+    ASSERT_TRUE(Feed(Msg(113, kDisk, 0, AnnounceText(16000))));
+    ASSERT_TRUE(Feed(Msg(122, kDisk, 0, std::string(8000, 'a'), 0)));
+    ASSERT_TRUE(fs::exists(F("win_133.vhd.tmp")));
+    m_nNow += 59;
+    Tick();
+    EXPECT_EQ(m_Reception.PushState(), 4);
+    m_nNow += 1;
+    Tick();
+    EXPECT_EQ(m_Reception.PushState(), 0);
+    EXPECT_FALSE(fs::exists(F("win_133.vhd.tmp")));
+    EXPECT_FALSE(fs::exists(F("win_133.vhd.tmp.sha1")));
+}
+
+TEST_F(ReceptionStepsTest, CloseKeepsOnlyAFinishedImage)
+{
+    ASSERT_TRUE(Feed(Msg(113, kDisk, 0, AnnounceText(16000))));
+    ASSERT_TRUE(Feed(Msg(117, kDisk, 0)));
+    EXPECT_EQ(m_Reception.PushState(), 3);
+    EXPECT_TRUE(Feed(Msg(115, kDisk, 0)));
+    EXPECT_EQ(m_Reception.PushState(), 0);
+    EXPECT_FALSE(fs::exists(F("win_133.vhd.tmp")));
+
+    const std::string bytes = Pattern(16000);
+    PushAll(bytes);
+    Tick();
+    ASSERT_EQ(m_Reception.PushState(), 6);
+    EXPECT_TRUE(Feed(Msg(115, kDisk, 0)));
+    EXPECT_EQ(m_Reception.PushState(), 0);
+    EXPECT_EQ(ReadText(F("win.vhd")), bytes);
+}
+
+// The plain name taken sends the image to its versioned name; that taken
+// too, nothing is replaced and the push waits in state 5, trying again
+// each second.
+TEST_F(ReceptionStepsTest, CompletionNeverReplacesAFile)
+{
+    WriteText(F("win.vhd"), "the set's base");
+    WriteText(F("win_133.vhd"), "in the way");
+    const std::string bytes = Pattern(20000);
+    PushAll(bytes);
+    Tick();
+    Tick();
+    EXPECT_EQ(m_Reception.PushState(), 5);
+    EXPECT_EQ(ReadText(F("win.vhd")), "the set's base");
+    EXPECT_EQ(ReadText(F("win_133.vhd")), "in the way");
+    fs::remove(F("win_133.vhd"));
+    Tick();
+    EXPECT_EQ(m_Reception.PushState(), 6);
+    EXPECT_EQ(ReadText(F("win_133.vhd")), bytes);
+    EXPECT_EQ(ReadText(F("win.vhd")), "the set's base");
+}
+
+// A posted start (percent not 0) uses its own copies: the datagram object
+// that carried the announcement carries other bytes by the time it runs.
+TEST_F(ReceptionStepsTest, PostedStartUsesCopiesOfTheAnnouncement)
+{
+    auto msg = Msg(113, kDisk, 30, AnnounceText(16000, 140));
+    ASSERT_TRUE(Feed(msg));
+    msg->SetHead(122, kDisk + 1, 9, 0, 0);
+    msg->SetData(nullptr, nullptr, 0, false);
+    ASSERT_TRUE(WaitUntil([&] { return m_Reception.PushState() == 2; }, std::chrono::seconds(20)));
+    EXPECT_TRUE(fs::exists(F("win_140.vhd.tmp")));
 }
 }  // namespace
