@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include "OrvaneDll/disk/FileIndex.h"
 #include "OrvaneDll/foundation/Endian.h"
 #include "OrvaneDll/foundation/HardwareInfo.h"
 #include "OrvaneDll/foundation/Sector4KPool.h"
@@ -346,5 +347,65 @@ TEST_F(ReceptionStepsTest, PostedStartUsesCopiesOfTheAnnouncement)
     msg->SetData(nullptr, nullptr, 0, false);
     ASSERT_TRUE(WaitUntil([&] { return m_Reception.PushState() == 2; }, std::chrono::seconds(20)));
     EXPECT_TRUE(fs::exists(F("win_140.vhd.tmp")));
+}
+
+// With the block index pushed too, the install checks every block against
+// it: a piece that arrived with other bytes cuts the file back there, the
+// loss reports ask for the rest again, and the result is equal.
+TEST_F(ReceptionStepsTest, BadBlockIsReceivedAgainBeforeInstall)
+{
+    const std::string bytes = Pattern(300000);
+    const fs::path plain = m_Dir / "plain.img";
+    WriteText(plain, bytes);
+    {
+        CFileIndex index;
+        ASSERT_TRUE(index.Create(CFileIndex::GenIndexFilePath(plain), true));
+        ASSERT_TRUE(index.UpdateImageInfo(133, bytes.size(), nullptr, nullptr));
+        for (size_t at = 0; at < bytes.size(); at += CFileIndex::kBlockSize)
+        {
+            const std::string block = bytes.substr(at, CFileIndex::kBlockSize);
+            ASSERT_TRUE(index.UpdateIndex(at, reinterpret_cast<const uint8_t*>(block.data()), uint32_t(block.size()),
+                                          true));
+        }
+        index.Close(false, false);
+    }
+    const std::string indexBytes = ReadText(CFileIndex::GenIndexFilePath(plain));
+    ASSERT_EQ(indexBytes.size(), CMulticastReception::kIndexFileSize);
+
+    std::string text = AnnounceText(bytes.size());
+    const auto at = text.find("NUMBER4=\"0\"");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, 11, "NUMBER4=\"1\"");
+    ASSERT_TRUE(Feed(Msg(113, kDisk, 0, text)));
+    ASSERT_EQ(m_Reception.PushState(), 2);
+    for (size_t off = 0, n = 0; off < indexBytes.size(); off += 8000, ++n)
+        ASSERT_TRUE(Feed(Msg(118, kDisk, n, indexBytes.substr(off, 8000), off))) << n;
+    std::string damaged = bytes;
+    damaged[3 * CFileIndex::kBlockSize + 10] ^= 0x40;  // in block 3
+    for (size_t off = 0, n = 0; off < bytes.size(); off += 8000, ++n)
+        ASSERT_TRUE(Feed(Msg(122, kDisk, n, damaged.substr(off, 8000), off))) << n;
+    ASSERT_TRUE(Feed(Msg(124, kDisk, 0)));
+    Tick();
+    EXPECT_EQ(m_Reception.PushState(), 5);
+    EXPECT_FALSE(fs::exists(F("win.vhd")));
+    EXPECT_EQ(fs::file_size(F("win_133.vhd.tmp")), 3 * CFileIndex::kBlockSize);
+    // The next second's reports name every piece from the cut on.
+    Tick();
+    std::set<uint32_t> asked;
+    for (const auto& msg : m_Reception.ResendList())
+        if (msg->GetCommand() == 134)
+        {
+            const auto data = msg->GetDataBuffer(true);
+            for (uint32_t i = 0; i + 4 <= msg->GetDataLength(); i += 4)
+                asked.insert(LoadLE32(data.first + i) - 1);
+        }
+    const uint32_t first = uint32_t(3 * CFileIndex::kBlockSize / 8000);
+    const uint32_t pieces = uint32_t((bytes.size() + 7999) / 8000);
+    EXPECT_EQ(asked.size(), pieces - first);
+    EXPECT_EQ(*asked.begin(), first);
+    for (uint32_t n : asked)
+        ASSERT_TRUE(Feed(Msg(122, kDisk, n, bytes.substr(size_t(n) * 8000, 8000), uint64_t(n) * 8000))) << n;
+    ASSERT_TRUE(WaitUntil([&] { return Tick(), m_Reception.PushState() == 6; }, std::chrono::seconds(20)));
+    EXPECT_EQ(ReadText(F("win.vhd")), bytes);
 }
 }  // namespace
