@@ -273,10 +273,6 @@ public:
     static void OnDiskCacheEdit_callback(_DRAVCEL_DISK_INFOSTATUS* info, void* context);
     static void OnDiskCacheUpdate_callback(_DRAVCEL_DISK_INFOSTATUS* info, void* context);
     static void onerror_callbackfun(unsigned type, unsigned code, void* context);
-    // Job progress; the record's ListenerToken is the serial of the console
-    // that asked for the job.
-    static void onsavedisk_callbackfun(_writebackstatus* status, void* context);
-    static void oncompressdisk_callbackfun(_writebackstatus* status, void* context);
     static void ongetdiskstatus_callbackfun(_viddiskstatus* status, void* context);
     static void ongetuserstatus_callbackfun(_userstatus* status, void* context);
     static void ongetpersonalstatus_callbackfun(_userstatus* status, void* context);
@@ -294,8 +290,6 @@ public:
     void onlinepersonal(const _userstatus& status);
     void onoptionchange(const wchar_t* xml);
     void onerror(unsigned type, unsigned code);
-    // 10/11 (save) or 130/131 (compress) to the console that asked.
-    void OnJobProgress(const _writebackstatus& status, uint16_t doneCommand, uint16_t progressCommand);
 
 private:
     // The class mirror of kind 3, 4 or 5; null for other kinds.

@@ -239,16 +239,6 @@ void CServer::onerror_callbackfun(unsigned type, unsigned code, void* context)
     if (context)
         Self(context)->onerror(type, code);
 }
-void CServer::onsavedisk_callbackfun(_writebackstatus* status, void* context)
-{
-    if (status && context)
-        Self(context)->OnJobProgress(*status, CONSOLE_SAVE_DONE, CONSOLE_SAVE_PROGRESS);
-}
-void CServer::oncompressdisk_callbackfun(_writebackstatus* status, void* context)
-{
-    if (status && context)
-        Self(context)->OnJobProgress(*status, CONSOLE_COMPRESS_DONE, CONSOLE_COMPRESS_PROGRESS);
-}
 void CServer::ongetdiskstatus_callbackfun(_viddiskstatus* status, void* context)
 {
     if (!status || !context)
@@ -453,17 +443,4 @@ void CServer::onerror(unsigned type, unsigned code)
         m_ConnectionManager.SendCommand(CONSOLE_RESULT_FAIL, NOTICE_ERROR_18, code, 0, 0, nullptr, 0, false);
     else if (type == kErrorType19)
         m_ConnectionManager.SendCommand(CONSOLE_RESULT_FAIL, NOTICE_ERROR_19, code, 0, 0, nullptr, 0, false);
-}
-
-void CServer::OnJobProgress(const _writebackstatus& status, uint16_t doneCommand, uint16_t progressCommand)
-{
-    // A console that left, or whose serial went to nobody, hears nothing.
-    const std::shared_ptr<CConnectionClient> client = m_ConnectionManager.FindBySerial(status.ListenerToken.load());
-    if (!client || !client->m_nLogin.load())
-        return;
-    const auto result = static_cast<uint64_t>(static_cast<int64_t>(status.Result.load()));
-    if (status.Final.load())
-        client->SendCommand(doneCommand, result, 1, 0, 0, nullptr, 0, false);
-    else
-        client->SendCommand(progressCommand, result, status.Percent.load(), 0, 0, nullptr, 0, false);
 }

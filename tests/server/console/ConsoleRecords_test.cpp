@@ -285,32 +285,6 @@ TEST_F(ConsoleRecordsTest, ASettingsChangeIsPushedOnlyWhenTheProgramSettingsFile
     EXPECT_EQ(g_OptionMain->m_pOption->GetItemDataVal(OPT_ClientVNCListenPort), 5911) << "the program's copy follows";
 }
 
-TEST_F(ConsoleRecordsTest, JobProgressReachesOnlyTheConsoleWithThatSerial)
-{
-    const fs::path log = m_Dir.path() / "job.log";
-    const std::string peer = std::string(ORVANE_SOURCE_DIR) + "/tests/support/console_peer.py";
-    // The service's first console: serial 1.
-    Shell("timeout 120 python3 '" + peer + "' 127.0.0.1 " + std::to_string(m_Server->ListenPort()) + " login 0" +
-          Until("10", "-") + " > '" + log.string() + "' 2>&1 &");
-    ASSERT_TRUE(WaitUntil([&] { return ReadText(log).find("login 1") != std::string::npos; }, std::chrono::seconds(30)));
-    _writebackstatus status;
-    status.Result = 1;
-    status.Percent = 40;
-    status.ListenerToken = 2;  // nobody
-    CServer::onsavedisk_callbackfun(&status, m_Server.get());
-    status.ListenerToken = 1;
-    CServer::onsavedisk_callbackfun(&status, m_Server.get());
-    status.Percent = 100;
-    status.Final = 1;
-    CServer::onsavedisk_callbackfun(&status, m_Server.get());
-    ASSERT_TRUE(WaitUntil([&] { return ReadText(log).find("\nopen") != std::string::npos; }, std::chrono::seconds(60)))
-        << ReadText(log);
-    EXPECT_EQ(Got(ReadText(log)), (std::vector<std::string>{"11 1 40 0", "10 1 1 0"})) << ReadText(log);
-    // Gone: its serial finds nothing, and nothing is sent anywhere.
-    ASSERT_TRUE(WaitUntil([&] { return m_Server->ConsoleCount() == 0; }, std::chrono::seconds(30)));
-    CServer::oncompressdisk_callbackfun(&status, m_Server.get());
-}
-
 TEST_F(ConsoleRecordsTest, TwoConsolesListWhileTheApiChangesRecords)
 {
     const std::string peer = std::string(ORVANE_SOURCE_DIR) + "/tests/support/console_peer.py";
