@@ -19,12 +19,14 @@
 #include "OrvaneDll/foundation/DeadlineTimer.h"
 #include "OrvaneDll/foundation/HardwareInfo.h"
 #include "OrvaneDll/records/DelayReboot.h"
+#include "OrvaneInstall/bootvol/VHDBootMng.h"
 #include "OrvaneInstall/service/AdminAcceptor.h"
 #include "OrvaneInstall/service/AdminClientBase.h"
 #include "OrvaneInstall/service/AdminConnection.h"
 #include "OrvaneInstall/service/ClientServiceStatus.h"
 #include "OrvaneInstall/service/IoServiceWrap.h"
 
+class CMarkup;
 class CSector4KPool;
 
 // Codes of the server link the client handles or sends.
@@ -42,7 +44,10 @@ enum : uint16_t
     kMsgComputerRecord = 81,
     kMsgComputerRecordAck = 82,
     kMsgWriteImageSha1Response = 93,
+    kMsgClientCommand = 94,
     kMsgCommandReply = 95,
+    kMsgBootAddress = 96,
+    kMsgBootAddressReply = 97,
     kMsgStartVNC = 104,
     kMsgStartVNCReply = 105,
     kMsgStartupScriptRequest = 151,
@@ -98,8 +103,11 @@ public:
     virtual bool HasBootVolume();
     // Sets the real-time clock; the return code of the call. Tests record it.
     virtual int SetSystemClock(uint64_t seconds);
-    // Applies the server's computer settings; the network set-up overrides it.
-    virtual void OnChangeIscsiParameter(const User_Status& status, const ISCSI_PARAMETER_& parameter) {}
+    // Merges the server's settings for this computer and writes "set.ini";
+    // either may be null. The plain form takes the client lock, the
+    // underscore form expects it held.
+    void OnChangeIscsiParameter(std::shared_ptr<User_Status> status, std::shared_ptr<ISCSI_PARAMETER_> parameter);
+    void OnChangeIscsiParameter_(const User_Status* status, const ISCSI_PARAMETER_* parameter);
     // 79 with the boot parameters and hardware (p1 0: at login); the caller holds the link's lock.
     bool SendHardwareInfo(CAdminConnection* connection, uint64_t p1);
     uint16_t ServerConnectVersion() const { return m_wServerConnectVersion.load(); }
@@ -127,6 +135,44 @@ public:
     // True during the first ten minutes after the system started.
     static bool InFirstTenMinutes();
 
+    // The server's client commands (94); the caller answers 95 with the result.
+    bool OnClientCmdFromServer(const std::shared_ptr<CAdminMsg>& msg, CAdminConnection* connection);
+    // 96 (answered with 97) and the server's 97 for the desktop program.
+    bool OnBootAddress(const std::shared_ptr<CAdminMsg>& msg, CAdminConnection* connection);
+    bool OnBootAddressAnswer(const std::shared_ptr<CAdminMsg>& msg);
+    bool ChangeToSuperUser(bool super);
+    bool ChangeToKeepMode(bool keep);
+    // Starts the stored start-up script once per run of the service; true
+    // when it was started.
+    bool RunAutoBat();
+    // Boot-source code 2 with a boot volume.
+    bool IsVHDBoot();
+    // Writes the name servers into the resolv.conf of the seams; false when
+    // that write failed.
+    static bool SetGateWay_(const ISCSI_PARAMETER_* parameter);
+    // The name-server step: bit 0x1 set once a write succeeded.
+    bool SetGateWay();
+    bool SetIPFromIni();
+    void RunSetIPFromIni(int refresh);
+    // A computer record's settings: merge posted, boot script rewritten.
+    bool SetIPXEBootIP(CMarkup* xml, int applyUser, const std::string& server);
+    bool SetIPXEBootIP(const std::shared_ptr<CAdminMsg>& msg, const std::string& server);
+    // The one-second loop; the caller (the timer) holds the client lock.
+    bool OnTime();
+    void CheckDalayReboot(bool withUpdateWindow);
+    uint32_t GetImagePercent();
+    // The periodic hardware-status report is not produced on this platform.
+    bool SendHardwareInfoStatus(CAdminConnection* connection, bool lock) { return false; }
+    // The update and multicast work the commands start; false while this
+    // build carries none.
+    virtual bool StartUpdateVHD(CAdminConnection* connection, uint32_t id, const std::string& text);
+    virtual bool StopUpdateVHD(CAdminConnection* connection);
+    virtual bool InstallVHDCmd(CAdminConnection* connection, uint32_t id, const std::string& text);
+    virtual bool StartMulticast(uint32_t restart);
+    virtual bool StopMulticast();
+    virtual bool CheckAndContinueUpdateVHD(CAdminConnection* link);
+    virtual void StopP2pClient(uint32_t imageID);
+
     // Workers joined by the last Stop.
     size_t JoinedThreads() const { return m_nJoinedThreads; }
     boost::asio::io_context& io_context() { return m_IoService.context(); }
@@ -149,6 +195,10 @@ public:
     DELAY_REBOOT_PARA_ m_DelayUpdate{};
     DELAY_REBOOT_PARA_ m_DelayReboot{};
     DELAY_REBOOT_PARA_ m_DelayShutdown{};
+    CVHDBootMng m_VHDBootMng;
+    // Monotonic stamp of the last logged resolv.conf failure.
+    uint32_t m_nResolvFailLogTime = 0;
+    bool m_bResolvFailLogged = false;
 
 protected:
     // The start-up work posted by Start: reads the boot parameters.
