@@ -204,6 +204,7 @@ bool CAdminClient::OnTime()
     }
 
     bool checkDelays = true;
+    bool lostLink = false;
     if (link)
     {
         boost::mutex::scoped_lock lock(link->Mutex());
@@ -222,6 +223,7 @@ bool CAdminClient::OnTime()
         }
         else
         {
+            lostLink = true;
             if (link->m_pDiskImage && ServerLostLongerThan(kServerLostMs))
             {
                 StopP2pClient(link->GetDiskImageID());
@@ -232,19 +234,18 @@ bool CAdminClient::OnTime()
                 m_bUpdateRunning = 0;
                 ORVANE_LOG(L"OnTime Close All DiskImage! ");
             }
-            auto* reconnect = dynamic_cast<CAdminAutoReconnect*>(link.get());
-            if (reconnect && reconnect->FailedConnects() > kFailedConnectsBeforeMove)
-            {
-                boost::system::error_code error;
-                const boost::asio::ip::address_v4 target =
-                    boost::asio::ip::make_address_v4(ws2s(parameter.m_sTargetIP), error);
-                if (!error && reconnect->RemoteEndpoint().address() != boost::asio::ip::address(target))
-                {
-                    ORVANE_LOG(L"OnTime, server link moves to " << parameter.m_sTargetIP);
-                    reconnect->SetRemoteEndpoint(boost::asio::ip::tcp::endpoint(target, kServerPort));
-                }
-            }
-            checkDelays = true;
+        }
+    }
+    // Outside the link's lock: its endpoint has a lock of its own, the same mutex.
+    auto* reconnect = dynamic_cast<CAdminAutoReconnect*>(link.get());
+    if (lostLink && reconnect && reconnect->FailedConnects() > kFailedConnectsBeforeMove)
+    {
+        boost::system::error_code error;
+        const boost::asio::ip::address_v4 target = boost::asio::ip::make_address_v4(ws2s(parameter.m_sTargetIP), error);
+        if (!error && reconnect->RemoteEndpoint().address() != boost::asio::ip::address(target))
+        {
+            ORVANE_LOG(L"OnTime, server link moves to " << parameter.m_sTargetIP);
+            reconnect->SetRemoteEndpoint(boost::asio::ip::tcp::endpoint(target, kServerPort));
         }
     }
     if (desktop && checkDelays)
