@@ -17,6 +17,7 @@
 
 #include "OrvaneDll/foundation/Endian.h"
 #include "OrvaneDll/foundation/Sector4KPool.h"
+#include "OrvaneDll/foundation/filesystem.h"
 #include "OrvaneDll/foundation/systemfunction.h"
 #include "OrvaneDll/message/AdminMsg.h"
 #include "OrvaneInstall/service/AdminClient.h"

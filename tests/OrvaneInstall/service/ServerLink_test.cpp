@@ -98,6 +98,8 @@ protected:
         m_Saved = ClientSystem();
         ClientSystem().sProgramFolder = m_Dir.path().string();
         ClientSystem().sHostRoot = (m_Dir / "host").string();
+        // A computer record that changes the gateway rewrites the name servers.
+        ClientSystem().sResolvConf = (m_Dir / "resolv.conf").string();
         ClientSystem().sIbftRoot = (m_Dir / "ibft").string();
         fs::create_directories(m_Dir / "host" / "Boot");
         m_Client = std::make_shared<CRecordingClient>();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "OrvaneDll/foundation/AdapterInfo.h"
+#include "OrvaneDll/foundation/MonotonicClock.h"
 #include "OrvaneDll/foundation/NetworkSystem.h"
 #include "tests/OrvaneInstall/service/ClientRecorder.h"
 
@@ -88,12 +89,27 @@ TEST_F(SetIPTest, ResolvConfIsWrittenThroughALink)
     EXPECT_EQ(ReadText(target), "nameserver 192.0.2.53\nnameserver 198.51.100.53\n");
 }
 
+std::atomic<uint32_t> g_Now{0};
+uint32_t FakeNow()
+{
+    return g_Now.load();
+}
+
 TEST_F(SetIPTest, FailedWriteLeavesTheStepOpenUntilItSucceeds)
 {
     // A folder in the file's place: every write fails, as on a read-only file.
     fs::create_directories(ClientSystem().sResolvConf);
+    SetMonotonicSource(FakeNow);
+    g_Now = 0xFFFFFFFFu - 20000;  // the minute passes the wrap of the count
     EXPECT_FALSE(m_Client.SetGateWay());
+    const uint32_t logged = m_Client.m_nResolvFailLogTime;
+    g_Now = g_Now + 59999;
     EXPECT_FALSE(m_Client.SetGateWay());
+    EXPECT_EQ(m_Client.m_nResolvFailLogTime, logged);  // not logged again within the minute
+    g_Now = g_Now + 1;
+    EXPECT_FALSE(m_Client.SetGateWay());
+    EXPECT_EQ(m_Client.m_nResolvFailLogTime, logged + 60000);
+    SetMonotonicSource(nullptr);
     EXPECT_EQ(m_Client.m_dwStepFlags & kStepNameServers, 0u);
     fs::remove(ClientSystem().sResolvConf);
     EXPECT_TRUE(m_Client.SetGateWay());
