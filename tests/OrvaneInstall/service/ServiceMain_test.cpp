@@ -77,7 +77,6 @@ private:
     ClientSystem_& system = ClientSystem();
     system.sProgramFolder = dir.string();
     system.sHostRoot = (dir / "host").string();
-    system.sResolvConf = (dir / "resolv.conf").string();
     system.sIbftRoot = (dir / "ibft").string();
     system.raiseCoreLimit = [] { ++g_Record.coreLimit; };
     system.setCorePattern = [] { ++g_Record.corePattern; };
