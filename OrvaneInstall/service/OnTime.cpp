@@ -97,7 +97,11 @@ bool CAdminClient::OnTime()
         if (!parameter.m_sChapName.empty() && IsIPString(m_UserStatus.m_sPersonServerIP))
             server = m_UserStatus.m_sPersonServerIP;
         else if (link)
-            server = s2ws(link->GetRemoteAddress());
+        {
+            const boost::asio::ip::tcp::endpoint remote = GetSocketEndpoint(link->socket(), false);
+            if (remote.address().is_v4())
+                server = ip2wstring(remote.address().to_v4());
+        }
         else
         {
             server = parameter.m_sTargetIP;

@@ -251,6 +251,34 @@ TEST_F(OnTimeTest, ElevenFailedConnectsMoveTheLinkToTheNewTarget)
     m_Client->SetServerLink(nullptr);
 }
 
+TEST_F(OnTimeTest, GameDiskStepTellsTheServerWhenItServesTheGameDisk)
+{
+    // A real TCP link over loopback, so that its remote address is the server's.
+    boost::asio::ip::tcp::acceptor acceptor(m_Client->io_context(),
+                                            boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
+    auto link = std::make_shared<CAdminConnection>(m_Client->io_context(), m_Client->m_pSectorPool, *m_Client,
+                                                   connect_server);
+    CWirePeer server(m_Client->io_context());
+    link->socket().connect(acceptor.local_endpoint());
+    acceptor.accept(server.socket());
+    link->SetLoginState(1);
+    ASSERT_TRUE(link->Start());
+    m_Client->SetServerLink(link);
+    Locked([&] {
+        Parameter().m_bHaveGameDisk = 1;
+        Parameter().m_bIbftGrub = 1;
+        Parameter().m_sTargetIP = L"127.0.0.1";
+        m_Client->m_dwStepFlags |= kStepNameServers | kStepBootParam80;
+    });
+    Tick();
+    CWirePeer::Frame frame;
+    ASSERT_TRUE(server.NextOf(40, frame));
+    EXPECT_EQ(frame.p1, 1u);
+    EXPECT_NE(m_Client->m_dwStepFlags & kStepGameDisk, 0u);
+    link->Stop();
+    m_Client->SetServerLink(nullptr);
+}
+
 TEST_F(OnTimeTest, PeersOnOneImageAreCountedOnce)
 {
     auto image = [](uint32_t id, uint64_t done, uint64_t total, uint32_t sectors) {

@@ -275,12 +275,11 @@ TEST_F(ServerCommandsTest, BootAddressRewritesTheScriptAndRebootsOnlyWhenAsked)
     EXPECT_EQ(m_Seams->reboots, 0);
 
     // Not a computer record, and no payload: refused, the script untouched.
-    const std::string before = ReadText(script);
+    fs::copy_file(script, m_Dir / "before.ipxe");
     EXPECT_EQ(Command(10, 1, 0, ItemXml({{CListDataCommon::kString1, L"x"}})).p1, 0u);
     EXPECT_EQ(Command(10, 1, 0, "").p1, 0u);
     EXPECT_EQ(Command(10, 1, 0, "<UsersSub").p1, 0u);
-    EXPECT_TRUE(SameBytes(script, m_Dir / "host" / "Boot" / "ip.ipxe"));
-    EXPECT_EQ(ReadText(script), before);
+    EXPECT_EQ(::Run("cmp -s " + script.string() + " " + (m_Dir / "before.ipxe").string()), 0);
     EXPECT_EQ(m_Seams->reboots, 0);
 
     EXPECT_EQ(Command(10, 1, 0, record).p1, 1u);
