@@ -38,10 +38,10 @@ class CFuzzClient : public CAdminClient
 {
 public:
     int SetSystemClock(uint64_t) override { return 0; }
-    bool StartUpdateVHD(CAdminConnection*, uint32_t, const std::string&) override { return true; }
+    bool StartUpdateVHD(CAdminConnection*, uint32_t, const std::wstring&) override { return true; }
     bool StopUpdateVHD(CAdminConnection*) override { return true; }
-    bool InstallVHDCmd(CAdminConnection*, uint32_t, const std::string&) override { return true; }
-    bool StartMulticast(uint32_t) override { return true; }
+    bool InstallVHDCmd(CAdminConnection*, uint32_t, const std::wstring&) override { return true; }
+    bool StartMulticast(int) override { return true; }
     bool StopMulticast() override { return true; }
     int Handle(std::shared_ptr<CAdminMsg> msg, CAdminConnection* link)
     {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <list>
 #include <memory>
@@ -75,6 +76,8 @@ public:
     using EditLunCallback = std::function<void(const _virdiskinfo&)>;
     using DeleteLunCallback = std::function<void(uint32_t, const DiskPtr&)>;
     using StatusCallback = std::function<void(const _viddiskstatus&, void* context)>;
+    // The time that dates a restore point's file when it has no name.
+    using Clock = std::function<std::time_t()>;
 
     // Bound of the numbered names GetNewDiskPath tries.
     static constexpr int kNewPathNames = 100000;
@@ -91,6 +94,8 @@ public:
     void SetOnEditLun(EditLunCallback callback) { m_OnEditLun = std::move(callback); }
     void SetOnDeleteLun(DeleteLunCallback callback) { m_OnDeleteLun = std::move(callback); }
     void SetLunUsers(CLunUsers* users) { m_pLunUsers = users; }
+    // Set before the jobs that name new files run; empty is the system clock.
+    void SetClock(Clock clock) { m_Clock = std::move(clock); }
 
     // ---- load, start, stop, look-ups -------------------------------------
     void Load();
@@ -244,4 +249,5 @@ private:
     std::set<uint32_t> m_OpenedSystemDiskIDs;
     std::set<uint32_t> m_OpenedGameDiskIDs;
     CLunUsers* m_pLunUsers = nullptr;
+    Clock m_Clock;
 };

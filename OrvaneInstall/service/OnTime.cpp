@@ -47,17 +47,6 @@ bool HourInside(int hour, int start, int end)
 }
 }  // namespace
 
-uint32_t CAdminClient::GetImagePercent()
-{
-    std::shared_ptr<CAdminConnection> link = ServerLink();
-    if (!link)
-        return 0;
-    boost::mutex::scoped_lock lock(link->Mutex());
-    if (CDiskImage* image = link->Image())
-        return Percent(image->m_nTransferred, image->m_nSize);
-    return 0;
-}
-
 bool CAdminClient::OnTime()
 {
     ++m_nTick;
@@ -171,7 +160,7 @@ bool CAdminClient::OnTime()
         }
         if (desktop->LoginState() != 0)
             desktop->SendCommand(kMsgUpdateStatus, m_VHDUpdateStatus.m_dwStatus, m_VHDUpdateStatus.m_dwLastImageID,
-                                 GetImagePercent(), m_VHDUpdateStatus.m_nValiddataSize, nullptr, 0, false);
+                                 GetImagePercent(&m_ServiceStatus), m_VHDUpdateStatus.m_nValiddataSize, nullptr, 0, false);
     }
 
     // Images served to peers, each counted once; the image the server link
@@ -276,44 +265,4 @@ void CAdminClient::CheckDalayReboot(bool withUpdateWindow)
     std::sort(candidates.begin(), candidates.end());
     FindConnectSendCommand_safe(local_client, true, kMsgConfirmDelayed, candidates.front().first,
                                 static_cast<uint64_t>(candidates.front().second));
-}
-
-// Parts of the update and multicast work this build does not carry: the
-// commands that start them answer 0, so the server sees them refused.
-bool CAdminClient::StartUpdateVHD(CAdminConnection*, uint32_t id, const std::string&)
-{
-    ORVANE_LOG(L"StartUpdateVHD, not available in this build, image: " << id);
-    return false;
-}
-
-bool CAdminClient::StopUpdateVHD(CAdminConnection*)
-{
-    ORVANE_LOG(L"StopUpdateVHD, not available in this build");
-    return false;
-}
-
-bool CAdminClient::InstallVHDCmd(CAdminConnection*, uint32_t id, const std::string&)
-{
-    ORVANE_LOG(L"InstallVHDCmd, not available in this build, image: " << id);
-    return false;
-}
-
-bool CAdminClient::StartMulticast(uint32_t)
-{
-    ORVANE_LOG(L"StartMulticast, not available in this build");
-    return false;
-}
-
-bool CAdminClient::StopMulticast()
-{
-    return false;
-}
-
-bool CAdminClient::CheckAndContinueUpdateVHD(CAdminConnection*)
-{
-    return false;
-}
-
-void CAdminClient::StopP2pClient(uint32_t)
-{
 }

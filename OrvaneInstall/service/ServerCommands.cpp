@@ -1,7 +1,7 @@
 // The server's client commands (code 94 with the command number in p1), the
-// super-user switch of a local VHD boot, the start-up script and the keep
-// mode. The commands run on the server link's reading path with its lock
-// held: whatever needs the client lock is posted.
+// start-up script and the boot address. The commands run on the server
+// link's reading path with its lock held: whatever needs the client lock is
+// posted.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -92,11 +92,6 @@ std::string BootScriptServer(CAdminClient& client, CAdminConnection* connection)
 }
 }  // namespace
 
-bool CAdminClient::IsVHDBoot()
-{
-    return m_ServiceStatus.m_IscsiParameter.m_bIbftGrub == 2 && HasBootVolume();
-}
-
 bool CAdminClient::OnClientCmdFromServer(const std::shared_ptr<CAdminMsg>& msg, CAdminConnection* connection)
 {
     const uint32_t command = Low32(msg->GetParam1());
@@ -118,7 +113,7 @@ bool CAdminClient::OnClientCmdFromServer(const std::shared_ptr<CAdminMsg>& msg, 
         });
         const ISCSI_PARAMETER_& parameter = m_ServiceStatus.m_IscsiParameter;
         const bool immediate = msg->GetParam2() != 0 && parameter.m_bSuperUser == 0 && m_bRunAsService != 0 &&
-                               !IsVHDBoot() && parameter.m_bUnrestore == 0;
+                               !IsLocalVHDBoot() && parameter.m_bUnrestore == 0;
         // Answered first: the machine may be gone before the handler's own answer.
         connection->SendCommand_(kMsgCommandReply, 1, command, 0, 0, nullptr, 0, false);
         bool result;
@@ -134,7 +129,7 @@ bool CAdminClient::OnClientCmdFromServer(const std::shared_ptr<CAdminMsg>& msg, 
         ORVANE_LOG(L"run client command : " << (reboot ? L"reboot" : L"poweroff") << L" , result:" << result);
         return result;
     }
-    case kCmdStartUpdate: return StartUpdateVHD(connection, Low32(msg->GetParam2()), msg->GetActualText_Utf8());
+    case kCmdStartUpdate: return StartUpdateVHD(connection, Low32(msg->GetParam2()), msg->GetActualText());
     case kCmdStopUpdate: return StopUpdateVHD(connection);
     case kCmdStartVNC:
         StartVNCServer(msg->GetActualText_Utf8(), Low32(msg->GetParam2()));
@@ -164,7 +159,7 @@ bool CAdminClient::OnClientCmdFromServer(const std::shared_ptr<CAdminMsg>& msg, 
             return SendHardwareInfo(connection, 0);
         }
         return connection->RefreshAllDiskCommand(true, nullptr);
-    case kCmdStartMulticast: return StartMulticast(Low32(msg->GetParam2()));
+    case kCmdStartMulticast: return StartMulticast(static_cast<int>(Low32(msg->GetParam2())));
     case kCmdStopMulticast:
         boost::asio::post(m_IoService.context(), [this] {
             boost::mutex::scoped_lock lock(m_ClientLock);
@@ -175,7 +170,7 @@ bool CAdminClient::OnClientCmdFromServer(const std::shared_ptr<CAdminMsg>& msg, 
     {
         std::shared_ptr<CAdminConnect> self = connection->shared_from_this();
         const uint32_t id = Low32(msg->GetParam2());
-        const std::string text = msg->GetActualText_Utf8();
+        const std::wstring text = msg->GetActualText();
         boost::asio::post(m_IoService.context(), [this, self, id, text] {
             boost::mutex::scoped_lock lock(m_ClientLock);
             InstallVHDCmd(static_cast<CAdminConnection*>(self.get()), id, text);
@@ -191,45 +186,6 @@ bool CAdminClient::OnClientCmdFromServer(const std::shared_ptr<CAdminMsg>& msg, 
         ORVANE_LOG(L"OnClientCmdFromServer, unknow client command from server: " << command);
         return false;
     }
-}
-
-bool CAdminClient::ChangeToSuperUser(bool super)
-{
-    const bool vhdBoot = IsVHDBoot();
-    bool result = false;
-    int keep = VHDRESTOREKEEP_NORMAL;
-    if (vhdBoot && (!m_VHDBootMng.Volume().empty() || m_VHDBootMng.FindVHDBootVolume()))
-    {
-        const fs::path folder = m_VHDBootMng.GetRootFolder();
-        boost::system::error_code error;
-        const bool keepMarker = fs::exists(folder / "keep", error);
-        const bool keep1Marker = fs::exists(folder / "keep1", error);
-        keep = keepMarker ? VHDRESTOREKEEP_KEEP : (keep1Marker ? VHDRESTOREKEEP_NEXT : VHDRESTOREKEEP_NORMAL);
-        // "keep1" alone: the next boot keeps the child once; no switch now.
-        if (keep != VHDRESTOREKEEP_NEXT)
-        {
-            const ISCSI_PARAMETER_& parameter = m_ServiceStatus.m_IscsiParameter;
-            const bool restore = !super && parameter.m_byLocalKeepMode == 0 && parameter.m_bSuperUser != 0;
-            result = m_VHDBootMng.ChangeToSuperUser(super, restore);
-        }
-    }
-    ORVANE_LOG(L"ChangeToSuperUser, IsVHDBoot : " << vhdBoot << L", VHD RESTORE KEEP ENUM :" << keep
-                                                  << L", bSuperUser :" << super << L", result:" << result);
-    return result;
-}
-
-bool CAdminClient::ChangeToKeepMode(bool keep)
-{
-    if (!IsVHDBoot())
-        return false;
-    if (m_VHDBootMng.Volume().empty() && !m_VHDBootMng.FindVHDBootVolume())
-        return false;
-    const fs::path folder = m_VHDBootMng.GetRootFolder();
-    boost::system::error_code error;
-    const bool current = fs::exists(folder / "keep", error) || fs::exists(folder / "keep1", error);
-    if (current == keep)
-        return true;
-    return m_VHDBootMng.ChangeToKeepMode(keep ? VHDRESTOREKEEP_KEEP : VHDRESTOREKEEP_NORMAL);
 }
 
 bool CAdminClient::RunAutoBat()

@@ -233,6 +233,22 @@ bool CServer::handle_message(CConnectionClient* client, CMessage& msg)
         return OnImageCommand(client, msg);
     case CONSOLE_CLIENT_COMMAND:
         return OnClientCommand(msg);
+    case CONSOLE_SAVE_DISK:
+    case CONSOLE_CANCEL_SAVE:
+    case CONSOLE_COMPRESS_DISK:
+    case CONSOLE_CANCEL_COMPRESS:
+    case CONSOLE_FIX_EDITION:
+        return OnJobCommand(client, msg);
+    case CONSOLE_EXPORT_SETTINGS:
+    case CONSOLE_IMPORT_SETTINGS:
+    case CONSOLE_SERVER_STATUS:
+        return OnSettingsCommand(client, msg);
+    case CONSOLE_MULTICAST_START:
+    case CONSOLE_MULTICAST_STOP:
+    case CONSOLE_MULTICAST_QUERY:
+    case CONSOLE_MULTICAST_DISK:
+    case CONSOLE_MULTICAST_CANCEL:
+        return OnMulticastCommand(client, msg);
     case CONSOLE_PROFILE_SAVE:
         return OnProfileSave(client, msg);
     case CONSOLE_PROFILE_LOAD:

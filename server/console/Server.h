@@ -5,17 +5,21 @@
 // tables of the core's objects for the consoles.
 //
 // Lock order: the table lock, the program settings' lock, the connection
-// manager's lock, a connection's send lock. No management-API call is made
+// manager's lock, a connection's send lock; the job listeners' lock only
+// before a connection's send lock. No management-API call is made
 // under the table lock: the API's own locks and its status callbacks (which
 // take the table lock) would otherwise close a cycle.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
@@ -44,12 +48,19 @@ enum ConsoleCommand_ : uint16_t
     CONSOLE_LOGIN = 3,
     CONSOLE_START_CORE = 4,
     CONSOLE_STOP_CORE = 5,
+    CONSOLE_SAVE_DISK = 10,
+    CONSOLE_SAVE_PROGRESS = 11,
+    CONSOLE_EXPORT_SETTINGS = 16,
+    CONSOLE_IMPORT_SETTINGS = 17,
+    CONSOLE_COMPUTER_STATUS = 19,
+    CONSOLE_SERVER_STATUS = 20,
     CONSOLE_RESTART_CORE = 25,
     CONSOLE_IMAGE_SIZE = 32,
     CONSOLE_IMAGE_SET_SIZE = 33,
     CONSOLE_IMAGE_READ = 34,
     CONSOLE_IMAGE_WRITE = 35,
     CONSOLE_IMAGE_CLOSE = 36,
+    CONSOLE_IMPORT_SERVER = 37,
     CONSOLE_CLIENT_COMMAND = 38,
     CONSOLE_PROFILE_SAVE = 98,
     CONSOLE_PROFILE_SAVE_REPLY = 99,
@@ -57,6 +68,18 @@ enum ConsoleCommand_ : uint16_t
     CONSOLE_PROFILE_LOAD_REPLY = 101,
     CONSOLE_PROFILE_DELETE = 153,
     CONSOLE_PROFILE_DELETE_REPLY = 154,
+    CONSOLE_CANCEL_SAVE = 103,
+    CONSOLE_MULTICAST_START = 106,
+    CONSOLE_MULTICAST_STOP = 107,
+    CONSOLE_MULTICAST_QUERY = 110,
+    CONSOLE_MULTICAST_DISK = 113,
+    CONSOLE_MULTICAST_DISK_REPLY = 114,
+    CONSOLE_MULTICAST_CANCEL = 115,
+    CONSOLE_MULTICAST_CANCEL_REPLY = 116,
+    CONSOLE_COMPRESS_DISK = 130,
+    CONSOLE_COMPRESS_PROGRESS = 131,
+    CONSOLE_CANCEL_COMPRESS = 132,
+    CONSOLE_FIX_EDITION = 161,
 };
 
 // Message numbers of the result notices sent here.
@@ -65,6 +88,8 @@ enum ConsoleNotice_ : uint64_t
     NOTICE_CORE_STARTED = 7,
     NOTICE_CORE_STOPPED = 8,
     NOTICE_CORE_RESTARTED = 12,
+    NOTICE_SETTINGS_IMPORTED = 6,
+    NOTICE_EDITION_FIXED = 58,
 };
 
 class CServer : public CConsoleHandler
@@ -161,6 +186,33 @@ private:
     bool OnServiceCommand(CConnectionClient* client, uint16_t command);
     bool OnImageCommand(CConnectionClient* client, CMessage& msg);
     bool OnClientCommand(CMessage& msg);
+
+    // ---- disk jobs (ServerJobs.cpp)
+    // 10 save or merge, 130 compress, 103 and 132 their cancels, 161 repair.
+    bool OnJobCommand(CConnectionClient* client, CMessage& msg);
+    // Progress of the console's jobs (context: the service); each goes to
+    // the console that started the job while it is still connected.
+    static void onsavedisk_callbackfun(struct _writebackstatus* status, void* context);
+    static void oncompressdisk_callbackfun(struct _writebackstatus* status, void* context);
+    void OnJobProgress(struct _writebackstatus* status, uint16_t finalCode, uint16_t progressCode);
+    // A job's listener: the console by a weak reference (a console that
+    // leaves is not kept alive by its job), and the reports that came
+    // before the job's start was answered, sent right after that answer.
+    struct JobListener_
+    {
+        std::weak_ptr<CConnection> console;
+        bool answered = false;
+        std::vector<std::array<uint64_t, 3>> held;  // code, param 1, param 2
+    };
+    std::mutex m_JobMutex;  // the two below; only a console's send lock is taken under it
+    std::map<uintptr_t, JobListener_> m_JobListeners;
+    uintptr_t m_nNextJobToken = 0;
+
+    // ---- settings, status and import (ServerSettings.cpp)
+    bool OnSettingsCommand(CConnectionClient* client, CMessage& msg);
+
+    // ---- multicast (ServerMulticast.cpp)
+    bool OnMulticastCommand(CConnectionClient* client, CMessage& msg);
 
     // ---- settings profiles (ServerProfiles.cpp)
     // The program folder: where the program settings file lies.

@@ -21,6 +21,7 @@
 #include <boost/filesystem.hpp>
 
 #include "OrvaneDll/foundation/Endian.h"
+#include "OrvaneDll/foundation/stringconvert.h"
 #include "OrvaneDll/foundation/systemfunction.h"
 #include "OrvaneDll/message/MessageHead.h"
 #include "OrvaneInstall/service/AdminClient.h"
@@ -128,9 +129,9 @@ class CRecordingClient : public CAdminClient
 {
 public:
     int SetSystemClock(uint64_t) override { return 0; }
-    bool StartUpdateVHD(CAdminConnection*, uint32_t id, const std::string& text) override
+    bool StartUpdateVHD(CAdminConnection*, uint32_t mode, const std::wstring& text) override
     {
-        Note("StartUpdateVHD " + std::to_string(id) + " " + text);
+        Note("StartUpdateVHD " + std::to_string(mode) + " " + ws2utf8(text));
         return true;
     }
     bool StopUpdateVHD(CAdminConnection*) override
@@ -138,12 +139,12 @@ public:
         Note("StopUpdateVHD");
         return true;
     }
-    bool InstallVHDCmd(CAdminConnection*, uint32_t id, const std::string& text) override
+    bool InstallVHDCmd(CAdminConnection*, uint32_t id, const std::wstring& text) override
     {
-        Note("InstallVHDCmd " + std::to_string(id) + " " + text);
+        Note("InstallVHDCmd " + std::to_string(id) + " " + ws2utf8(text));
         return true;
     }
-    bool StartMulticast(uint32_t restart) override
+    bool StartMulticast(int restart) override
     {
         Note("StartMulticast " + std::to_string(restart));
         return true;

@@ -83,6 +83,13 @@ protected:
         fs::create_directories(m_Dir / "host" / "Boot");
         fs::copy_file(kBootFixtures / "empty.ipxe", m_Dir / "host" / "Boot" / "ip.ipxe",
                       fs::copy_options::overwrite_existing);
+        FindBootVolume();
+    }
+    // What the service's start-up does: the boot manager looks for the volume.
+    void FindBootVolume()
+    {
+        boost::mutex::scoped_lock lock(m_Client->m_ClientLock);
+        m_Client->m_VHDBootMng.FindVHDBootVolume();
     }
     // A desktop program link, logged in.
     void OpenDesktop()
@@ -142,6 +149,8 @@ TEST_F(ServerCommandsTest, ImmediateFormOnlyWhereAllowed)
         fs::remove_all(m_Dir / "host");
         if (c.bootVolume)
             MakeBootVolume();
+        else
+            FindBootVolume();
         Configure([&](ISCSI_PARAMETER_& p) {
             p.m_bSuperUser = c.super, p.m_bUnrestore = c.unrestore, p.m_bIbftGrub = c.source;
         });

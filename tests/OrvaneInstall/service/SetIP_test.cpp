@@ -38,6 +38,8 @@ protected:
         fs::create_directories(m_Dir / "host" / "Boot");
         fs::copy_file(kBootFixtures / "empty.ipxe", m_Dir / "host" / "Boot" / "ip.ipxe",
                       fs::copy_options::overwrite_existing);
+        // As the service's start-up does: the boot manager finds the volume.
+        m_Client.m_VHDBootMng.FindVHDBootVolume();
     }
     ISCSI_PARAMETER_& Parameter() { return m_Client.m_ServiceStatus.m_IscsiParameter; }
     fs::path SetFile() { return m_Dir / "host" / "Boot" / "set.ini"; }
