@@ -42,6 +42,8 @@ struct World
         boost::filesystem::create_directories(boost::filesystem::path(folder) / "host" / "Boot");
         ClientSystem().sProgramFolder = folder;
         ClientSystem().sHostRoot = folder + "/host";
+        // A computer record that changes the gateway rewrites the name servers.
+        ClientSystem().sResolvConf = folder + "/resolv.conf";
         ClientSystem().sIbftRoot = folder + "/ibft";
     }
 };

@@ -26,6 +26,7 @@
 #include "OrvaneInstall/service/ClientServiceStatus.h"
 #include "OrvaneInstall/service/IoServiceWrap.h"
 
+class CMarkup;
 class CSector4KPool;
 
 // Codes of the server link the client handles or sends.
@@ -43,7 +44,10 @@ enum : uint16_t
     kMsgComputerRecord = 81,
     kMsgComputerRecordAck = 82,
     kMsgWriteImageSha1Response = 93,
+    kMsgClientCommand = 94,
     kMsgCommandReply = 95,
+    kMsgBootAddress = 96,
+    kMsgBootAddressReply = 97,
     kMsgStartVNC = 104,
     kMsgStartVNCReply = 105,
     kMsgStartupScriptRequest = 151,
@@ -109,8 +113,11 @@ public:
     virtual bool HasBootVolume();
     // Sets the real-time clock; the return code of the call. Tests record it.
     virtual int SetSystemClock(uint64_t seconds);
-    // Applies the server's computer settings; the network set-up overrides it.
-    virtual void OnChangeIscsiParameter(const User_Status& status, const ISCSI_PARAMETER_& parameter) {}
+    // Merges the server's settings for this computer and writes "set.ini";
+    // either may be null. The plain form takes the client lock, the
+    // underscore form expects it held.
+    void OnChangeIscsiParameter(std::shared_ptr<User_Status> status, std::shared_ptr<ISCSI_PARAMETER_> parameter);
+    void OnChangeIscsiParameter_(const User_Status* status, const ISCSI_PARAMETER_* parameter);
     // 79 with the boot parameters and hardware (p1 0: at login, 1: a refresh);
     // `lock` takes the link's lock, else the caller holds it.
     bool SendHardwareInfo(CAdminConnection* connection, uint64_t p1, bool lock = false);
@@ -138,13 +145,16 @@ public:
 
     // The local VHD update as the server link drives it. The caller of the
     // first two holds the connection's lock (the link's handler).
-    bool StartUpdateVHD(CAdminConnection* connection, uint32_t mode, const std::wstring& delayRebootText);
-    bool StopUpdateVHD(CAdminConnection* connection);
+    virtual bool StartUpdateVHD(CAdminConnection* connection, uint32_t mode, const std::wstring& delayRebootText);
+    virtual bool StopUpdateVHD(CAdminConnection* connection);
     // Client lock and the connection's lock held. Always true.
-    bool CheckAndContinueUpdateVHD(CAdminConnection* connection);
+    virtual bool CheckAndContinueUpdateVHD(CAdminConnection* connection);
     // Posted: stops and drops the peer links (roles 3, 4) of one image, or all for kAllDisks.
     static constexpr uint32_t kAllDisks = 0xFFFFFFFFu;
-    void StopP2pClient(uint32_t diskID);
+    virtual void StopP2pClient(uint32_t diskID);
+    // The server's install command (19), posted with the client lock held;
+    // false while this build carries no install step.
+    virtual bool InstallVHDCmd(CAdminConnection* connection, uint32_t diskID, const std::wstring& name);
     // Boot-mode switches of a local VHD boot.
     bool ChangeToSuperUser(bool super);
     bool ChangeToKeepMode(bool keep);
@@ -175,6 +185,28 @@ public:
     // True during the first ten minutes after the system started.
     static bool InFirstTenMinutes();
 
+    // The server's client commands (94); the caller answers 95 with the result.
+    bool OnClientCmdFromServer(const std::shared_ptr<CAdminMsg>& msg, CAdminConnection* connection);
+    // 96 (answered with 97) and the server's 97 for the desktop program.
+    bool OnBootAddress(const std::shared_ptr<CAdminMsg>& msg, CAdminConnection* connection);
+    bool OnBootAddressAnswer(const std::shared_ptr<CAdminMsg>& msg);
+    // Starts the stored start-up script once per run of the service; true
+    // when it was started.
+    bool RunAutoBat();
+    // Writes the name servers into the resolv.conf of the seams; false when
+    // that write failed.
+    static bool SetGateWay_(const ISCSI_PARAMETER_* parameter);
+    // The name-server step: bit 0x1 set once a write succeeded.
+    bool SetGateWay();
+    bool SetIPFromIni();
+    void RunSetIPFromIni(int refresh);
+    // A computer record's settings: merge posted, boot script rewritten.
+    bool SetIPXEBootIP(CMarkup* xml, int applyUser, const std::string& server);
+    bool SetIPXEBootIP(const std::shared_ptr<CAdminMsg>& msg, const std::string& server);
+    // The one-second loop; the caller (the timer) holds the client lock.
+    bool OnTime();
+    void CheckDalayReboot(bool withUpdateWindow);
+
     // Workers joined by the last Stop.
     size_t JoinedThreads() const { return m_nJoinedThreads; }
     boost::asio::io_context& io_context() { return m_IoService.context(); }
@@ -202,6 +234,9 @@ public:
     // The two local VHD selections, forgotten by Reset.
     IMAGE_DETAIL_ m_ImageDetail1{};
     IMAGE_DETAIL_ m_ImageDetail2{};
+    // Monotonic stamp of the last logged resolv.conf failure.
+    uint32_t m_nResolvFailLogTime = 0;
+    bool m_bResolvFailLogged = false;
 
 protected:
     // The start-up work posted by Start: boot parameters, settings, boot
@@ -210,8 +245,6 @@ protected:
     virtual void InitHardwareInfo();
     // The keys of section "set" of "set.ini"; false when it could not be opened.
     bool ReadSetFile(const boost::filesystem::path& path);
-    // The one-second loop; the timer holds the client lock around it.
-    virtual void OnTime() {}
     // Handlers of the four connection roles; 0: not handled.
     virtual int handle_message_connect_server(std::shared_ptr<CAdminMsg> msg, CAdminConnection* connection);
     bool OnLoginReply(const std::shared_ptr<CAdminMsg>& msg, CAdminConnection* connection);

@@ -200,7 +200,7 @@ bool CAdminClient::OnComputerRecord(const std::shared_ptr<CAdminMsg>& msg, CAdmi
             m_UserStatus.m_tLastShutdownTime = status->m_tLastShutdownTime;
             m_LastComputerRecord = *parameter;
             m_LastServerUserStatus = *status;
-            OnChangeIscsiParameter(*status, *parameter);
+            OnChangeIscsiParameter_(status.get(), parameter.get());
         });
     }
     const bool sent = connection->SendCommand_(kMsgComputerRecordAck, made ? 1 : 0, 0, 0, 0, nullptr, 0, false);
@@ -308,6 +308,15 @@ int CAdminClient::handle_message_connect_server(std::shared_ptr<CAdminMsg> msg, 
     case kMsgWriteImageResponse: result = connection->OnWriteImageResponse(msg); break;
     case kMsgWriteImageSha1Response: result = connection->OnWriteImageSha1Response(msg); break;
     case kMsgCommandReply: result = true; break;
+    case kMsgClientCommand:
+    {
+        const bool done = OnClientCmdFromServer(msg, connection);
+        result = connection->SendCommand_(kMsgCommandReply, done ? 1 : 0, static_cast<uint32_t>(msg->GetParam1()), 0,
+                                          0, nullptr, 0, false);
+        break;
+    }
+    case kMsgBootAddress: result = OnBootAddress(msg, connection); break;
+    case kMsgBootAddressReply: result = OnBootAddressAnswer(msg); break;
     case kMsgStartVNC:
         StartVNCServer(std::string(), 0);
         result = connection->SendCommand_(kMsgStartVNCReply, 1, 0, 0, 0, nullptr, 0, false);

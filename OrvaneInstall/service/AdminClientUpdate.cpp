@@ -121,6 +121,14 @@ void CAdminClient::StopP2pClient(uint32_t diskID)
     });
 }
 
+// The install step (download and install in mode 7, or the end step of a
+// multicast reception) is not part of this build: the command answers 0.
+bool CAdminClient::InstallVHDCmd(CAdminConnection*, uint32_t diskID, const std::wstring&)
+{
+    ORVANE_LOG(L"InstallVHDCmd, not available in this build, image: " << diskID);
+    return false;
+}
+
 bool CAdminClient::IsLocalVHDBoot() const
 {
     return m_ServiceStatus.m_IscsiParameter.m_bIbftGrub == kBootSourceScript && !m_VHDBootMng.Volume().empty();

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -49,6 +50,9 @@ struct ClientSystem_
     std::function<bool()> powerOff;
     // 0 on success, else an errno value.
     std::function<int(const std::string&)> setHostName;
+    std::function<std::string()> getHostName;
+    // The waits of the adapter read and the static-address tries.
+    std::function<void(std::chrono::milliseconds)> sleep;
     std::function<bool(std::time_t)> setClock;
     // Core files: unlimited limit and the "dump.%e.%s.%t" pattern.
     std::function<void()> raiseCoreLimit;
@@ -59,6 +63,8 @@ struct ClientSystem_
     std::function<int()> daemonize;  // daemon(0, 0)
     // Fills the adapter list of the machine.
     std::function<void(CAdapterInfo&)> readAdapters;
+    // The same, waiting (through `sleep`) while the machine has no adapter yet.
+    std::function<void(CAdapterInfo&, bool)> readAdaptersWaiting;
 
     // The defaults: every action reaches the real machine.
     ClientSystem_();

@@ -111,7 +111,8 @@ public:
             ::chmod(script.c_str(), 0755);
         }
         std::string ini = "[system]\r\nHostRoot=" + HostRoot().string() + "\r\nIbftRoot=" + IbftRoot().string() +
-                          "\r\nLeaseFile=" + LeaseFile().string() + "\r\nDhclient=" +
+                          "\r\nLeaseFile=" + LeaseFile().string() +
+                          "\r\nResolvConf=" + m_Dir.File("resolv.conf") + "\r\nDhclient=" +
                           (options.dhclient.empty() ? m_Dir.File("bin/dhclient") : options.dhclient) + "\r\n";
         for (const auto& [key, value] : options.settings)
             ini += key + "=" + value + "\r\n";

@@ -36,7 +36,10 @@ protected:
         m_Saved = ClientSystem();
         ClientSystem().sProgramFolder = m_Dir.path().string();
         ClientSystem().sHostRoot = (m_Dir / "host").string();
+        ClientSystem().sResolvConf = (m_Dir / "resolv.conf").string();
         ClientSystem().sIbftRoot = (m_Dir / "ibft").string();
+        // The one-second loop renames the machine during its first minutes.
+        ClientSystem().setHostName = [](const std::string&) { return 0; };
         ClientSystem().nListenPort = 0;  // the fixed port is the machine's
     }
     void TearDown() override

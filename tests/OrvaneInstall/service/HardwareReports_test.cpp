@@ -50,6 +50,10 @@ protected:
         ClientSystem().sProgramFolder = m_Dir.path().string();
         ClientSystem().sHostRoot = (m_Dir / "host").string();
         ClientSystem().sIbftRoot = (m_Dir / "ibft").string();
+        // The one-second loop writes the name servers and renames the
+        // machine during its first minutes.
+        ClientSystem().sResolvConf = (m_Dir / "resolv.conf").string();
+        ClientSystem().setHostName = [](const std::string&) { return 0; };
         ClientSystem().nListenPort = 0;
         ClientSystem().runDhclient = [this](const std::string&) { ++m_nDhclient; };
         ClientSystem().setClock = [](std::time_t) { return true; };

@@ -117,7 +117,11 @@ protected:
         m_Saved = ClientSystem();
         ClientSystem().sProgramFolder = m_Dir.path().string();
         ClientSystem().sHostRoot = (m_Dir / "host").string();
+        // A computer record that changes the gateway rewrites the name servers.
+        ClientSystem().sResolvConf = (m_Dir / "resolv.conf").string();
         ClientSystem().sIbftRoot = (m_Dir / "ibft").string();
+        // The one-second loop renames the machine during its first minutes.
+        ClientSystem().setHostName = [](const std::string&) { return 0; };
         ClientSystem().nListenPort = 0;  // the fixed port is the machine's
         fs::create_directories(m_Dir / "host" / "Boot");
         m_Client = std::make_shared<CRecordingClient>();
@@ -534,8 +538,16 @@ TEST_F(ServerLinkTest, LoginsAndRecordsInALoopNeverLoseThePassword)
     for (int i = 1; i <= kRounds; ++i)
     {
         Send(kMsgLoginReply, 0, 1, 0, ItemXml({{CListDataCommon::kString1, utf82ws(verifier(i))}}));
-        Expect(kMsgHardwareReport);
-        Expect(6);
+        // The hardware report goes out until a merged computer record sets
+        // the settings bit; the merge is posted, so a later round may still
+        // see one.
+        Frame frame;
+        EXPECT_TRUE(Next(frame));
+        if (i == 1)
+            EXPECT_EQ(frame.command, kMsgHardwareReport);
+        if (frame.command == kMsgHardwareReport)
+            EXPECT_TRUE(Next(frame));
+        EXPECT_EQ(frame.command, 6);
         TreeListItemPtr record = boost::make_shared<CTreeListDataItem>(CListDataUser::m_UserMeta,
                                                                        CListDataUser::m_UserMetaCount, L"UsersSub");
         record->SetItemData(CListDataUser::kRebootDelay, std::to_wstring(i));
