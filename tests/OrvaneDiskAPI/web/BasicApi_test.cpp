@@ -9,6 +9,7 @@
 #include <rapidjson/document.h>
 
 #include "OrvaneDiskAPI/api/DiskFileApi.h"
+#include "OrvaneDiskAPI/iscsi/iSCSISession.h"
 #include "OrvaneDiskAPI/registry/ClientAccept.h"
 #include "OrvaneDiskAPI/registry/iSCSIAcceptor.h"
 #include "OrvaneDiskAPI/web/BasicApi.h"
@@ -198,4 +199,34 @@ TEST(BasicApiTableTest, EveryNameOnceAndFoundWithoutCase)
     }
     EXPECT_EQ(names.size(), 79u);
     EXPECT_EQ(basic_api::Find("nosuchcommand"), nullptr);
+}
+
+// The super-user login check of a client computer and its user-log entry.
+TEST(CoreLoginTest, AdministratorPasswordIsExactAndOnlyPersonalLoginsAreLogged)
+{
+    CTempDir dir;
+    CLogSystem userLog(true);
+    boost::filesystem::create_directories(dir.path() / "userlog");
+    ASSERT_TRUE(userLog.StartLog(dir.path() / "userlog", L"user"));
+    CiSCSIServer core(dir.path());
+    auto session = std::make_shared<CiSCSISession>(core);
+    auto logged = [&] { return ReadFolderText(dir.path() / "userlog"); };
+
+    // No administrator password: anything is accepted.
+    EXPECT_TRUE(core.CheckLogin(L"", L"whatever", false, session));
+    core.m_Option.m_pOption->SetItemData(OPT_Password, L"Secret");
+    const struct
+    {
+        const wchar_t* password;
+        bool personal, accepted;
+    } cases[] = {{L"Secret", false, true}, {L"secret", false, false}, {L"Secret ", false, false},
+                 {L"", false, false},      {L"wrong", true, false},   {L"Secret", true, true}};
+    for (const auto& c : cases)
+        EXPECT_EQ(core.CheckLogin(L"bob", c.password, c.personal, session), c.accepted) << c.password;
+    // One entry: the personal-flagged login that got in; no password in it.
+    const std::string text = logged();
+    EXPECT_EQ(CountOf(text, "User : bob, logined from IP:"), 1) << text;
+    EXPECT_EQ(text.find("Secret"), std::string::npos);
+    EXPECT_EQ(core.LogLogin(L"", L"Secret", session), 1);
+    EXPECT_EQ(CountOf(logged(), "Unlock screen from IP:"), 1);
 }

@@ -275,10 +275,10 @@ for name, para1 in (("diskcacheinfo", "1"), ("diskcacheinfoall", MISSING), ("dis
                     ("startdiskcache", []), ("stopdiskcache", "3;1;2")):
     row(name, para1, status=1)
 row("browerfiles", {"path": BOOT})
-row("querycompress", {"DiskID": 5})
-row("cancelcompress", {"DiskID": 5}, status=1)
-row("querywriteback", {"DiskID": 5, "UserID": pc})
-row("cancelwriteback", {"DiskID": 5, "UserID": pc}, status=1)
+row("querycompress", {"SystemDiskID": 5})
+row("cancelcompress", {"SystemDiskID": 5}, status=1)
+row("querywriteback", {"SystemDiskID": 5, "ComputerID": pc})
+row("cancelwriteback", {"SystemDiskID": 5, "ComputerID": pc}, status=1)
 
 # ---- removals: 7 goes with its parent 5
 gone = row("removedisk", "5;7", notice=True)
