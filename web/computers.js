@@ -2,7 +2,7 @@
 // edit, delete and the commands to the selected computers.
 import { api, button, el, events, fillTable, form, report, rowsOf, start } from './common.js';
 
-const COLUMNS = ['ID', 'Name', 'IP', 'Mac', 'Online', 'Comment'];
+const COLUMNS = ['ID', 'Name', 'IP', 'Mac', 'Online', 'EnableUpload', 'Comment'];
 
 if (start('Computers')) {
   const main = document.getElementById('main');
@@ -52,6 +52,13 @@ if (start('Computers')) {
     query.ClassID = Number(classes.value);
     const reply = await api('computerstatus', query);
     const rows = rowsOf(reply);
+    // The status rows carry the live fields; names and addresses are the
+    // stored records'.
+    if (rows.length) {
+      const records = new Map(rowsOf(await api('computerinfo', rows.map((r) => r.ID).join(';')))
+        .map((r) => [r.ID, r]));
+      for (const row of rows) Object.assign(row, { ...(records.get(row.ID) || {}), ...row });
+    }
     page.textContent = ' page ' + query.PageNum + ' (' + reply.total + ' computers) ';
     fillTable(table, COLUMNS, rows, (row) => {
       const box = el('input', { type: 'checkbox' });

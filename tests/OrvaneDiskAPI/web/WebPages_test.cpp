@@ -9,10 +9,10 @@
 
 #include <boost/filesystem.hpp>
 
-#include "OrvaneDiskAPI/api/DiskFileApi.h"
 #include "OrvaneDiskAPI/registry/ClientAccept.h"
 #include "OrvaneDiskAPI/registry/iSCSIAcceptor.h"
 #include "tests/OrvaneDiskAPI/web/WebServerFixture.h"
+#include "tests/OrvaneDiskAPI/virtualdisk/CompactionFixture.h"
 #include "tests/support/NetnsPair.h"
 
 namespace
@@ -37,6 +37,8 @@ protected:
             ::Run("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1") != 0)
             GTEST_SKIP() << "chromium or python3-websockets is not installed";
         std::string why;
+        if (::Run("command -v sfdisk mkfs.fat mcopy mkntfs ntfscp qemu-img >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "the disk layout tools are not installed";
         if (!m_Ns.Create(why))
             GTEST_SKIP() << why;
         ::Run("cp -r " + Quote(std::string(ORVANE_SOURCE_DIR) + "/web/.") + " " + Quote((m_Dir.path() / "web").string()));
@@ -54,7 +56,12 @@ protected:
         m_pCore->m_ConnectManager.m_iSCSIAcceptor->m_ListenAddress = boost::asio::ip::address_v4::loopback();
         m_pCore->m_ConnectManager.m_ClientAcceptor->m_ListenAddress = boost::asio::ip::address_v4::loopback();
         ASSERT_TRUE(m_pCore->Start());
-        ASSERT_EQ(ORVANEDISK_Create_VHD(*m_pCore, utf82ws(m_Image).c_str(), 32ull << 20), 1);
+        // A laid-out system disk: the compression reads its partitions.
+        CompactionDisk source;
+        ASSERT_TRUE(MakeCompactionDisk(m_Images, "source.img", 128ull << 20, source));
+        ASSERT_EQ(::Run("qemu-img convert -f raw -O vpc -o subformat=dynamic " + Quote(source.path) + " " +
+                        Quote(m_Image) + " >/dev/null 2>&1"),
+                  0);
         ASSERT_TRUE(m_Ns.EnterA());
         StartWeb();
         m_Ns.Leave();
@@ -109,6 +116,7 @@ protected:
     }
 
     CNetnsPair m_Ns;
+    CTempImageDir m_Images;
     std::shared_ptr<CiSCSIServer> m_pCore;
     std::string m_Image;
     pid_t m_nBrowser = 0;
