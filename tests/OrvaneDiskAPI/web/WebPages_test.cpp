@@ -3,22 +3,17 @@
 // in, a disk added in one browser shown in the other from its event
 // stream, a compression's progress to 100, a computer named with markup
 // shown as text, and a screenshot of every page checked.
-#include <signal.h>
-
-#include <thread>
-
 #include <boost/filesystem.hpp>
 
 #include "OrvaneDiskAPI/registry/ClientAccept.h"
 #include "OrvaneDiskAPI/registry/iSCSIAcceptor.h"
+#include "tests/OrvaneDiskAPI/web/HeadlessChromium.h"
 #include "tests/OrvaneDiskAPI/web/WebServerFixture.h"
 #include "tests/OrvaneDiskAPI/virtualdisk/CompactionFixture.h"
 #include "tests/support/NetnsPair.h"
 
 namespace
 {
-constexpr int kDevToolsPort = 9222;  // inside the test's own namespace
-
 uint16_t FreePort()
 {
     boost::asio::io_context io;
@@ -77,38 +72,8 @@ protected:
         m_pHost->SetCore(nullptr);
         m_pCore.reset();
     }
-    void StartBrowser(bool https)
-    {
-        const std::string pidFile = (m_Dir.path() / "chromium.pid").string();
-        const std::string flags = "--headless --disable-gpu --no-first-run --disable-background-networking "
-                                  "--disable-component-update --disable-sync --window-size=1000,700 "
-                                  "--remote-debugging-address=127.0.0.1 --remote-debugging-port=" +
-                                  std::to_string(kDevToolsPort) + " --user-data-dir=" +
-                                  (m_Dir.path() / (https ? "profile-https" : "profile-http")).string() +
-                                  (::getuid() == 0 ? " --no-sandbox" : "") +
-                                  (https ? " --ignore-certificate-errors" : "");
-        ::Run("sh -c 'echo $$ > " + pidFile + "; exec timeout 290 " + m_Ns.InA("chromium " + flags) +
-              " about:blank' >/dev/null 2>&1 &");
-        ASSERT_TRUE(WaitUntil([&] { return boost::filesystem::exists(pidFile) && !ReadText(pidFile).empty(); },
-                              std::chrono::seconds(20)));
-        m_nBrowser = std::atoi(ReadText(pidFile).c_str());
-        // The DevTools endpoint answers once the browser is up.
-        ASSERT_TRUE(WaitUntil(
-            [&] {
-                return ::Run(m_Ns.InA("curl -s -m 2 -o /dev/null http://127.0.0.1:" + std::to_string(kDevToolsPort) +
-                                      "/json/version")) == 0;
-            },
-            std::chrono::seconds(30)));
-    }
-    void StopBrowser()
-    {
-        if (m_nBrowser > 0)
-        {
-            ::kill(m_nBrowser, SIGTERM);
-            WaitUntil([&] { return ::kill(m_nBrowser, 0) != 0; }, std::chrono::seconds(15));
-            m_nBrowser = 0;
-        }
-    }
+    void StartBrowser(bool https) { ASSERT_TRUE(m_Browser.Start(m_Ns.InA(""), m_Dir.path(), https)); }
+    void StopBrowser() { m_Browser.Stop(); }
     // Distinct colours of a screenshot: a blank page has one or two.
     static int Colours(const boost::filesystem::path& png)
     {
@@ -119,7 +84,7 @@ protected:
     CTempImageDir m_Images;
     std::shared_ptr<CiSCSIServer> m_pCore;
     std::string m_Image;
-    pid_t m_nBrowser = 0;
+    CHeadlessChromium m_Browser;
 };
 
 TEST_F(WebPagesTest, PagesWorkInABrowserOverHttpAndHttps)
@@ -135,7 +100,7 @@ TEST_F(WebPagesTest, PagesWorkInABrowserOverHttpAndHttps)
         boost::filesystem::create_directories(shots);
         const std::string verdict =
             Shell("timeout 290 " + m_Ns.InA("/usr/bin/python3 " + std::string(ORVANE_TEST_SRC_DIR) + "/admin_pages.py " +
-                                            Quote(Url("", https)) + " " + std::to_string(kDevToolsPort) + " " +
+                                            Quote(Url("", https)) + " " + std::to_string(CHeadlessChromium::kDevToolsPort) + " " +
                                             Quote(m_Image) + " " + Quote(shots.string())) +
                   " 2>&1");
         EXPECT_EQ(verdict.rfind("ok ", 0), 0u) << verdict;

@@ -11,13 +11,12 @@ disks page; every page is captured into SHOT_DIR/<page>.png. Prints
 "ok N" or the failures.
 """
 import asyncio
-import base64
 import json
+import os
 import sys
-import time
-import urllib.request
 
-import websockets
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from cdp_tab import Tab  # noqa: E402
 
 BASE, PORT, IMAGE, SHOTS = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 XSS = "<img src=x onerror=alert(1)>"
@@ -33,67 +32,6 @@ def check(ok, what):
         print("FAILED: " + what, file=sys.stderr, flush=True)
 
 
-class Tab:
-    def __init__(self, ws):
-        self.ws = ws
-        self.next = 0
-        self.dialogs = []
-        self.pending = {}
-
-    @classmethod
-    async def open(cls):
-        req = urllib.request.Request("http://127.0.0.1:%d/json/new?about:blank" % PORT, method="PUT")
-        info = json.loads(urllib.request.urlopen(req, timeout=30).read())
-        tab = cls(await websockets.connect(info["webSocketDebuggerUrl"], max_size=64 << 20))
-        asyncio.ensure_future(tab.reader())
-        await tab.call("Page.enable")
-        await tab.call("Runtime.enable")
-        return tab
-
-    async def reader(self):
-        async for text in self.ws:
-            message = json.loads(text)
-            if "id" in message and message["id"] in self.pending:
-                self.pending.pop(message["id"]).set_result(message)
-            elif message.get("method") == "Page.javascriptDialogOpening":
-                self.dialogs.append(message["params"].get("message"))
-                await self.ws.send(json.dumps({"id": 0, "method": "Page.handleJavaScriptDialog",
-                                               "params": {"accept": True}}))
-
-    async def call(self, method, **params):
-        self.next += 1
-        future = asyncio.get_event_loop().create_future()
-        self.pending[self.next] = future
-        await self.ws.send(json.dumps({"id": self.next, "method": method, "params": params}))
-        return (await asyncio.wait_for(future, 60)).get("result", {})
-
-    async def js(self, expression):
-        result = await self.call("Runtime.evaluate", expression=expression, awaitPromise=True, returnByValue=True)
-        return result.get("result", {}).get("value")
-
-    async def until(self, expression, seconds=30):
-        end = time.time() + seconds
-        while time.time() < end:
-            try:
-                if await self.js(expression):
-                    return True
-            except Exception:
-                pass
-            await asyncio.sleep(0.1)
-        return False
-
-    async def go(self, page):
-        await self.call("Page.navigate", url=BASE + "/" + page)
-        return await self.until("document.readyState === 'complete' && location.pathname.endsWith('/%s')" % page)
-
-    async def shot(self, name):
-        # A background tab paints nothing to capture.
-        await self.call("Page.bringToFront")
-        data = await self.call("Page.captureScreenshot", format="png")
-        with open("%s/%s.png" % (SHOTS, name), "wb") as f:
-            f.write(base64.b64decode(data["data"]))
-
-
 def fill(form, values):
     """Script that fills a form's inputs by name and submits it."""
     sets = "".join("f.elements[%s].value = %s;" % (json.dumps(k), json.dumps(v)) for k, v in values.items())
@@ -103,7 +41,7 @@ def fill(form, values):
 
 async def login(tab):
     await tab.go("index.html")
-    await tab.shot("index")
+    await tab.shot("%s/index.png" % SHOTS)
     check(await tab.js("!!document.getElementById('password') && !!document.getElementById('loginbutton')"),
           "the login page has its form")
     await tab.js("document.getElementById('password').value = ''; document.getElementById('loginbutton').click()")
@@ -111,12 +49,12 @@ async def login(tab):
 
 
 async def main():
-    a = await Tab.open()
-    b = await Tab.open()
+    a = await Tab.open(PORT, BASE)
+    b = await Tab.open(PORT, BASE)
     await login(a)
     await login(b)
     check(await a.until("document.querySelectorAll('#counters .counter').length > 0"), "the dashboard counters")
-    await a.shot("dashboard")
+    await a.shot("%s/dashboard.png" % SHOTS)
 
     # A adds a disk; B, on the disks page, sees it through its event stream.
     await b.go("disks.html")
@@ -132,7 +70,7 @@ async def main():
                ".querySelectorAll('button')[3].click()")
     check(await a.until("document.getElementById('percent').textContent.trim() === '100%'", 120),
           "the compression's progress reaches 100: %r" % await a.js("document.getElementById('percent').textContent"))
-    await a.shot("disks")
+    await a.shot("%s/disks.png" % SHOTS)
 
     # A computer named with markup shows as that text, and no element is made.
     await a.go("computers.html")
@@ -145,7 +83,7 @@ async def main():
     total = await a.js("fetch('/basic-api/computerstatus', {method: 'POST', headers: {token: "
                        "sessionStorage.getItem('token')}, body: '{}'}).then(r => r.json()).then(j => j.total)")
     check(rows == total == 1, "the computer table's rows: %r of %r" % (rows, total))
-    await a.shot("computers")
+    await a.shot("%s/computers.png" % SHOTS)
 
     for page, key in (("personal.html", "#addpersonal"), ("settings.html", "#changepwd"),
                       ("screen.html", "#screen")):
@@ -153,7 +91,7 @@ async def main():
         check(await a.until("!!document.querySelector(%s)" % json.dumps(key)), page + " has " + key)
         if page == "settings.html":
             check(await a.until("document.querySelectorAll('#settings input').length > 10"), "the settings form")
-        await a.shot(page.split(".")[0])
+        await a.shot("%s/%s.png" % (SHOTS, page.split(".")[0]))
     check(not a.dialogs and not b.dialogs, "no script ran from a record: %r" % (a.dialogs + b.dialogs))
 
 
