@@ -230,3 +230,57 @@ TEST(CoreLoginTest, AdministratorPasswordIsExactAndOnlyPersonalLoginsAreLogged)
     EXPECT_EQ(core.LogLogin(L"", L"Secret", session), 1);
     EXPECT_EQ(CountOf(logged(), "Unlock screen from IP:"), 1);
 }
+
+namespace
+{
+// The core's own stop and start, reported to the web server as the
+// management API does.
+class CRestartingHost : public IWebCoreHost
+{
+public:
+    explicit CRestartingHost(std::shared_ptr<CiSCSIServer> core) : m_pCore(std::move(core)) {}
+    std::shared_ptr<CiSCSIServer> CurrentCore() override { return m_pCore; }
+    bool IsCoreStarted() override { return m_pCore->IsStarted(); }
+    int StartCore() override { return m_pCore->Start() ? 1 : 0; }
+    int StopCore() override { return m_pCore->Stop(); }
+
+private:
+    std::shared_ptr<CiSCSIServer> m_pCore;
+};
+}  // namespace
+
+// restartiscsi answers before anything changes; the browsers then see the
+// server go offline (3) and come back (1), and the commands work again.
+TEST_F(BasicApiTest, RestartRepliesFirstThenTheServerGoesOfflineAndBack)
+{
+    m_pWeb.reset();
+    m_pWeb = std::make_unique<CWebServer>(std::make_shared<CRestartingHost>(m_pCore), WebSetup());
+    ASSERT_TRUE(m_pWeb->Start());
+    m_nHttp = m_pWeb->HttpPort();
+    CWebServer* web = m_pWeb.get();
+    m_pCore->SetStatusListener2([web](int status) { web->OnServiceStatusChange(status); });
+    m_pWeb->OnServiceStatusChange(1);
+    ASSERT_TRUE(WaitUntil([&] { return m_pWeb->Layer()->AttachedCore() == m_pCore; }));
+
+    const std::string token = Jq(Api("login", "{\"para1\": {\"password\": \"" + std::string(kAdmin) + "\"}}"),
+                                 ".rows.token");
+    ASSERT_EQ(token.size(), 42u);
+    CRawClient stream(m_nHttp);
+    ASSERT_TRUE(stream.SendAll("GET /basic-api/serversse/connect/" + token +
+                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n"));
+    std::string events;
+    ASSERT_TRUE(stream.ReadUntil(events, "text/event-stream", 1, std::chrono::seconds(10)));
+
+    const std::string restart = In("restartiscsi", "0");
+    EXPECT_EQ(Jq(restart, ".status"), "0") << restart;
+    EXPECT_EQ(Jq(restart, ".command"), "restartiscsiresponse");
+    ASSERT_TRUE(stream.ReadUntil(events, "\"online\":1", 1, std::chrono::seconds(30))) << events;
+    const size_t offline = events.find("\"online\":3");
+    ASSERT_NE(offline, std::string::npos) << events;
+    EXPECT_LT(offline, events.find("\"online\":1")) << events;
+    EXPECT_NE(events.find("servereditresponse"), std::string::npos) << events;
+    ASSERT_TRUE(WaitUntil([&] { return m_pWeb->Layer()->AttachedCore() == m_pCore; }));
+    EXPECT_EQ(Jq(In("serverstatus", "0"), ".status"), "0");
+    EXPECT_TRUE(m_pCore->IsStarted());
+    m_pCore->SetStatusListener2(nullptr);
+}
