@@ -21,7 +21,10 @@ public:
     ~CHeadlessChromium() { Stop(); }
 
     // `inNs` runs a command inside the namespace ("ip netns exec NAME ").
-    bool Start(const std::string& inNs, const boost::filesystem::path& folder, bool https)
+    // With `certificate`, HTTPS trusts that certificate by its public-key
+    // hash and nothing else.
+    bool Start(const std::string& inNs, const boost::filesystem::path& folder, bool https,
+               const std::string& certificate = "")
     {
         const std::string pidFile = (folder / "chromium.pid").string();
         boost::filesystem::remove(pidFile);
@@ -32,7 +35,7 @@ public:
                                   std::to_string(kDevToolsPort) + " --user-data-dir=" +
                                   (folder / (https ? "profile-https" : "profile-http")).string() +
                                   (::getuid() == 0 ? " --no-sandbox" : "") +
-                                  (https ? " --ignore-certificate-errors" : "");
+                                  (https ? " --ignore-certificate-errors-spki-list=" + SpkiHash(certificate) : "");
         ::Run("sh -c 'echo $$ > " + pidFile + "; exec timeout 290 " + inNs + "chromium " + flags +
               " about:blank' >/dev/null 2>&1 &");
         if (!WaitUntil([&] { return boost::filesystem::exists(pidFile) && !ReadText(pidFile).empty(); },
@@ -54,6 +57,13 @@ public:
         ::kill(m_nPid, SIGTERM);
         WaitUntil([&] { return ::kill(m_nPid, 0) != 0; }, std::chrono::seconds(15));
         m_nPid = 0;
+    }
+
+    // base64 of the SHA-256 of the certificate's SubjectPublicKeyInfo.
+    static std::string SpkiHash(const std::string& certificate)
+    {
+        return Trim(Shell("openssl x509 -pubkey -noout -in " + certificate +
+                          " | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64"));
     }
 
 private:

@@ -72,7 +72,12 @@ protected:
         m_pHost->SetCore(nullptr);
         m_pCore.reset();
     }
-    void StartBrowser(bool https) { ASSERT_TRUE(m_Browser.Start(m_Ns.InA(""), m_Dir.path(), https)); }
+    void StartBrowser(bool https)
+    {
+        const std::string certificate = (m_Dir.path() / "cert" / "server.crt").string();
+        ASSERT_TRUE(!https || boost::filesystem::exists(certificate));
+        ASSERT_TRUE(m_Browser.Start(m_Ns.InA(""), m_Dir.path(), https, certificate));
+    }
     void StopBrowser() { m_Browser.Stop(); }
     // Distinct colours of a screenshot: a blank page has one or two.
     static int Colours(const boost::filesystem::path& png)
