@@ -6,7 +6,7 @@ set -euo pipefail
 PKGS=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev lld
   # libraries
   libboost1.81-dev libboost-json1.81-dev libboost-filesystem1.81-dev
   libboost-thread1.81-dev libboost-date-time1.81-dev

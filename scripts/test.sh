@@ -7,6 +7,7 @@
 # the tests spend their time waiting on peers and the network, not computing.
 # The test programs' own units leave out UBSan (the code under test keeps it):
 # a quarter of their compile time, for checks of test code alone.
+# Precompiled headers (Boost, GoogleTest, ...): a third less compile time.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -17,7 +18,7 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$top} CCACHE_NOHASHDIR=${CCACHE_NOHASHDI
 jobs=$(nproc)
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DORVANE_SANITIZE=address,undefined -DORVANE_SHARED_LIBS=ON -DORVANE_TESTS=ON -DORVANE_BENCH=ON \
-  -DORVANE_TEST_RELATIVE_PATHS=ON -DORVANE_TEST_COMPILE_OPTIONS="-O0;-fno-sanitize=undefined"
+  -DORVANE_TEST_RELATIVE_PATHS=ON -DORVANE_TEST_COMPILE_OPTIONS="-O0;-fno-sanitize=undefined" -DORVANE_PCH=ON
 cmake --build build/test -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
