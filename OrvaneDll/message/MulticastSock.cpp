@@ -409,7 +409,8 @@ void CMulticastSock::StartGroupReceive(EndpointPtr endpoint, MsgPtr msg)
         return;
     if (m_nRecvLimit && m_nRecvBytes >= m_nRecvLimit)
         return;
-    while (m_nGroupReceiving < kGroupReceives)
+    // A socket made without receives gets none here either.
+    while (m_nGroupReceiving < std::min(kGroupReceives, m_nMaxReceiving))
     {
         if (!ArmReceive_(m_groupSocket, endpoint, msg, &CMulticastSock::handle_group_received))
             return;
