@@ -63,6 +63,7 @@ CMulticastSock::CMulticastSock(boost::asio::io_context& ioContext, std::shared_p
       m_nRecvBufferSize(recvBufferSize),
       m_ioContext(ioContext),
       m_socket(ioContext),
+      m_groupSocket(ioContext),
       m_defaultEndpoint(boost::asio::ip::make_address_v4(g_multicast_address), kPort),
       m_pTimer(std::make_shared<CDeadlineTimerSafe<CMulticastSock>>(ioContext, m_mutex)),
       m_pSectorPool(std::make_shared<CSectorConnectPool>(std::move(sectorPool))),
@@ -80,6 +81,8 @@ CMulticastSock::~CMulticastSock()
     boost::system::error_code ignored;
     if (m_socket.is_open())
         m_socket.close(ignored);
+    if (m_groupSocket.is_open())
+        m_groupSocket.close(ignored);
 }
 
 void CMulticastSock::OnStarted() {}
@@ -156,10 +159,14 @@ bool CMulticastSock::Start_(uint32_t localIPv4)
     ++m_nSocketGen;
     m_nSending = 0;
     m_nReceiving = 0;
+    m_nGroupReceiving = 0;
     m_nLastSendBytes = 0;
     m_nSendBytes = 0;
     m_nRecvBytes = 0;
+    if (localIPv4 != 0 && !m_groupSocket.is_open())
+        OpenGroupSocket(address_v4(localIPv4));
     StartReceive(nullptr, nullptr);
+    StartGroupReceive(nullptr, nullptr);
     StartTimer();
     return true;
 }
@@ -240,6 +247,35 @@ bool CMulticastSock::Open(uint32_t localIPv4)
     return false;
 }
 
+bool CMulticastSock::OpenGroupSocket(const address_v4& local)
+{
+    const address_v4 group = m_defaultEndpoint.address().to_v4();
+    boost::system::error_code error;
+    m_groupSocket.open(udp::v4(), error);
+    if (!error)
+        m_groupSocket.set_option(udp::socket::reuse_address(true), error);
+    if (!error)
+        m_groupSocket.set_option(udp::socket::receive_buffer_size(static_cast<int>(m_nRecvBufferSize)), error);
+    if (!error)
+        m_groupSocket.bind(udp::endpoint(group, kPort), error);
+#ifdef IP_MULTICAST_ALL
+    // Only the membership below, not the groups other sockets of this host
+    // joined on other interfaces.
+    if (!error)
+        m_groupSocket.set_option(boost::asio::detail::socket_option::boolean<IPPROTO_IP, IP_MULTICAST_ALL>(false),
+                                 error);
+#endif
+    if (!error)
+        m_groupSocket.set_option(boost::asio::ip::multicast::join_group(group, local), error);
+    if (!error)
+        return true;
+    ORVANE_LOG(L"ERROR!!! Multicast group receive error, code:" << ErrorText(error) << L" , local interface:"
+                                                                 << utf82ws(local.to_string()));
+    boost::system::error_code ignored;
+    m_groupSocket.close(ignored);
+    return false;
+}
+
 bool CMulticastSock::Close()
 {
     if (!CloseSocket())
@@ -257,9 +293,16 @@ bool CMulticastSock::CloseSocket()
     m_socket.set_option(boost::asio::ip::multicast::leave_group(m_defaultEndpoint.address().to_v4()), ignored);
     m_socket.shutdown(udp::socket::shutdown_both, ignored);
     m_socket.close(ignored);
+    if (m_groupSocket.is_open())
+    {
+        m_groupSocket.set_option(boost::asio::ip::multicast::leave_group(m_defaultEndpoint.address().to_v4()),
+                                 ignored);
+        m_groupSocket.close(ignored);
+    }
     m_listSend.clear();
     m_nSending = 0;
     m_nReceiving = 0;
+    m_nGroupReceiving = 0;
     return true;
 }
 
@@ -297,6 +340,7 @@ bool CMulticastSock::OnTime()
         m_nSendBytes = 0;
         m_nRecvBytes = 0;
         StartReceive(nullptr, nullptr);
+        StartGroupReceive(nullptr, nullptr);
         ContinueSendMsg_();
     }
     const bool again = OnSecondTime();
@@ -321,6 +365,30 @@ void CMulticastSock::KeepTickSchedule_()
 
 // ---- receiving --------------------------------------------------------------
 
+template <class Handler>
+bool CMulticastSock::ArmReceive_(udp::socket& socket, EndpointPtr& endpoint, MsgPtr& msg, Handler handler)
+{
+    // The given objects serve the first receive only.
+    MsgPtr target = msg ? std::move(msg) : m_pMsgPool->MakeNewObject();
+    EndpointPtr from = endpoint ? std::move(endpoint) : std::make_shared<udp::endpoint>();
+    if (!target || !from)
+        return false;
+    if (!target->CreateDataBuffer(m_pSectorPool, kReceiveBlock, 0, 0))
+        return false;
+    const auto data = target->GetDataBuffer(false);
+    if (!data.first || data.second != kReceiveBlock)
+        return false;
+    const std::array<boost::asio::mutable_buffer, 2> buffers{
+        boost::asio::mutable_buffer(target->m_Head.data(), msg_head::kSize),
+        boost::asio::mutable_buffer(data.first, data.second)};
+    socket.async_receive_from(buffers, *from,
+                              [self = shared_from_this(), gen = m_nSocketGen, from, target,
+                               handler](const boost::system::error_code& error, size_t bytes) {
+                                  (self.get()->*handler)(gen, from, target, error, bytes);
+                              });
+    return true;
+}
+
 void CMulticastSock::StartReceive(EndpointPtr endpoint, MsgPtr msg)
 {
     if (!m_socket.is_open())
@@ -329,25 +397,24 @@ void CMulticastSock::StartReceive(EndpointPtr endpoint, MsgPtr msg)
         return;
     while (m_nReceiving < m_nMaxReceiving)
     {
-        // The given objects serve the first receive only.
-        MsgPtr target = msg ? std::move(msg) : m_pMsgPool->MakeNewObject();
-        EndpointPtr from = endpoint ? std::move(endpoint) : std::make_shared<udp::endpoint>();
-        if (!target || !from)
+        if (!ArmReceive_(m_socket, endpoint, msg, &CMulticastSock::handle_received))
             return;
-        if (!target->CreateDataBuffer(m_pSectorPool, kReceiveBlock, 0, 0))
-            return;
-        const auto data = target->GetDataBuffer(false);
-        if (!data.first || data.second != kReceiveBlock)
-            return;
-        const std::array<boost::asio::mutable_buffer, 2> buffers{
-            boost::asio::mutable_buffer(target->m_Head.data(), msg_head::kSize),
-            boost::asio::mutable_buffer(data.first, data.second)};
-        m_socket.async_receive_from(buffers, *from,
-                                    [self = shared_from_this(), gen = m_nSocketGen, from,
-                                     target](const boost::system::error_code& error, size_t bytes) {
-                                        self->handle_received(gen, from, target, error, bytes);
-                                    });
         ++m_nReceiving;
+    }
+}
+
+void CMulticastSock::StartGroupReceive(EndpointPtr endpoint, MsgPtr msg)
+{
+    if (!m_groupSocket.is_open())
+        return;
+    if (m_nRecvLimit && m_nRecvBytes >= m_nRecvLimit)
+        return;
+    // A socket made without receives gets none here either.
+    while (m_nGroupReceiving < std::min(kGroupReceives, m_nMaxReceiving))
+    {
+        if (!ArmReceive_(m_groupSocket, endpoint, msg, &CMulticastSock::handle_group_received))
+            return;
+        ++m_nGroupReceiving;
     }
 }
 
@@ -361,25 +428,39 @@ void CMulticastSock::handle_received(uint32_t generation, const EndpointPtr& end
     if (m_nReceiving > 0)
         --m_nReceiving;
     if (!error)
-    {
-        m_nRecvBytes += static_cast<uint32_t>(bytes);
-        if (msg->CheckHead() && bytes >= DatagramBytes(*msg))
-        {
-            handle_message(*endpoint, msg);
-        }
-        else
-        {
-            // Anyone on the network can send these: one entry a second, with
-            // the sizes of the datagram that made it and the count since the last.
-            uint32_t times = 0;
-            if (LogThrottleDue(m_nRecvErrorLogTick, m_nRecvErrorTimes, GetMonotonicMs(), kRecvErrorLogGapMs, times))
-                ORVANE_LOG(L"ERROR!!! Multicast Sock received error, bytes_transferred:"
-                           << bytes << L", Head Length :" << msg_head::kSize << L", Actual Data Length :"
-                           << msg->GetUncompressedLength() << L", Data Length :" << msg->GetDataLength()
-                           << L" , Times:" << times);
-        }
-    }
+        Deliver_(endpoint, msg, bytes);
     StartReceive(endpoint, msg);
+}
+
+void CMulticastSock::handle_group_received(uint32_t generation, const EndpointPtr& endpoint, const MsgPtr& msg,
+                                           const boost::system::error_code& error, size_t bytes)
+{
+    boost::mutex::scoped_lock lock(m_mutex);
+    if (generation != m_nSocketGen)
+        return;
+    if (m_nGroupReceiving > 0)
+        --m_nGroupReceiving;
+    if (!error)
+        Deliver_(endpoint, msg, bytes);
+    StartGroupReceive(endpoint, msg);
+}
+
+void CMulticastSock::Deliver_(const EndpointPtr& endpoint, const MsgPtr& msg, size_t bytes)
+{
+    m_nRecvBytes += static_cast<uint32_t>(bytes);
+    if (msg->CheckHead() && bytes >= DatagramBytes(*msg))
+    {
+        handle_message(*endpoint, msg);
+        return;
+    }
+    // Anyone on the network can send these: one entry a second, with
+    // the sizes of the datagram that made it and the count since the last.
+    uint32_t times = 0;
+    if (LogThrottleDue(m_nRecvErrorLogTick, m_nRecvErrorTimes, GetMonotonicMs(), kRecvErrorLogGapMs, times))
+        ORVANE_LOG(L"ERROR!!! Multicast Sock received error, bytes_transferred:"
+                   << bytes << L", Head Length :" << msg_head::kSize << L", Actual Data Length :"
+                   << msg->GetUncompressedLength() << L", Data Length :" << msg->GetDataLength()
+                   << L" , Times:" << times);
 }
 
 // ---- sending ----------------------------------------------------------------

@@ -9,6 +9,11 @@
 // with the messages: subclasses override the four hooks, which run with
 // m_mutex held and so send with the underscore forms.
 //
+// Started on one unicast address, the socket gets no datagram sent to the
+// group (this kernel delivers by the bound address), so a second socket
+// bound to the group and joined on that interface receives those: logins of
+// clients that start after the sender would be lost otherwise.
+//
 // A closed socket may be opened again while completions of the old one are
 // still queued: each completion carries the generation of the socket it was
 // started on and does nothing on a newer one.
@@ -58,6 +63,9 @@ public:
     // Every receive gets one whole block: larger than any UDP payload.
     static constexpr uint32_t kReceiveBlock = 65536;
     static constexpr uint32_t kOpenTries = 10;
+    // Receives outstanding on the group socket: logins and loss reports are
+    // few, the kernel buffer holds the rest.
+    static constexpr uint16_t kGroupReceives = 8;
     // Least gap between two entries of a rejected datagram: a flood of forged
     // datagrams must not flood the log.
     static constexpr uint32_t kRecvErrorLogGapMs = 1000;
@@ -125,6 +133,17 @@ protected:
     void StartReceive(EndpointPtr endpoint, MsgPtr msg);
     void handle_received(uint32_t generation, const EndpointPtr& endpoint, const MsgPtr& msg,
                          const boost::system::error_code& error, size_t bytes);
+    // The group's receiving socket of a unicast-bound one; false (logged)
+    // when it cannot be made, the main socket then works without it.
+    bool OpenGroupSocket(const boost::asio::ip::address_v4& local);
+    void StartGroupReceive(EndpointPtr endpoint, MsgPtr msg);
+    void handle_group_received(uint32_t generation, const EndpointPtr& endpoint, const MsgPtr& msg,
+                               const boost::system::error_code& error, size_t bytes);
+    // One received datagram: handed on when its header is sound.
+    void Deliver_(const EndpointPtr& endpoint, const MsgPtr& msg, size_t bytes);
+    // Arms a receive of one datagram into a fresh or the given message.
+    template <class Handler>
+    bool ArmReceive_(boost::asio::ip::udp::socket& socket, EndpointPtr& endpoint, MsgPtr& msg, Handler handler);
     bool ContinueSendOneMsg(const UDPENDPOINT_MSG& entry, uint32_t* runCount);
     bool ContinueSendMsg_();
     void handle_writePdu(uint32_t generation, const UDPENDPOINT_MSG& entry, const boost::system::error_code& error,
@@ -155,6 +174,9 @@ protected:
     uint32_t m_nRecvLimit = 0;
     boost::asio::io_context& m_ioContext;
     boost::asio::ip::udp::socket m_socket;
+    // Open only while m_socket is bound to a unicast address.
+    boost::asio::ip::udp::socket m_groupSocket;
+    uint16_t m_nGroupReceiving = 0;
     boost::asio::ip::udp::endpoint m_defaultEndpoint;
     boost::mutex m_mutex;
     TimerPtr m_pTimer;

@@ -631,6 +631,36 @@ TEST_F(MulticastNetnsTest, ReceivesValidDatagramsAndLogsAndDropsForgedOnes)
     EXPECT_GT(s.recvBytes, 65504u);
 }
 
+// Started on its unicast address (as the server's sender is), the socket
+// still gets what peers send to the group, once each, and again after a
+// close and restart.
+TEST_F(MulticastNetnsTest, StartedOnAUnicastAddressReceivesTheGroupOnce)
+{
+    auto sock = MakeSock(k1MiB, k1MiB);
+    ASSERT_TRUE(sock->Start(CNetnsPair::kHostA)) << AllLog();
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        SCOPED_TRACE(pass);
+        CLinePeer peer;
+        peer.Start(m_Pair.InB(Python() + " " + PeerScript() + " flood " + CNetnsPair::kAddressB + " 5 100"));
+        const size_t total = 5u * (pass + 1);
+        ASSERT_TRUE(sock->WaitFor([total](CTestSock& s) { return s.m_Got.size() >= total; }, 20000ms))
+            << peer.All() << AllLog();
+        peer.Join();
+        const auto got = sock->Got();
+        ASSERT_EQ(got.size(), total);
+        for (uint64_t i = 0; i < 5; ++i)
+        {
+            EXPECT_EQ(got[total - 5 + i].command, 40);
+            EXPECT_EQ(got[total - 5 + i].p1, i);
+            EXPECT_EQ(got[total - 5 + i].from, CNetnsPair::kAddressB);
+        }
+        EXPECT_EQ(LogCount("ERROR!!!"), 0) << AllLog();
+        ASSERT_TRUE(sock->CloseSocketLocked());
+        ASSERT_TRUE(sock->ReStart(CNetnsPair::kHostA)) << AllLog();
+    }
+}
+
 TEST_F(MulticastNetnsTest, BudgetLetsOneFullDatagramOutPerTick)
 {
     CLinePeer other;
@@ -814,8 +844,9 @@ TEST_F(MulticastNetnsTest, CompletionsOfAnEarlierSocketDoNothingOnTheNewOne)
         EXPECT_EQ(recv->Get().receiving, 16) << pass;
     }
     ASSERT_TRUE(recv->CloseLocked());
-    // Every receive still pending completes now, aborted: 16, and the tick.
-    EXPECT_EQ(runAll(), 16u + 1u);
+    // Every receive still pending completes now, aborted: 16, those of the
+    // group's socket, and the tick.
+    EXPECT_EQ(runAll(), 16u + CMulticastSock::kGroupReceives + 1u);
 
     // Sends: two in flight on the old socket, then two of three on the new
     // one. Counted down by the old completions, the cap would let the third

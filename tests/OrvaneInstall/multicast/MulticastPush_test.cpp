@@ -57,6 +57,29 @@ protected:
         return started;
     }
 
+    // Pushes the disk once the computer has joined; the sender's stages move
+    // on with its tick, which the test gives.
+    void PushAndCompare(const SessionPtr& pc, const std::shared_ptr<CVirtualDisk>& disk)
+    {
+        ASSERT_TRUE(WaitFor([&] { return StateOf(pc) >= 1; }, std::chrono::seconds(20)));
+        ASSERT_TRUE(m_Sender->MulticastDisk(disk, 0, ""));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool done = false;
+        while (!done && std::chrono::steady_clock::now() < end)
+        {
+            m_Sender->Tick();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            done = fs::exists(F("win.vhd")) && m_Reception.PushState() == 0;
+        }
+        ASSERT_TRUE(done) << "push state " << int(m_Reception.PushState()) << ", sender stage "
+                          << int(m_Sender->GetStage());
+        EXPECT_EQ(ReadText(F("win.vhd")), m_Image);
+        EXPECT_FALSE(fs::exists(F("win.vhd.tmp")));
+        int status = 0;
+        Shell("qemu-img compare '" + F("win.vhd").string() + "' '" + m_Dir.File("image.vhd") + "'", &status);
+        EXPECT_EQ(status, 0);
+    }
+
     ClientSystem_ m_Saved;
     fs::path m_Root;
     CVHDBootMng m_Mng;
@@ -70,23 +93,18 @@ TEST_F(MulticastPushTest, CoreSenderPushesAnImageThatEndsRenamedAndEqual)
     auto disk = MakeDisk(true);
     ASSERT_TRUE(StartReceptionInB());
     ASSERT_TRUE(m_Sender->Start(CNetnsPair::kHostA));  // its start asks the group to log in
-    ASSERT_TRUE(WaitFor([&] { return StateOf(pc) >= 1; }, std::chrono::seconds(20)));
-    ASSERT_TRUE(m_Sender->MulticastDisk(disk, 0, ""));
-    // The sender's stages move on with its tick, which the test gives.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool done = false;
-    while (!done && std::chrono::steady_clock::now() < end)
-    {
-        m_Sender->Tick();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        done = fs::exists(F("win.vhd")) && m_Reception.PushState() == 0;
-    }
-    ASSERT_TRUE(done) << "push state " << int(m_Reception.PushState()) << ", sender stage "
-                      << int(m_Sender->GetStage());
-    EXPECT_EQ(ReadText(F("win.vhd")), m_Image);
-    EXPECT_FALSE(fs::exists(F("win.vhd.tmp")));
-    int status = 0;
-    Shell("qemu-img compare '" + F("win.vhd").string() + "' '" + m_Dir.File("image.vhd") + "'", &status);
-    EXPECT_EQ(status, 0);
+    PushAndCompare(pc, disk);
+}
+
+// A client that comes up while the sender runs logs in to the group: the
+// sender must hear that although it is started on its unicast address.
+TEST_F(MulticastPushTest, ClientStartedAfterTheSenderStillJoinsAndGetsTheImage)
+{
+    SessionPtr pc = Computer(1, (10u << 24) | (77u << 16) | 2u, L"02:00:00:00:00:42");
+    auto disk = MakeDisk(false);
+    ASSERT_TRUE(m_Sender->Start(CNetnsPair::kHostA));
+    m_Sender->Tick();  // keep-alive, nobody to answer yet
+    ASSERT_TRUE(StartReceptionInB());
+    PushAndCompare(pc, disk);
 }
 }  // namespace
