@@ -163,7 +163,10 @@ std::string CiSCSIServer::GetPasswordVerifier(bool* failed)
     if (PKCS5_PBKDF2_HMAC(utf8.data(), static_cast<int>(utf8.size()), saltBytes.data(),
                           static_cast<int>(saltBytes.size()), kVerifierIterations, EVP_sha256(), sizeof(key),
                           key) != 1)
-        return std::string();
+    {
+        ORVANE_LOG(L"ERROR!!! the password verifier could not be derived");
+        return fail();
+    }
     m_sVerifierSalt = salt;
     m_sVerifierPassword = password;
     m_sVerifier = "pbkdf2-sha256$" + std::to_string(kVerifierIterations) + "$" + salt + "$" +

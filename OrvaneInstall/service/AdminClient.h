@@ -19,6 +19,7 @@
 #include "OrvaneDll/foundation/DeadlineTimer.h"
 #include "OrvaneDll/foundation/HardwareInfo.h"
 #include "OrvaneDll/records/DelayReboot.h"
+#include "OrvaneInstall/bootvol/VHDBootMng.h"
 #include "OrvaneInstall/service/AdminAcceptor.h"
 #include "OrvaneInstall/service/AdminClientBase.h"
 #include "OrvaneInstall/service/AdminConnection.h"
@@ -49,6 +50,16 @@ enum : uint16_t
     kMsgStartupScript = 152,
     kMsgHardwareStatusReply = 158,
     kMsgPeerSources = 164,
+    kMsgVHDStatusAnswer = 84,
+    kMsgStartUpdate = 86,
+    kMsgStartUpdateReply = 87,
+    kMsgStopUpdate = 88,
+    kMsgStopUpdateReply = 89,
+    kMsgSuperUserAnswer = 91,
+    kMsgStartMulticast = 106,
+    kMsgStopMulticast = 107,
+    kMsgSystemDiskAnswer = 149,
+    kMsgDeleteDiskAnswer = 150,
 };
 
 class CAdminClient : public CAdminClientBase, public std::enable_shared_from_this<CAdminClient>
@@ -100,8 +111,22 @@ public:
     virtual int SetSystemClock(uint64_t seconds);
     // Applies the server's computer settings; the network set-up overrides it.
     virtual void OnChangeIscsiParameter(const User_Status& status, const ISCSI_PARAMETER_& parameter) {}
-    // 79 with the boot parameters and hardware (p1 0: at login); the caller holds the link's lock.
-    bool SendHardwareInfo(CAdminConnection* connection, uint64_t p1);
+    // 79 with the boot parameters and hardware (p1 0: at login, 1: a refresh);
+    // `lock` takes the link's lock, else the caller holds it.
+    bool SendHardwareInfo(CAdminConnection* connection, uint64_t p1, bool lock = false);
+    // 6 with the exported disk list.
+    bool SendUserDiskList(CAdminConnection* connection, bool lock);
+    // 83 with state, last image ID, last image write time, valid data size.
+    bool SendVHDStatus(CAdminConnection* connection, bool lock);
+    // Transfer progress in percent: the server link's image, else 0. Takes
+    // the link's lock: never from the link's own handler.
+    uint32_t GetImagePercent(Service_Status* status);
+    // The periodic hardware-status report is not produced: false, nothing sent.
+    bool SendHardwareInfoStatus(CAdminConnection* connection, bool lock) { return false; }
+    void SendUserDiskList_safe(int role);
+    void SendVHDStatus_safe();
+    // 83 to the desktop program with the percent in place of the write time.
+    void SendVHDStatusToDesktop_safe();
     uint16_t ServerConnectVersion() const { return m_wServerConnectVersion.load(); }
 
     // Posted: under the client lock to the connection of `role`.
@@ -110,6 +135,29 @@ public:
     // the caller holds the client lock. The desktop program gets no login
     // password or Windows key: any local user can log in on 127.0.0.1.
     bool SendUserStatusInfo(CAdminConnection* connection, bool lock, bool logined);
+
+    // The local VHD update as the server link drives it. The caller of the
+    // first two holds the connection's lock (the link's handler).
+    bool StartUpdateVHD(CAdminConnection* connection, uint32_t mode, const std::wstring& delayRebootText);
+    bool StopUpdateVHD(CAdminConnection* connection);
+    // Client lock and the connection's lock held. Always true.
+    bool CheckAndContinueUpdateVHD(CAdminConnection* connection);
+    // Posted: stops and drops the peer links (roles 3, 4) of one image, or all for kAllDisks.
+    static constexpr uint32_t kAllDisks = 0xFFFFFFFFu;
+    void StopP2pClient(uint32_t diskID);
+    // Boot-mode switches of a local VHD boot.
+    bool ChangeToSuperUser(bool super);
+    bool ChangeToKeepMode(bool keep);
+    bool IsLocalVHDBoot() const;
+    // The super-user answer 91 made into the desktop program's form.
+    void OnSuperUserAnswer(CAdminMsg& msg);
+    // Later parts' work behind these: one update step (false: no step taken),
+    // the local VHD list, the multicast receiver. Until they land each
+    // changes nothing and reports false.
+    virtual bool ContinueUpdateVHD(CAdminConnection* connection) { return false; }
+    virtual void RefreshVhdList() {}
+    virtual bool StartMulticast(int restart) { return false; }
+    virtual bool StopMulticast() { return false; }
 
     // Forgets the VHD update status.
     void Reset();
@@ -149,15 +197,27 @@ public:
     DELAY_REBOOT_PARA_ m_DelayUpdate{};
     DELAY_REBOOT_PARA_ m_DelayReboot{};
     DELAY_REBOOT_PARA_ m_DelayShutdown{};
+    // The local VHD boot volume (client lock).
+    CVHDBootMng m_VHDBootMng;
+    // The two local VHD selections, forgotten by Reset.
+    IMAGE_DETAIL_ m_ImageDetail1{};
+    IMAGE_DETAIL_ m_ImageDetail2{};
 
 protected:
-    // The start-up work posted by Start: reads the boot parameters.
+    // The start-up work posted by Start: boot parameters, settings, boot
+    // volume and hardware; then the server link, the one-second timer and
+    // the listener.
     virtual void InitHardwareInfo();
+    // The keys of section "set" of "set.ini"; false when it could not be opened.
+    bool ReadSetFile(const boost::filesystem::path& path);
+    // The one-second loop; the timer holds the client lock around it.
+    virtual void OnTime() {}
     // Handlers of the four connection roles; 0: not handled.
     virtual int handle_message_connect_server(std::shared_ptr<CAdminMsg> msg, CAdminConnection* connection);
     bool OnLoginReply(const std::shared_ptr<CAdminMsg>& msg, CAdminConnection* connection);
     bool OnComputerRecord(const std::shared_ptr<CAdminMsg>& msg, CAdminConnection* connection);
     bool OnStartupScript(const std::shared_ptr<CAdminMsg>& msg);
+    bool OnVHDStatusAnswer(CAdminConnection* connection);
     void OnLoginPassword(const std::string& text);
     void PostPeerSources(const std::wstring& text);
 

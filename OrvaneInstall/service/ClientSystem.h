@@ -34,6 +34,10 @@ struct ClientSystem_
     // resolver is built in.
     std::string sDefaultDns1;
     std::string sDefaultDns2;
+    // The server's port and the local listener's; in-process tests move
+    // them off the fixed ports (0: any free one).
+    uint16_t nServerPort = 3266;
+    uint16_t nListenPort = 3267;
     // Why the service's own settings file was ignored; empty when it was
     // read or is missing. Logged once the log is open.
     std::wstring sSettingsRefusal;

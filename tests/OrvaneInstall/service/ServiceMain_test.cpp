@@ -78,6 +78,7 @@ private:
     system.sProgramFolder = dir.string();
     system.sHostRoot = (dir / "host").string();
     system.sIbftRoot = (dir / "ibft").string();
+    system.nListenPort = 0;
     system.raiseCoreLimit = [] { ++g_Record.coreLimit; };
     system.setCorePattern = [] { ++g_Record.corePattern; };
     system.renice = [](pid_t pid) {
