@@ -379,6 +379,7 @@ int CiSCSIServer::SaveWriteBackThreadFun(std::shared_ptr<CSCSILun> unit, std::sh
                 server.m_ConfirmList.push_back(job);
             }
             job->Finish(done);
+            server.EndJobHandler_();
         }
     } ending{*this, *unit, *disk, child, session, job};
 
