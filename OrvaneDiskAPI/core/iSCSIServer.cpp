@@ -239,7 +239,9 @@ bool CiSCSIServer::EraseWritebackPara(const JobPtr& job)
 void CiSCSIServer::EndJobHandler_()
 {
     boost::mutex::scoped_lock lock(m_Mutex);
-    --m_nRunningJobs;
+    // A handler run directly, not through a queued start, was never counted.
+    if (m_nRunningJobs > 0)
+        --m_nRunningJobs;
     m_JobsEnded.notify_all();
 }
 
