@@ -4,9 +4,10 @@
 // goes through a real TCP connection to the listening service, whose link
 // frames it and hands each message to handle_message, before and after a
 // login, until the service closes the connection or the input ends.
-// Where it may, the process first moves into a network of its own with
-// only loopback: inputs can wake computers, start a multicast push on any
-// address and restart the core, none of which may reach a real network.
+// The process first moves into a network of its own with only loopback:
+// inputs can wake computers, start a multicast push on any address and
+// restart the core, none of which may reach a real network. Where it cannot
+// (not root), it stops before the first input.
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <sched.h>
@@ -16,8 +17,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -34,7 +37,12 @@ namespace
 void ConfineToLoopback()
 {
     if (::unshare(CLONE_NEWNET) != 0)
-        return;
+    {
+        // Without a network of its own an input would send to the host's.
+        std::fprintf(stderr, "ConsoleServer_fuzz: cannot enter a network namespace of its own (%s); "
+                             "run it as root\n", std::strerror(errno));
+        abort();
+    }
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0)
         abort();

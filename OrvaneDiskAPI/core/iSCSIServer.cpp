@@ -203,6 +203,7 @@ bool CiSCSIServer::StartRecycleThread(const JobPtr& job)
         return false;
     }
     m_WriteBackList.push_back(job);
+    ++m_nRunningJobs;
     // A query before the copy's first report reads the job's keys.
     job->m_Status.Reset(p);
     return true;
@@ -233,6 +234,15 @@ bool CiSCSIServer::EraseWritebackPara(const JobPtr& job)
     m_WriteBackList.erase(it);
     m_JobsEnded.notify_all();
     return true;
+}
+
+void CiSCSIServer::EndJobHandler_()
+{
+    boost::mutex::scoped_lock lock(m_Mutex);
+    // A handler run directly, not through a queued start, was never counted.
+    if (m_nRunningJobs > 0)
+        --m_nRunningJobs;
+    m_JobsEnded.notify_all();
 }
 
 bool CiSCSIServer::StopWriteDiskThread(uint32_t disk, uint32_t computer, uint32_t personal, int kind, JobPtr* out)
@@ -373,9 +383,10 @@ int CiSCSIServer::Stop()
     for (auto& job : m_WriteBackList)
         job->m_nAbort = 1;
     // The jobs hold disks, computers and the registry: they end (at their
-    // next block) before any manager unloads. The wait lets the core lock go,
-    // which they take to leave the list.
-    m_JobsEnded.wait(lock, [this] { return m_WriteBackList.empty(); });
+    // next block) before any manager unloads, and send their final report
+    // before the stop returns and their owners may go. The wait lets the
+    // core lock go, which they take to leave the list and to end.
+    m_JobsEnded.wait(lock, [this] { return m_nRunningJobs == 0; });
     {
         boost::mutex::scoped_lock timer(m_TimerMutex);
         m_Timer.m_Callback = nullptr;

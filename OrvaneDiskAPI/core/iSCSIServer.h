@@ -249,7 +249,7 @@ public:
     // the connection pool.
     CiSCSIConnectManager m_ConnectManager;
     boost::mutex m_Mutex;  // the core lock
-    boost::condition_variable m_JobsEnded;  // a job left the job list
+    boost::condition_variable m_JobsEnded;  // a job handler ended
 
     // ---- change notices and the disk manager ----------------------------
     // Wraps the record as a notice for the web listeners: handed to the
@@ -432,6 +432,13 @@ private:
     std::shared_ptr<const StatusListener> m_StatusListener2;
     ErrorListener m_fnError;
     std::list<JobPtr> m_WriteBackList;
+    // Job handlers queued or running, under the core lock. A handler leaves
+    // the list before its final report (a new request at the end is taken)
+    // but counts until after it: Stop waits on this, not on the list, so no
+    // job reports to an owner that the stop let go.
+    size_t m_nRunningJobs = 0;
+    // The handler's last step, after its final report and confirmation entry.
+    void EndJobHandler_();
     // Successful automatic saves waiting for the client's answer; the
     // cancel-flag field counts their minute checks. Under the core lock.
     std::list<JobPtr> m_ConfirmList;

@@ -132,6 +132,7 @@ int CiSCSIServer::CompressDiskThreadFun(std::shared_ptr<CVirtualDiskPartitions> 
             DeleteImage(image);
         EraseWritebackPara(job);
         job->Finish(done);
+        EndJobHandler_();
     });
     job->m_bHoldFinal = true;
     if (JobFault_("start") || !reader->CompressToDisk(image.get(), job.get()) || JobFault_("copy"))

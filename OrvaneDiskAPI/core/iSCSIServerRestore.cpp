@@ -121,6 +121,7 @@ int CiSCSIServer::SaveWriteBackRestoreThreadFun(std::shared_ptr<CVirtualDisk> po
     const std::unique_ptr<void, std::function<void(void*)>> ending(this, [&](void*) {
         EraseWritebackPara(job);
         job->Finish(done);
+        EndJobHandler_();
     });
     job->m_bHoldFinal = true;
     bool ok = false;

@@ -56,7 +56,7 @@ void TakeMember(write_back_para& p, std::string_view name, const Read& read)
     else if (NameIs(name, "SystemDiskID"))
         p.SystemDiskID = read.Number();
     else if (NameIs(name, "NewRestorePoint"))
-        p.NewRestorePoint = static_cast<uint8_t>(read.Number());
+        p.NewRestorePoint = read.Number() != 0 ? 1 : 0;  // 256 stays a new disk
     else if (NameIs(name, "Name"))
         wstringcopy(p.Name, write_back_para::kNameChars, read.Text());
 }
@@ -379,6 +379,7 @@ int CiSCSIServer::SaveWriteBackThreadFun(std::shared_ptr<CSCSILun> unit, std::sh
                 server.m_ConfirmList.push_back(job);
             }
             job->Finish(done);
+            server.EndJobHandler_();
         }
     } ending{*this, *unit, *disk, child, session, job};
 

@@ -82,7 +82,9 @@ bool CServer::OnJobCommand(CConnectionClient* client, CMessage& msg)
         if (compress || p2 != 0)
         {
             const CListDataCommon item = ArgumentRecord(msg);
-            para.NewRestorePoint = uint8_t(item.GetItemDataVal(CListDataCommon::kNumber1));
+            // Any non-zero value asks for a new disk: a narrowing cast would
+            // turn 256 into the compression that replaces the disk.
+            para.NewRestorePoint = item.GetItemDataVal(CListDataCommon::kNumber1) != 0 ? 1 : 0;
             FillName(para, item.GetItemData(CListDataCommon::kString1));
         }
         para.Callback = compress ? &CServer::oncompressdisk_callbackfun : &CServer::onsavedisk_callbackfun;

@@ -51,6 +51,16 @@ int ImportCoreSettings(const std::wstring& text, bool& restart)
     core->OnOptionChanged(nullptr, restart ? 1 : 0);
     return 1;
 }
+
+void SendDocument(CConnectionClient* client, uint16_t command, CMarkup& xml, bool exported)
+{
+    // The console waits for this command's answer: a failed export still
+    // gets one, without a document, so the console does not hang.
+    if (exported)
+        client->SendCommand(command, xml, 0, 0, 0, 0);
+    else
+        client->SendCommand(command, 0, 0, 0, 0, nullptr, 0, false);
+}
 }  // namespace
 
 bool CServer::OnSettingsCommand(CConnectionClient* client, CMessage& msg)
@@ -61,16 +71,16 @@ bool CServer::OnSettingsCommand(CConnectionClient* client, CMessage& msg)
     case CONSOLE_EXPORT_SETTINGS:
     {
         CMarkup xml;
+        bool exported = false;
         {
             boost::recursive_mutex::scoped_lock tables(m_TableMutex);
-            std::shared_ptr<COptionMain> option = g_OptionMain;
-            if (!option)
-                break;
-            boost::mutex::scoped_lock lock(option->m_Mutex);
-            if (!option->Export_(xml, nullptr, 0, false))
-                break;
+            if (const std::shared_ptr<COptionMain> option = g_OptionMain)
+            {
+                boost::mutex::scoped_lock lock(option->m_Mutex);
+                exported = option->Export_(xml, nullptr, 0, false);
+            }
         }
-        client->SendCommand(command, xml, 0, 0, 0, 0);
+        SendDocument(client, command, xml, exported);
         break;
     }
     case CONSOLE_IMPORT_SETTINGS:
@@ -87,13 +97,13 @@ bool CServer::OnSettingsCommand(CConnectionClient* client, CMessage& msg)
         status.m_dwSize = _serverstatus::kSize;
         ORVANEDISK_iSCSI_Status(&status);
         CMarkup xml;
+        bool exported = false;
         {
             boost::recursive_mutex::scoped_lock tables(m_TableMutex);
             m_ServerStatus.UpdateStatus(&status);
-            if (!m_ServerStatus.Export(xml, TREELIST_XML_ATTRIBUTES, 2))
-                break;
+            exported = m_ServerStatus.Export(xml, TREELIST_XML_ATTRIBUTES, 2);
         }
-        client->SendCommand(command, xml, 0, 0, 0, 0);
+        SendDocument(client, command, xml, exported);
         break;
     }
     }

@@ -227,6 +227,9 @@ TEST_F(JobsTest, JsonCommandsBuildJobsInBothForms)
         // A later duplicate wins; other members are ignored.
         {R"({"ComputerID":1,"ComputerID":2,"Other":{"ComputerID":4}})", 0, 2, 0, L""},
         {R"({"Name":")" + longName + R"("})", 0, 0, 0, std::wstring(259, L'n')},
+        // Any non-zero value asks for a new disk, one the byte cannot hold too.
+        {R"({"SystemDiskID":5,"NewRestorePoint":256})", 5, 0, 1, L""},
+        {R"({"SystemDiskID":5,"NewRestorePoint":"2"})", 5, 0, 1, L""},
     };
     for (const auto& c : cases)
     {

@@ -221,6 +221,20 @@ TEST_F(ConsoleJobsTest, SettingsAndStatusDocuments)
     EXPECT_NE(status.find(" TotalUser=\"0\""), std::string::npos) << status;
 }
 
+TEST_F(ConsoleJobsTest, MissingSettingsStillGetTheAnswerTheConsoleWaitsFor)
+{
+    // Without its settings the service answers 16 with no document; the
+    // console does not wait for an answer that never comes.
+    const std::shared_ptr<COptionMain> kept = g_OptionMain;
+    g_OptionMain.reset();
+    WriteText(File("settings.xml"), "stale");
+    const std::string lines = Console("xml 16 " + File("settings.xml") + " xml 20 " + File("status.xml"));
+    g_OptionMain = kept;
+    EXPECT_EQ(lines, "login 1\nreply 16 0\nreply 20 0\nopen\n");
+    EXPECT_EQ(ReadText(File("settings.xml")), "");
+    EXPECT_NE(ReadText(File("status.xml")).find("<Item ID=\"1\""), std::string::npos);
+}
+
 TEST_F(ConsoleJobsTest, ASettingsDocumentTellsWhetherARestartIsNeeded)
 {
     WriteText(File("dns.xml"), SettingsDocument(*m_Core, [](CTreeListDataItem& root) {
