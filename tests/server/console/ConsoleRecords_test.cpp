@@ -17,6 +17,7 @@
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
 #include "OrvaneDiskAPI/core/WriteBack.h"
 #include "OrvaneDll/foundation/Endian.h"
+#include "OrvaneDll/foundation/JsonSystem.h"
 #include "tests/server/console/ConsoleFixture.h"
 
 namespace fs = boost::filesystem;
@@ -308,9 +309,31 @@ TEST_F(ConsoleRecordsTest, TwoConsolesListWhileTheApiChangesRecords)
                 ORVANEDISK_User_Delete(id);
         }
     };
+    // The web's record commands call the core's registry with their JSON on
+    // the web's own threads, beside the API's callers.
+    const std::shared_ptr<CiSCSIServer> web = AcquireIscsiServer();
+    ASSERT_TRUE(web);
+    auto webChanges = [&] {
+        for (int i = 0; i < 20; ++i)
+        {
+            boost::json::object reply;
+            const std::string one = std::to_string(i + 1);
+            if (web->m_ConnectManager.AddEditComputers(
+                    boost::json::parse(R"({"Name":"web-)" + one + R"(","IP":"10.3.0.)" + one + R"("})"), reply,
+                    true) != 0)
+                return false;
+            const uint32_t id = static_cast<uint32_t>(GetJsonMember(reply.at("rows"), "ID", 0));
+            boost::json::object removed;
+            if (i % 2 && web->m_ConnectManager.DelUser(id, &removed) != 0)
+                return false;
+        }
+        return true;
+    };
     auto other = std::async(std::launch::async, changes, 100);
+    auto fromWeb = std::async(std::launch::async, webChanges);
     changes(200);
     other.get();
+    EXPECT_TRUE(fromWeb.get());
     for (const fs::path& log : logs)
         EXPECT_TRUE(WaitUntil([&] { return ReadText(log).find("\nopen") != std::string::npos; },
                               std::chrono::seconds(90)))
@@ -324,5 +347,5 @@ TEST_F(ConsoleRecordsTest, TwoConsolesListWhileTheApiChangesRecords)
         mirrored = size_t(m_Server->m_ListUser.size());
     }
     EXPECT_EQ(mirrored, core->m_ConnectManager.SessionCount());
-    EXPECT_EQ(mirrored, 20u);
+    EXPECT_EQ(mirrored, 30u);
 }
