@@ -12,9 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "tests/support/NetnsPair.h"
 #include "tests/support/TestSupport.h"
@@ -77,19 +80,19 @@ protected:
     }
 
     // The server settings: a system disk on the raw image `image` (type 7,
-    // the disk's file format) and the computer 127.0.0.1 booting it; DHCP
-    // off; a computer met for the first time is added. Once the core runs,
-    // the console's password is the core's.
-    void WriteServerSettings(const std::string& image, const std::string& password = "")
+    // the disk's file format) and the computer 127.0.0.1 booting it, unless
+    // the test adds them itself; DHCP off; a computer met for the first time
+    // is added. Once the core runs, the console's password is the core's.
+    void WriteServerSettings(const std::string& image, const std::string& password = "", bool records = true)
     {
+        const std::string luns = "<Luns><LunsSub ID=\"1\" TreePath=\"1\" Name=\"sys\" Type=\"7\" DiskPath=\"" + image +
+                                 "\" IsSystemDisk=\"1\"/></Luns>\r\n"
+                                 "<Users><UsersSub ID=\"1\" Name=\"pc1\" IP=\"127.0.0.1\" SystemDisk=\"1\"/></Users>\r\n";
         WriteText(m_Dir / "OrvaneDiskAPI.set",
                   "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n<root>\r\n<Settings>\r\n"
                   "<iSCSIName>" + std::string(kTarget) + "</iSCSIName>\r\n" +
-                      (password.empty() ? std::string() : "<Password>" + password + "</Password>\r\n") + "<EnableDHCP>0</EnableDHCP>\r\n<AutoAddComputer>1</AutoAddComputer>\r\n"
-                  "<Luns><LunsSub ID=\"1\" TreePath=\"1\" Name=\"sys\" Type=\"7\" DiskPath=\"" + image +
-                  "\" IsSystemDisk=\"1\"/></Luns>\r\n"
-                  "<Users><UsersSub ID=\"1\" Name=\"pc1\" IP=\"127.0.0.1\" SystemDisk=\"1\"/></Users>\r\n"
-                  "</Settings>\r\n</root>\r\n");
+                      (password.empty() ? std::string() : "<Password>" + password + "</Password>\r\n") + "<EnableDHCP>0</EnableDHCP>\r\n<AutoAddComputer>1</AutoAddComputer>\r\n" +
+                      (records ? luns : std::string()) + "</Settings>\r\n</root>\r\n");
     }
     // The program's own settings: the console password.
     void WriteProgramSettings(const std::string& password)
@@ -156,12 +159,13 @@ protected:
     // connection from the same address takes the older one's place among
     // the connections not logged in to a computer, so the server closes the
     // discovery connection and the tool, trying to reconnect it, never
-    // ends. Read until its first LUN line, then stop it.
-    std::string ListLuns()
+    // ends. Read until its `count`th LUN line, then stop it.
+    std::string ListLuns(int count = 1)
     {
         const std::string script =
-            "exec 3< <(timeout 30 stdbuf -oL iscsi-ls -s iscsi://127.0.0.1:3260 2>&1); pid=$!; "
-            "while IFS= read -r -t 30 line <&3; do echo \"$line\"; case $line in Lun:*) break;; esac; done; "
+            "exec 3< <(timeout 30 stdbuf -oL iscsi-ls -s iscsi://127.0.0.1:3260 2>&1); pid=$!; n=0; "
+            "while IFS= read -r -t 30 line <&3; do echo \"$line\"; case $line in Lun:*) n=$((n+1)); "
+            "[ $n -ge " + std::to_string(count) + " ] && break;; esac; done; "
             "kill $pid 2>/dev/null; wait $pid 2>/dev/null; true";
         return Shell(m_Ns.InA("bash -c " + Quote(script)));
     }
@@ -173,6 +177,38 @@ protected:
         return Shell((side == "A" ? m_Ns.InA(command) : m_Ns.InB(command)) + " 2>&1");
     }
 
+    // A /basic-api/ command over HTTPS from side A, its reply as jq prints
+    // it compactly (empty when the reply is not JSON).
+    std::string Api(const std::string& command, const std::string& para1, const std::string& token)
+    {
+        const std::string body = m_Dir.File("api-body.json");
+        WriteText(body, "{\"para1\":" + para1 + "}");
+        return Trim(Shell(m_Ns.InA("curl -s --max-time 30 --cacert " + m_Dir.File("cert/server.crt") +
+                                   (token.empty() ? std::string() : " -H " + Quote("token: " + token)) +
+                                   " -X POST -d @" + body + " https://127.0.0.1:9443/basic-api/" + command) +
+                          " | jq -c ."));
+    }
+    std::string Jq(const std::string& json, const std::string& filter)
+    {
+        const std::string file = m_Dir.File("jq-in.json");
+        WriteText(file, json);
+        return Trim(Shell("jq -r " + Quote(filter) + " " + file + " 2>&1"));
+    }
+    // The console messages of the peer's "got" lines, as "CODE P1", without
+    // the settings pushes (16) the core's adapter checks may cause any time.
+    static std::vector<std::string> Pushes(const std::string& out)
+    {
+        std::vector<std::string> codes;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("got ", 0) == 0 && line.rfind("got 16 ", 0) != 0)
+            {
+                const size_t code = line.find(' ', 4);
+                codes.push_back(line.substr(4, line.find(' ', code + 1) - 4));
+            }
+        return codes;
+    }
+
     CNetnsPair m_Ns;
     CTempDir m_Dir;
     boost::filesystem::path m_Binary = m_Dir / "Orvanedisk";
@@ -181,13 +217,13 @@ protected:
 
 TEST_F(OrvanediskProgram, ServesTheTargetAndConsoleAndStopsCleanlyOnSigterm)
 {
-    for (const char* tool : {"iscsi-ls", "iscsi-inq", "qemu-img", "qemu-io", "curl", "ss", "python3", "stdbuf"})
+    for (const char* tool : {"iscsi-ls", "iscsi-inq", "qemu-img", "qemu-io", "curl", "jq", "ss", "python3", "stdbuf"})
         if (!HaveTool(tool))
             GTEST_SKIP() << tool << " is not installed";
     const std::string image = m_Dir.File("system.img");
     WriteText(image, RandomBytes(64u << 20, 38));
     const std::string imageSha = Sha256(image);
-    WriteServerSettings(image);
+    WriteServerSettings(image, "", false);
     WriteProgramSettings(kPassword);
     const std::string lun = std::string("iscsi://127.0.0.1:3260/") + kTarget + "/0";
 
@@ -197,6 +233,25 @@ TEST_F(OrvanediskProgram, ServesTheTargetAndConsoleAndStopsCleanlyOnSigterm)
     ASSERT_GT(m_nPid, 0);
     ASSERT_TRUE(WaitListens(3265));
     ASSERT_TRUE(WaitListens(3260)) << Log();
+    ASSERT_TRUE(WaitListens(9443));
+
+    // The disk and the computer come over the web: a login from the machine
+    // itself (no web password set), then adddisk and addcomputer.
+    const std::string login = Api("login", "{\"password\":\"\"}", "");
+    EXPECT_EQ(Jq(login, ".command + \" \" + (.status|tostring)"), "loginresponse 0") << login;
+    const std::string token = Jq(login, ".rows.token // empty");
+    ASSERT_FALSE(token.empty()) << login;
+    const std::string addDisk = Api("adddisk", "{\"Name\":\"sys\",\"Type\":7,\"IsSystemDisk\":1,\"DiskPath\":\"" + image +
+                                                   "\"}",
+                                    token);
+    EXPECT_EQ(Jq(addDisk, ".command + \" \" + (.status|tostring)"), "adddiskresponse 0") << addDisk;
+    const std::string disk = Jq(addDisk, ".rows.ID // empty");
+    ASSERT_FALSE(disk.empty()) << addDisk;
+    const std::string addPc =
+        Api("addcomputer", "{\"Name\":\"pc1\",\"IP\":\"127.0.0.1\",\"SystemDisk\":\"" + disk + "\"}", token);
+    EXPECT_EQ(Jq(addPc, ".command + \" \" + (.status|tostring)"), "addcomputerresponse 0") << addPc;
+    const std::string pc = Jq(addPc, ".rows.ID // empty");
+    ASSERT_FALSE(pc.empty()) << addPc;
 
     int status = -1;
     const std::string ls = Shell(m_Ns.InA("timeout 20 iscsi-ls iscsi://127.0.0.1:3260 2>&1"), &status);
@@ -220,11 +275,30 @@ TEST_F(OrvanediskProgram, ServesTheTargetAndConsoleAndStopsCleanlyOnSigterm)
     EXPECT_NE(io.find("read 1048576/1048576 bytes at offset 4194304"), std::string::npos) << io;
     EXPECT_EQ(io.find("Pattern verification failed"), std::string::npos) << io;
     EXPECT_EQ(Sha256(image), imageSha);
-    const boost::filesystem::path cache = m_Dir / "WriteBack" / "127.0.0.1-1-1.cache";
+    const boost::filesystem::path cache = m_Dir / "WriteBack" / ("127.0.0.1-" + pc + "-" + disk + ".cache");
     EXPECT_TRUE(boost::filesystem::exists(cache));
     EXPECT_GE(boost::filesystem::exists(cache) ? boost::filesystem::file_size(cache) : 0, uintmax_t(1) << 20);
 
     EXPECT_EQ(Console("A", "127.0.0.1", "login 5"), "login 1\nopen\n");
+    // A console lists the disk and the computer and adds a data disk, which
+    // every computer sees as its next LUN once its units are built again
+    // (after the core's restart below).
+    const std::string dataImage = m_Dir.File("data.img");
+    WriteText(dataImage, RandomBytes(16u << 20, 39));
+    const std::string dataRecord = m_Dir.File("data.xml");
+    WriteText(dataRecord, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<LunsSub ID=\"0\" Name=\"data\" Type=\"7\" "
+                          "IsSystemDisk=\"0\" DiskPath=\"" + dataImage + "\"/>\r\n");
+    const std::string listed = Console("A", "127.0.0.1", "login 5 send 6 0 until 18 1 - send 12 0 until 19 1 - rec 7 0 0 0 " +
+                                                           dataRecord + " until 0 0 -");
+    const std::vector<std::string> pushes = Pushes(listed);
+    ASSERT_EQ(pushes.size(), 8u) << listed;
+    EXPECT_EQ(std::vector<std::string>(pushes.begin(), pushes.begin() + 6),
+              (std::vector<std::string>{"18 2", "7 " + disk, "18 1", "19 2", "13 " + pc, "19 1"}))
+        << listed;
+    EXPECT_EQ(pushes[6].rfind("7 ", 0), 0u) << listed;
+    EXPECT_EQ(pushes[7], "0 0") << listed;
+    const std::string data = pushes[6].substr(2);
+    EXPECT_NE(data, disk);
     // The web server came with the core: HTTP, and HTTPS with the
     // certificate it made.
     EXPECT_TRUE(WaitListens(9000));
@@ -237,18 +311,10 @@ TEST_F(OrvanediskProgram, ServesTheTargetAndConsoleAndStopsCleanlyOnSigterm)
     EXPECT_NE(https, "000") << https;
     EXPECT_EQ(http, https);
 
-    // A web login from the machine itself (no web password set) and an
-    // event stream with its token, over HTTPS: a computer the target meets
-    // for the first time (a login from side B) reaches the stream.
+    // An event stream with the web login's token, over HTTPS: a computer the
+    // target meets for the first time (a login from side B) reaches the
+    // stream.
     const std::string base = "https://127.0.0.1:9443/basic-api/";
-    const std::string curl = "curl -s --max-time 20 --cacert " + m_Dir.File("cert/server.crt") + " ";
-    const std::string login =
-        Shell(m_Ns.InA(curl + "-X POST -d '{\"para1\":{\"password\":\"\"}}' " + base + "login"));
-    EXPECT_NE(login.find("\"command\":\"loginresponse\",\"status\":0"), std::string::npos) << login;
-    const size_t at = login.find("\"token\":\"");
-    ASSERT_NE(at, std::string::npos) << login;
-    const std::string token = login.substr(at + 9, login.find('"', at + 9) - at - 9);
-    ASSERT_FALSE(token.empty());
     const std::string events = m_Dir.File("events.sse");
     std::thread stream([&] {
         Shell(m_Ns.InA("timeout 60 curl -s -N -D - -H 'Accept: text/event-stream' --cacert " +
@@ -266,6 +332,47 @@ TEST_F(OrvanediskProgram, ServesTheTargetAndConsoleAndStopsCleanlyOnSigterm)
         << ReadText(events);
     EXPECT_NE(ReadText(events).find(std::string("\"IP\":\"") + CNetnsPair::kAddressB + "\""), std::string::npos)
         << ReadText(events);
+
+    // A core restart from the web while a console is logged in: the stop's
+    // 5, the start's reset markers, every record the core loads, then 4 and
+    // the four status tables.
+    const std::string watch = m_Dir.File("restart.log");
+    const std::string peer = std::string(ORVANE_SOURCE_DIR) + "/tests/support/console_peer.py";
+    std::thread console([&] {
+        Shell(m_Ns.InA("timeout 120 python3 " + Quote(peer) + " 127.0.0.1 3265 login 5 until 139 1 -") + " > " + watch +
+              " 2>&1");
+    });
+    EXPECT_TRUE(WaitUntil([&] { return ReadText(watch).find("login 1") != std::string::npos; }, std::chrono::seconds(30)))
+        << ReadText(watch);
+    const std::string restart = Api("restartiscsi", "\"\"", token);
+    EXPECT_EQ(Jq(restart, ".command + \" \" + (.status|tostring)"), "restartiscsiresponse 0") << restart;
+    console.join();
+    const std::string restarted = ReadText(watch);
+    // Between the markers, one push for each of the two disks and the two
+    // computers (the one side B's login added too), in the core's load
+    // order.
+    const std::vector<std::string> order = Pushes(restarted);
+    ASSERT_EQ(order.size(), 14u) << restarted;
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 5),
+              (std::vector<std::string>{"5 0", "18 2", "19 2", "46 2", "139 2"}))
+        << restarted;
+    std::vector<std::string> loaded(order.begin() + 5, order.begin() + 9);
+    for (const std::string& record : {"7 " + disk, "7 " + data, "13 " + pc})
+    {
+        const auto found = std::find(loaded.begin(), loaded.end(), record);
+        EXPECT_NE(found, loaded.end()) << record << "\n" << restarted;
+        if (found != loaded.end())
+            loaded.erase(found);
+    }
+    ASSERT_EQ(loaded.size(), 1u) << restarted;
+    EXPECT_EQ(loaded[0].rfind("13 ", 0), 0u) << restarted;
+    EXPECT_EQ(std::vector<std::string>(order.begin() + 9, order.end()),
+              (std::vector<std::string>{"4 1", "18 1", "19 1", "46 1", "139 1"}))
+        << restarted;
+    ASSERT_TRUE(WaitListens(3260)) << Log();
+    const std::string both = ListLuns(2);
+    EXPECT_NE(both.find("Lun:0    Type:DIRECT_ACCESS (Size:63M)"), std::string::npos) << both << Log();
+    EXPECT_NE(both.find("Lun:1    Type:DIRECT_ACCESS (Size:15M)"), std::string::npos) << both << Log();
 
     // A session that keeps the target busy while the stop comes: it has read
     // from its disk before the signal.
@@ -295,9 +402,10 @@ TEST_F(OrvanediskProgram, ServesTheTargetAndConsoleAndStopsCleanlyOnSigterm)
     // computer's LUN, the image as it was.
     EXPECT_EQ(StartDaemon(), 0);
     ASSERT_TRUE(WaitListens(3260)) << Log();
-    const std::string again = ListLuns();
+    const std::string again = ListLuns(2);
     EXPECT_NE(again.find(std::string("Target:") + kTarget), std::string::npos) << again;
     EXPECT_NE(again.find("Lun:0    Type:DIRECT_ACCESS (Size:63M)"), std::string::npos) << again << Log();
+    EXPECT_NE(again.find("Lun:1    Type:DIRECT_ACCESS (Size:15M)"), std::string::npos) << again << Log();
     const std::string reread = Shell(m_Ns.InA("timeout 120 qemu-img convert -O raw " + lun + " " + copy + " 2>&1"),
                                      &status);
     EXPECT_EQ(status, 0) << reread;
