@@ -241,6 +241,8 @@ bool CServer::handle_message(CConnectionClient* client, CMessage& msg)
     case CONSOLE_IMPORT_SETTINGS:
     case CONSOLE_SERVER_STATUS:
         return OnSettingsCommand(client, msg);
+    case CONSOLE_IMPORT_SERVER:
+        return OnImportServer(client, msg);
     case CONSOLE_MULTICAST_START:
     case CONSOLE_MULTICAST_STOP:
     case CONSOLE_MULTICAST_QUERY:

@@ -212,6 +212,7 @@ private:
 
     // ---- settings, status and import (ServerSettings.cpp)
     bool OnSettingsCommand(CConnectionClient* client, CMessage& msg);
+    bool OnImportServer(CConnectionClient* client, CMessage& msg);
 
     // ---- multicast (ServerMulticast.cpp)
     bool OnMulticastCommand(CConnectionClient* client, CMessage& msg);

@@ -34,6 +34,8 @@ bool CServer::OnMulticastCommand(CConnectionClient* client, CMessage& msg)
         break;
     case CONSOLE_MULTICAST_QUERY:
     {
+        // The online computers' status comes before the multicast record.
+        SendAllUserStatus(-1, p1, client);
         _multicaststatus status;
         const int result = core ? core->QueryMulticast(&status) : 0;
         core.reset();

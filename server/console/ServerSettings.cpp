@@ -1,57 +1,23 @@
 // The console's settings and status commands: the program settings as one
-// document (16), a settings document taken into the core's settings (17)
-// and the server's running figures (20).
+// document (16), a settings document taken into the core's settings (17),
+// the server's running figures (20) and another server's settings merged
+// into this one's (37).
 #include <string>
 
 #include <boost/thread/mutex.hpp>
 
+#include "OrvaneDiskAPI/api/OptionApi.h"
 #include "OrvaneDiskAPI/api/ServiceApi.h"
+#include "OrvaneDiskAPI/core/SettingsImport.h"
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
+#include "OrvaneDll/foundation/stringlist.h"
 #include "OrvaneDll/message/Message.h"
 #include "OrvaneDll/platform/Markup.h"
+#include "OrvaneDll/records/ListDataStatus.h"
 #include "server/console/Server.h"
 
 namespace
 {
-// A settings document into the core's settings: 0 not imported or not
-// saved, 1 saved; `restart` tells whether a changed setting takes effect
-// only at the core's next start.
-int ImportCoreSettings(const std::wstring& text, bool& restart)
-{
-    restart = false;
-    const std::shared_ptr<CiSCSIServer> core = AcquireIscsiServer();
-    if (!core)
-        return 0;
-    CMarkup xml;
-    if (!xml.SetDoc(text))
-        return 0;
-    COptionISCSI& option = core->m_Option;
-    bool passwordChanged = false;
-    {
-        boost::mutex::scoped_lock lock(option.m_Mutex);
-        option.m_setChangeOption.clear();
-        option.m_setChangeSub.clear();
-        xml.ResetPos();
-        if (!option.Import_(xml, true))
-            return 0;
-        passwordChanged = option.m_setChangeOption.count(OPT_Password) != 0;
-    }
-    if (option.IsNeedRestartDHCP())
-    {
-        // The next DHCP start builds its record from the new settings.
-        core->ResetDhcpInfo();
-        core->RestartDHCP();
-    }
-    if (passwordChanged)
-        if (const std::shared_ptr<IWebServerLink> web = AcquireWebServerLink())
-            web->OnOptionsPasswordChanged();
-    restart = option.IsNeedRestart();
-    if (!option.Save())
-        return 0;
-    core->OnOptionChanged(nullptr, restart ? 1 : 0);
-    return 1;
-}
-
 void SendDocument(CConnectionClient* client, uint16_t command, CMarkup& xml, bool exported)
 {
     // The console waits for this command's answer: a failed export still
@@ -85,8 +51,8 @@ bool CServer::OnSettingsCommand(CConnectionClient* client, CMessage& msg)
     }
     case CONSOLE_IMPORT_SETTINGS:
     {
-        bool restart = false;
-        const int imported = ImportCoreSettings(msg.GetActualText(), restart);
+        int restart = 0;
+        const int imported = ORVANEDISK_SetOptionAsXml(msg.GetActualText().c_str(), &restart);
         SendResult(client, !imported ? CONSOLE_RESULT_FAIL : restart ? CONSOLE_RESULT_RESTART : CONSOLE_RESULT_OK,
                    NOTICE_SETTINGS_IMPORTED);
         break;
@@ -107,5 +73,29 @@ bool CServer::OnSettingsCommand(CConnectionClient* client, CMessage& msg)
         break;
     }
     }
+    return true;
+}
+
+bool CServer::OnImportServer(CConnectionClient* client, CMessage& msg)
+{
+    const uint64_t flags = LoadBE64(&msg.m_Head[msg_head::kParam1]);
+    syn_server_para para;
+    para.m_bDisks = (flags & 1) ? 1 : 0;
+    para.m_bUsers = (flags & 2) ? 1 : 0;
+    para.m_bOption = (flags & 4) ? 1 : 0;
+    para.m_bPersonal = (flags & 8) ? 1 : 0;
+    para.m_dwDiskID = uint32_t(LoadBE64(&msg.m_Head[msg_head::kParam2]));
+    const int result = ORVANEDISK_ImportDataAsXml(msg.GetActualText().c_str(), &para);
+    // Every list whole, zeros included: the console reads the failed IDs
+    // by position.
+    const uint32_t* lists[] = {para.m_FailedDisks, para.m_FailedUserClasses, para.m_FailedUsers,
+                               para.m_FailedPersonalClasses, para.m_FailedPersonals};
+    CListDataCommon answer;
+    for (uint32_t n = 0; n < 5; ++n)
+        answer.SetItemData(CListDataCommon::kString1 + n,
+                           DWORDArrsy2wstring(lists[n], int(syn_server_para::kListIDs), L";"));
+    CMarkup xml;
+    answer.Export(xml, TREELIST_XML_ATTRIBUTES, -1);
+    client->SendCommand(CONSOLE_IMPORT_SERVER, xml, uint64_t(uint32_t(result)), 0, 0, 0);
     return true;
 }

@@ -41,6 +41,9 @@ Usage: console_peer.py HOST PORT STEP...
                        ("-" none) and print every message up to and
                        including the first one that is not a push, as
                        "got CODE P1 P2 LENGTH" (QUIET codes are pushes)
+  r CODE P1 P2 P3 P4 IN
+                       as q, but print only the first message that is not
+                       a push
   xml CODE OUT         send a header-only CODE; write the data of the reply
                        of that code to file OUT and print "reply CODE P1"
   touch PATH           create the file
@@ -74,7 +77,7 @@ import message_peer  # noqa: E402
 message_peer.UNPADDED = True
 HEAD = message_peer.HEAD
 LOGIN = 3
-VERBS = ("login", "cmd", "ask", "send", "post", "img", "raw", "job", "q", "xml", "touch", "waitfile", "drop", "rec", "until")
+VERBS = ("login", "cmd", "ask", "send", "post", "img", "raw", "job", "q", "r", "xml", "touch", "waitfile", "drop", "rec", "until")
 # Codes the service pushes on its own (status tables and record changes).
 QUIET = {4, 5, 7, 8, 9, 13, 14, 15, 16, 18, 19, 28, 29, 30, 43, 44, 45, 46, 48, 49, 50, 53, 54, 55, 136, 137,
          138, 139}
@@ -301,7 +304,7 @@ def run(host, port, steps):
                     break
                 elif rc not in QUIET:
                     print("unexpected %d %r" % (rc, rp), flush=True)
-        elif verb == "q":
+        elif verb in ("q", "r"):
             code, p1, p2, p3, p4 = (int(v, 0) for v in steps[i + 1:i + 6])
             infile = steps[i + 6]
             i += 7
@@ -322,7 +325,8 @@ def run(host, port, steps):
                     print("closed", flush=True)
                     state = "closed"
                     break
-                print("got %d %d %d %d" % (reply[0], reply[1][0], reply[1][1], len(reply[2])), flush=True)
+                if verb == "q" or reply[0] not in QUIET:
+                    print("got %d %d %d %d" % (reply[0], reply[1][0], reply[1][1], len(reply[2])), flush=True)
                 if reply[0] not in QUIET:
                     break
         elif verb == "xml":

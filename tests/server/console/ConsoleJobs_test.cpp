@@ -8,11 +8,14 @@
 #include <future>
 
 #include "OrvaneDiskAPI/api/DiskFileApi.h"
+#include "OrvaneDiskAPI/api/OptionApi.h"
 #include "OrvaneDiskAPI/core/iSCSIServer.h"
 #include "OrvaneDiskAPI/virtualdisk/VirDiskManagerText.h"
 #include "OrvaneDiskAPI/virtualdisk/VirtualDisk.h"
 #include "OrvaneDll/foundation/Sector4K.h"
 #include "OrvaneDll/foundation/stringconvert.h"
+#include "OrvaneDll/records/ListDataStatus.h"
+#include "OrvaneDll/records/ListDataUser.h"
 #include "tests/OrvaneDiskAPI/virtualdisk/CompactionFixture.h"
 #include "tests/server/console/ConsoleFixture.h"
 
@@ -94,7 +97,13 @@ TEST_F(ConsoleJobsTest, AMergesProgressReachesTheRequestingConsoleOnly)
     const std::string out = Console("waitfile " + ready + " job 10 2 0 0 - touch " + done);
     EXPECT_EQ(out, "login 1\nreply 10 1\nprogress\nfinal 10 1\nopen\n");
     const std::string seen = other.get();
-    EXPECT_EQ(seen.substr(0, seen.find("got 20")), "login 1\n") << seen;
+    // The merge's record changes are broadcast to every console; its
+    // progress and end are not.
+    const std::string before = seen.substr(0, seen.find("got 20 "));
+    EXPECT_EQ(before.rfind("login 1\n", 0), 0u) << seen;
+    EXPECT_NE(seen.find("got 20 "), std::string::npos) << seen;
+    EXPECT_EQ(before.find("got 10 "), std::string::npos) << seen;
+    EXPECT_EQ(before.find("got 11 "), std::string::npos) << seen;
     ASSERT_TRUE(JobsEnded());
     EXPECT_FALSE(m_Core->m_VirDiskManager.GetLun(kPoint));
 
@@ -210,10 +219,14 @@ TEST_F(ConsoleJobsTest, SettingsAndStatusDocuments)
     }
     EXPECT_EQ(Console("xml 16 " + File("settings.xml") + " xml 20 " + File("status.xml")),
               "login 1\nreply 16 0\nreply 20 0\nopen\n");
-    // The whole program settings, defaults included.
+    // The whole program settings, defaults included, with the core's own
+    // settings taken in when it started.
     const std::string settings = ReadText(File("settings.xml"));
     EXPECT_NE(settings.find("<Profiles>kept-profile</Profiles>"), std::string::npos) << settings;
-    EXPECT_NE(settings.find("<ClientPort>3266</ClientPort>"), std::string::npos) << settings;
+    EXPECT_NE(settings.find("<ServerVNCListenPort>5500</ServerVNCListenPort>"), std::string::npos) << settings;
+    const std::string port = std::to_string(m_Core->GetOptionVal(OPT_ClientPort));
+    EXPECT_NE(port, "3266");
+    EXPECT_NE(settings.find("<ClientPort>" + port + "</ClientPort>"), std::string::npos) << settings;
     // One status record with the core's figures.
     const std::string status = ReadText(File("status.xml"));
     EXPECT_EQ(status.rfind("<Item ID=\"1\" OnlineTime=\"", 0), 0u) << status;
@@ -248,7 +261,9 @@ TEST_F(ConsoleJobsTest, ASettingsDocumentTellsWhetherARestartIsNeeded)
     // Only the port differs from the first document: the port alone
     // takes effect at the next start.
     WriteText(File("bad.xml"), "<Option");
-    EXPECT_EQ(Console("q 17 0 0 0 0 " + File("dns.xml") + " q 17 0 0 0 0 " + File("port.xml") + " q 17 0 0 0 0 " +
+    // Each saved change is also pushed to every console as 16; the answers
+    // alone are read here.
+    EXPECT_EQ(Console("r 17 0 0 0 0 " + File("dns.xml") + " r 17 0 0 0 0 " + File("port.xml") + " r 17 0 0 0 0 " +
                       File("bad.xml")),
               "login 1\ngot 0 6 0 0\ngot 2 6 0 0\ngot 1 6 0 0\nopen\n");
     EXPECT_EQ(m_Core->GetOptionVal(OPT_DHCPDns1IP), 0x0A090807);
@@ -261,12 +276,73 @@ TEST_F(ConsoleJobsTest, ASettingsDocumentTellsWhetherARestartIsNeeded)
     EXPECT_EQ(ORVANEDISK_iSCSI_IsStarted(), 1);
 }
 
+// Another server's settings: this server's own with three computers more,
+// two of them under one name, so that the second of those fails.
+TEST_F(ConsoleJobsTest, AnotherServersComputersAreImportedAndTheFailuresListed)
+{
+    int length = 0;
+    ORVANEDISK_GetOptionAsXml(nullptr, 0, &length);
+    std::wstring text(size_t(length) + 1, L'\0');
+    ASSERT_EQ(ORVANEDISK_GetOptionAsXml(text.data(), length + 1, nullptr), 1);
+    text.resize(size_t(length));
+    {
+        CTempDir folder;
+        COptionISCSI other(folder.path());
+        boost::mutex::scoped_lock lock(other.m_Mutex);
+        CMarkup in;
+        in.SetDoc(text);
+        ASSERT_TRUE(other.Import_(in, true));
+        CListDataBase& users = *other.GetOptionSub(OPTSUB_Users).second;
+        for (const auto& [id, name] : {std::pair<uint32_t, std::wstring>{2, L"pc-2"}, {3, L"twin"}, {4, L"twin"}})
+        {
+            TreeListItemPtr record = users.NewListDataItem();
+            record->SetItemDataVal(1, id);
+            record->SetItemData(CListDataUser::kName, name);
+            record->SetItemData(CListDataUser::kIP, L"10.0.0." + std::to_wstring(id));
+            ASSERT_TRUE(users.AddListData(record).first);
+        }
+        CMarkup out;
+        ASSERT_TRUE(other.Export_(out, nullptr, 0, false));
+        WriteText(File("other.xml"), ws2utf8(out.GetDoc()));
+    }
+    const fs::path got = m_Dir.path() / "got";
+    fs::create_directory(got);
+    // Computers only (bit 1): the added ones reach the console as pushes,
+    // then the answer with the failed IDs.
+    const std::string out = Console("rec 37 2 0 0 " + File("other.xml") + " until 37 - " + got.string());
+    EXPECT_NE(out.find("got 13 "), std::string::npos) << out;
+    EXPECT_NE(out.find("got 37 0 0 0 "), std::string::npos) << out;
+
+    std::string answer;
+    for (const fs::directory_entry& entry : fs::directory_iterator(got))
+        if (entry.path().filename().string().find("-37.xml") != std::string::npos)
+            answer = ReadText(entry.path());
+    CMarkup xml;
+    ASSERT_TRUE(xml.SetDoc(utf82ws(answer))) << answer;
+    xml.ResetPos();
+    ASSERT_TRUE(xml.FindElem()) << answer;
+    CListDataCommon record;
+    ASSERT_TRUE(record.Import(xml, TREELIST_XML_ATTRIBUTES)) << answer;
+    std::wstring zeros = L"0";
+    for (int n = 1; n < 260; ++n)
+        zeros += L";0";
+    EXPECT_EQ(record.GetItemData(CListDataCommon::kString1), zeros);
+    EXPECT_EQ(record.GetItemData(CListDataCommon::kString1 + 1), zeros);
+    EXPECT_EQ(record.GetItemData(CListDataCommon::kString1 + 2), L"4" + zeros.substr(1));
+    EXPECT_EQ(record.GetItemData(CListDataCommon::kString1 + 4), zeros);
+
+    boost::mutex::scoped_lock lock(m_Core->m_Option.m_Mutex);
+    CListDataBase& users = *m_Core->m_Option.GetOptionSub(OPTSUB_Users).second;
+    EXPECT_TRUE(users.FindListData(CListDataUser::kName, L"pc-2").first);
+    EXPECT_TRUE(users.FindListData(CListDataUser::kName, L"twin").first);
+}
+
 TEST_F(ConsoleJobsTest, MulticastCommandsAnswerForTheirDisk)
 {
     AddPointWithBlocks();
     // Before the service runs, nothing is pushed; on loopback it starts for
     // disk 1, pushes it and cancels the push, and stops.
-    EXPECT_EQ(Console("q 110 0 0 0 0 - q 113 77 0 0 0 - q 115 77 0 0 0 - post 106 1 2130706433 0 - - xml 110 " +
+    EXPECT_EQ(Console("r 110 0 0 0 0 - q 113 77 0 0 0 - q 115 77 0 0 0 - post 106 1 2130706433 0 - - xml 110 " +
                       File("mc.xml") +
                       " q 113 1 0 0 0 - q 115 1 0 0 0 - q 115 1 0 0 0 - post 107 0 0 0 - - q 113 1 0 0 0 -"),
               "login 1\ngot 110 0 0 170\ngot 114 0 77 0\ngot 116 0 77 0\nreply 110 1\ngot 114 1 1 0\ngot 116 1 1 "

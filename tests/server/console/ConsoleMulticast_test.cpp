@@ -91,7 +91,7 @@ TEST_F(ConsoleMulticastTest, StartPushQueryAndCancelReachTheReceiver)
     ASSERT_TRUE(Heard("\"cmd\": 56")) << Received();
 
     // 113 pushes the disk: its announcement reaches the receiver with the text.
-    EXPECT_EQ(ConsoleInA("q 113 " + std::to_string(kDisk) + " 0 5 0 " + (m_Dir.path() / "format").string()),
+    EXPECT_EQ(ConsoleInA("r 113 " + std::to_string(kDisk) + " 0 5 0 " + (m_Dir.path() / "format").string()),
               "login 1\ngot 114 1 7 0\nopen\n");
     ASSERT_TRUE(Heard("\"cmd\": 113")) << Received();
     EXPECT_NE(Received().find("fmt text"), std::string::npos) << Received();
@@ -99,9 +99,21 @@ TEST_F(ConsoleMulticastTest, StartPushQueryAndCancelReachTheReceiver)
     // 110 reports the push under way; 115 cancels it and the receiver hears so.
     const std::string status = (m_Dir.path() / "status.xml").string();
     EXPECT_EQ(ConsoleInA("xml 110 " + status), "login 1\nreply 110 1\nopen\n");
+    // The online computers' status comes first, with the request's param 1.
+    const boost::filesystem::path got = m_Dir.path() / "got";
+    boost::filesystem::create_directory(got);
+    const std::string query = ConsoleInA("send 110 9 until 110 - " + got.string());
+    const size_t computers = query.find("got 19 9 0 0 ");
+    ASSERT_NE(computers, std::string::npos) << query;
+    EXPECT_GT(query.find("got 110 1 0 0 "), computers) << query;
+    std::string online;
+    for (const boost::filesystem::directory_entry& entry : boost::filesystem::directory_iterator(got))
+        if (entry.path().filename().string().find("-19.xml") != std::string::npos)
+            online += ReadText(entry.path());
+    EXPECT_NE(online.find("ID=\"1\""), std::string::npos) << online;
     EXPECT_EQ(ReadText(status).find("MulticastStage=\"0\""), std::string::npos) << ReadText(status);
-    EXPECT_EQ(ConsoleInA("q 115 " + std::to_string(kDisk) + " 0 0 0 -"), "login 1\ngot 116 1 7 0\nopen\n");
+    EXPECT_EQ(ConsoleInA("r 115 " + std::to_string(kDisk) + " 0 0 0 -"), "login 1\ngot 116 1 7 0\nopen\n");
     ASSERT_TRUE(Heard("cancelled")) << Received();
-    EXPECT_EQ(ConsoleInA("post 107 0 0 0 - - q 115 7 0 0 0 -"), "login 1\ngot 116 0 7 0\nopen\n");
+    EXPECT_EQ(ConsoleInA("post 107 0 0 0 - - r 115 7 0 0 0 -"), "login 1\ngot 116 0 7 0\nopen\n");
 }
 }  // namespace
