@@ -225,13 +225,15 @@ CiSCSIServer::JobPtr CiSCSIServer::FindWriteDiskCommand_(uint32_t disk, uint32_t
     return nullptr;
 }
 
-bool CiSCSIServer::EraseWritebackPara(const JobPtr& job)
+bool CiSCSIServer::EraseWritebackPara(const JobPtr& job, bool countedUntilEnd)
 {
     boost::mutex::scoped_lock lock(m_Mutex);
     auto it = std::find(m_WriteBackList.begin(), m_WriteBackList.end(), job);
     if (it == m_WriteBackList.end())
         return false;
     m_WriteBackList.erase(it);
+    if (!countedUntilEnd)
+        --m_nRunningJobs;
     m_JobsEnded.notify_all();
     return true;
 }
@@ -239,9 +241,7 @@ bool CiSCSIServer::EraseWritebackPara(const JobPtr& job)
 void CiSCSIServer::EndJobHandler_()
 {
     boost::mutex::scoped_lock lock(m_Mutex);
-    // A handler run directly, not through a queued start, was never counted.
-    if (m_nRunningJobs > 0)
-        --m_nRunningJobs;
+    --m_nRunningJobs;
     m_JobsEnded.notify_all();
 }
 

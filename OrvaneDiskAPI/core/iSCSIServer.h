@@ -162,8 +162,10 @@ public:
     bool StartRecycleThread(const JobPtr& job);
     // The first queued job with the key; the caller holds the core lock.
     JobPtr FindWriteDiskCommand_(uint32_t disk, uint32_t computer, uint32_t personal, int kind);
-    // Removes that very job; false when it is not queued.
-    bool EraseWritebackPara(const JobPtr& job);
+    // Removes that very job; false when it is not queued. The job stops
+    // counting for Stop here, unless `countedUntilEnd`: a handler that still
+    // sends its final report, then calls EndJobHandler_.
+    bool EraseWritebackPara(const JobPtr& job, bool countedUntilEnd = false);
     // Sets the cancel flag of the job with the key; the job goes to `out`
     // when found and asked for.
     bool StopWriteDiskThread(uint32_t disk, uint32_t computer, uint32_t personal, int kind, JobPtr* out);

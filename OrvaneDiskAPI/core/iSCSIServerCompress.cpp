@@ -130,9 +130,11 @@ int CiSCSIServer::CompressDiskThreadFun(std::shared_ptr<CVirtualDiskPartitions> 
     const std::unique_ptr<void, std::function<void(void*)>> ending(this, [&](void*) {
         if (!keepImage)
             DeleteImage(image);
-        EraseWritebackPara(job);
+        // A handler run without a queued start was never counted.
+        const bool counted = EraseWritebackPara(job, true);
         job->Finish(done);
-        EndJobHandler_();
+        if (counted)
+            EndJobHandler_();
     });
     job->m_bHoldFinal = true;
     if (JobFault_("start") || !reader->CompressToDisk(image.get(), job.get()) || JobFault_("copy"))

@@ -119,9 +119,11 @@ int CiSCSIServer::SaveWriteBackRestoreThreadFun(std::shared_ptr<CVirtualDisk> po
     // job's one final report with its outcome.
     bool done = false;
     const std::unique_ptr<void, std::function<void(void*)>> ending(this, [&](void*) {
-        EraseWritebackPara(job);
+        // A handler run without a queued start was never counted.
+        const bool counted = EraseWritebackPara(job, true);
         job->Finish(done);
-        EndJobHandler_();
+        if (counted)
+            EndJobHandler_();
     });
     job->m_bHoldFinal = true;
     bool ok = false;

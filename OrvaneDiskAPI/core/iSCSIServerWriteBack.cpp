@@ -368,7 +368,7 @@ int CiSCSIServer::SaveWriteBackThreadFun(std::shared_ptr<CSCSILun> unit, std::sh
             }
             disk.UnlockVolume();
             server.EndSave_(session);
-            server.EraseWritebackPara(job);
+            const bool counted = server.EraseWritebackPara(job, true);
             // An answer may come the moment the client hears of the end: the
             // restore point waits on the confirmation list before that.
             if (done && child && job->m_Para.ClientConfirm)
@@ -379,7 +379,8 @@ int CiSCSIServer::SaveWriteBackThreadFun(std::shared_ptr<CSCSILun> unit, std::sh
                 server.m_ConfirmList.push_back(job);
             }
             job->Finish(done);
-            server.EndJobHandler_();
+            if (counted)
+                server.EndJobHandler_();
         }
     } ending{*this, *unit, *disk, child, session, job};
 
