@@ -50,6 +50,7 @@ void CAdminClient::InitHardwareInfo()
 {
     boost::mutex::scoped_lock lock(m_ClientLock);
     ReadiSCSIParameter(m_ServiceStatus.m_IscsiParameter, false);
+    m_VHDBootMng.FindVHDBootVolume();
 }
 
 bool CAdminClient::Stop()
