@@ -377,11 +377,11 @@ int CAdminClient::handle_message_local_client(std::shared_ptr<CAdminMsg> msg, CA
         return 1;
     }
     case kGameDiskLogout:
-        boost::asio::post(m_IoService.context(), [this] {
+        // The answer goes to the program that asked, not to the first local link.
+        boost::asio::post(m_IoService.context(), [this, self] {
             boost::mutex::scoped_lock lock(m_ClientLock);
             const int result = LogoutIscsiGameDisk();
-            if (std::shared_ptr<CAdminConnection> desktop = FindRemoteConnect(local_client))
-                desktop->SendCommand(kGameDiskLogoutResult, result, 0, 0, 0, nullptr, 0, false);
+            self->SendCommand(kGameDiskLogoutResult, result, 0, 0, 0, nullptr, 0, false);
         });
         return 1;
     case kSystemDisk:
