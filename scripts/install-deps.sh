@@ -62,6 +62,9 @@ PKGS=(
   chromium xvfb x11vnc x11-apps x11-xserver-utils python3-websockets wrk imagemagick
   # the boot volume's GRUB configuration: grub-script-check
   grub-common
+  # the desktop program (wxWidgets 3.2) and its window tests: typed keys and
+  # clicks, window geometry, OCR of screenshots and their comparison
+  libwxgtk3.2-dev xdotool x11-utils tesseract-ocr tesseract-ocr-eng imagemagick
 )
 
 missing=()
