@@ -41,6 +41,7 @@ enum : uint16_t
     kMsgUploadImageResponse = 75,
     kMsgUploadImageEndResponse = 77,
     kMsgAllDiskResponse = 78,
+    kMsgVHDStatusReply = 84,
     kMsgHardwareReport = 79,
     kMsgHardwareReply = 80,
     kMsgComputerRecord = 81,

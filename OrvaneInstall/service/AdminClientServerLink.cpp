@@ -291,6 +291,8 @@ int CAdminClient::handle_message_connect_server(std::shared_ptr<CAdminMsg> msg, 
     case kMsgUploadImageResponse: result = OnUploadImageAnswer(msg, connection); break;
     case kMsgUploadImageEndResponse: result = OnUploadImageEndAnswer(msg, connection); break;
     case kMsgAllDiskResponse: result = OnAllDiskResponse(msg, connection); break;
+    // The answer to the VHD status that the disk list sends.
+    case kMsgVHDStatusReply: result = true; break;
     case kMsgHardwareStatusReply: result = true; break;
     case kMsgPeerSources:
         if (msg->GetParam1() == 0 || (ItemText(msg, CListDataCommon::kString1).empty() &&

@@ -64,7 +64,6 @@ bool CAdminClient::UploadSuperVHD(std::shared_ptr<CAdminMsg> answer)
             index.UpdateImageInfo(static_cast<uint64_t>(LastWriteTime(path)), image->m_nSize, nullptr, nullptr);
         const std::wstring name = UploadImageName(item.GetItemData(CListDataCommon::kString1));
         image->m_sImageName = name + L".vhd";
-        image->m_nDiskID = disk;
         item.SetItemData(CListDataCommon::kString1, name);
         CMarkup document;
         if (!item.Export(document, TREELIST_XML_ATTRIBUTES, -1))
