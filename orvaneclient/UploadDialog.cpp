@@ -47,7 +47,7 @@ UploadDialog::UploadDialog(wxWindow* parent, wxWindowID id, const wxPoint&, cons
     Bind(wxEVT_BUTTON, &UploadDialog::OnButtonNoClick, this, ID_BUTTON_NO);
     Bind(wxEVT_BUTTON, &UploadDialog::OnButtonCancelClick, this, ID_BUTTON_CANCEL);
     // The close box answers like Cancel.
-    SetEscapeId(wxID_CANCEL);
+    SetEscapeId(ID_BUTTON_CANCEL);
 }
 
 void UploadDialog::OnButtonYesClick(wxCommandEvent&)
