@@ -69,6 +69,9 @@ public:
         std::lock_guard<std::mutex> lock(m_Mutex);
         return std::count_if(m_Codes.begin(), m_Codes.end(), [&](auto& c) { return c.first == code; });
     }
+    // The switch of the boot set is the boot manager's (tested there); here it is recorded.
+    bool ChangeSuperUserMode(uint64_t subCommand) override { return ++m_nModeChanges, true; }
+    std::atomic<int> m_nModeChanges{0};
     bool DesktopConnected()
     {
         boost::mutex::scoped_lock lock(m_ClientLock);
@@ -275,8 +278,10 @@ TEST_F(WindowTest, OnlineWindowUploadAndAbout)
     const int h = std::stoi(height[1]);
     EXPECT_GE(h, 170 + 30) << "menu and status bar";
     EXPECT_LE(h, 170 + 70);
-    // Against the reviewed picture.
-    if (fs::exists(kRef + "/main-online.png"))
+    // Against the reviewed picture (ORVANE_UPDATE_REF=1 writes a new one to review).
+    if (getenv("ORVANE_UPDATE_REF"))
+        fs::copy_file(shot, kRef + "/main-online.png", fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(fs::exists(kRef + "/main-online.png"));
     {
         const std::string differ = Trim(Shell("compare -metric AE -fuzz 10% '" + shot + "' '" + kRef +
                                               "/main-online.png' null: 2>&1"));
@@ -344,10 +349,13 @@ TEST_F(WindowTest, OfflineSuperUserPasswordAndRebootPrompt)
     // An empty password on a never-configured machine: 91 with 1, the reboot prompt.
     Click(m_Main, kSuperX, kButtonY);
     const std::string second = WaitDialog();
-    Key(second, "Tab Tab space");
+    // Into the field and out again: the same focus as after typing.
+    Type(second, "x");
+    Key(second, "BackSpace Tab Tab space");
     const std::string prompt = WaitDialog(second);
     EXPECT_TRUE(WaitText(prompt, {"Reboot computer?"}));
     Key(prompt, "Return");
     EXPECT_TRUE(WaitUntil([&] { return m_Service->Count(94, 1) == 1; }, 20s));
     EXPECT_TRUE(WaitUntil([&] { return m_nReboots.load() == 1; }, 20s));
+    EXPECT_EQ(m_Service->m_nModeChanges.load(), 1);
 }
