@@ -328,9 +328,12 @@ int CAdminClient::handle_message_local_client(std::shared_ptr<CAdminMsg> msg, CA
         return 1;
     }
     case kUploadDoneAck:
-        // Super-user mode here is logged and the link kept.
-        if (m_ServiceStatus.m_IscsiParameter.m_bSuperUser)
-            ORVANE_LOG(L"handle_message_local_client, upload end answer in super user mode");
+        // Super-user mode here is logged and the link kept; the flag is the client lock's.
+        boost::asio::post(m_IoService.context(), [this] {
+            boost::mutex::scoped_lock lock(m_ClientLock);
+            if (m_ServiceStatus.m_IscsiParameter.m_bSuperUser)
+                ORVANE_LOG(L"handle_message_local_client, upload end answer in super user mode");
+        });
         return 1;
     case kDiskListAck:
     case kStatusAck: return 1;
