@@ -46,10 +46,13 @@ struct Harness
     std::unique_ptr<CiSCSIServer> core;
 };
 
-// Queries that change nothing and send nothing.
-const char* const kQueries[] = {"computerinfo", "computerinfoall", "diskinfo", "diskinfoall", "personalinfo",
-                                "personalinfoall", "computerstatus", "personalstatus", "diskstatus", "diskclass",
-                                "getoptions", "serverstatusall", "nosuch"};
+// Queries that change nothing and send nothing (a cancel finds no job on a
+// core that never started).
+const char* const kQueries[] = {"computerinfo",   "computerinfoall", "diskinfo",       "diskinfoall",
+                                "personalinfo",   "personalinfoall", "computerstatus", "personalstatus",
+                                "diskstatus",     "diskclass",       "getoptions",     "serverstatusall",
+                                "nosuch",         "querywriteback",  "querycompress",  "cancelwriteback",
+                                "cancelcompress"};
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

@@ -4,7 +4,13 @@
 // goes through a real TCP connection to the listening service, whose link
 // frames it and hands each message to handle_message, before and after a
 // login, until the service closes the connection or the input ends.
+// Where it may, the process first moves into a network of its own with
+// only loopback: inputs can wake computers, start a multicast push on any
+// address and restart the core, none of which may reach a real network.
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -12,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -23,9 +30,28 @@
 
 namespace
 {
+// A new network namespace starts with its loopback down.
+void ConfineToLoopback()
+{
+    if (::unshare(CLONE_NEWNET) != 0)
+        return;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        abort();
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    if (::ioctl(fd, SIOCGIFFLAGS, &request) != 0)
+        abort();
+    request.ifr_flags |= IFF_UP;
+    if (::ioctl(fd, SIOCSIFFLAGS, &request) != 0)
+        abort();
+    ::close(fd);
+}
+
 CServer& Server()
 {
     static CServer* server = [] {
+        ConfineToLoopback();
         // Inputs can start, restart and load profiles into the core: it gets
         // settings of its own in a scratch folder, on ports nobody uses,
         // never the program folder's or the default ports.

@@ -21,7 +21,8 @@
 
 namespace
 {
-constexpr uint16_t kCodes[] = {56, 14, 65, 68, 69, 71, 72, 79, 80, 81, 93, 95, 104, 152, 158, 164, 0, 3, 999};
+constexpr uint16_t kCodes[] = {56, 14, 65, 68, 69, 71, 72, 79, 80, 81, 93, 95, 104, 152, 158, 164, 0, 3, 999,
+                               84, 86, 88, 91, 106, 107, 149, 150};
 
 class CFuzzClient : public CAdminClient
 {
@@ -41,6 +42,8 @@ struct World
         boost::filesystem::create_directories(boost::filesystem::path(folder) / "host" / "Boot");
         ClientSystem().sProgramFolder = folder;
         ClientSystem().sHostRoot = folder + "/host";
+        // A computer record that changes the gateway rewrites the name servers.
+        ClientSystem().sResolvConf = folder + "/resolv.conf";
         ClientSystem().sIbftRoot = folder + "/ibft";
     }
 };

@@ -60,6 +60,9 @@ PKGS=(
   # on Xvfb as the VNC server, xsetroot and xlogo drawing on it) and wrk for
   # the benchmarks
   chromium xvfb x11vnc x11-apps x11-xserver-utils python3-websockets wrk imagemagick
+  # the admin pages' screen view: the RFB client's ES modules (copied into
+  # web/novnc/ by the install step; its nodejs and websockify never run)
+  novnc
   # the boot volume's GRUB configuration: grub-script-check
   grub-common
   # the desktop program (wxWidgets 3.2) and its window tests: typed keys and

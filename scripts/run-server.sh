@@ -65,6 +65,14 @@ install -m 0755 "$build/Orvanedisk" "$program"
 if [ -d "$top/web" ]; then
   mkdir -p "$home/web"
   cp -a "$top/web/." "$home/web/"
+  # The screen page's RFB client: a copy, so the file server never follows
+  # a link out of web/.
+  if [ -d /usr/share/novnc/core ]; then
+    rm -rf "$home/web/novnc"
+    mkdir -p "$home/web/novnc/vendor"
+    cp -rL /usr/share/novnc/core "$home/web/novnc/core"
+    cp -rL /usr/share/novnc/vendor/pako "$home/web/novnc/vendor/pako"
+  fi
 fi
 
 "$program"

@@ -39,6 +39,7 @@
 #include "OrvaneDiskAPI/registry/iSCSIConnectManager.h"
 #include "OrvaneDiskAPI/core/NoticeRelay.h"
 #include "OrvaneDiskAPI/virtualdisk/VirDiskManager.h"
+#include "OrvaneDiskAPI/web/DravcelManager.h"
 #include "OrvaneDll/foundation/AdapterInfo.h"
 #include "OrvaneDll/foundation/DeadlineTimer.h"
 #include "OrvaneDll/foundation/DiskLog.h"
@@ -277,6 +278,8 @@ public:
     void GetPersonalDiskID(const std::shared_ptr<CVirtualDisk>& disk, uint32_t* id, uint32_t* kind);
     // After the disk manager: a personal child disk reads through a base disk.
     CPersonalManager m_PersonalManager{*this, m_Notices};
+    // The client disk-cache feature, reached from the web command sets only.
+    CDravcelManager m_DravcelManager{*this};
 
     // ---- posted client commands (iSCSIServerPost.cpp)
     // Queues the command for the computer on the next service of the job
@@ -445,6 +448,10 @@ public:
     // The user-log entry of a super-user login or a screen unlock; 1.
     int LogLogin(const std::wstring& user, const std::wstring& password,
                  const std::shared_ptr<CiSCSISession>& session);
+    // The administrator password change of the web administration
+    // (passwordOld, passwordNew, passwordNew1); 1 when stored and saved.
+    // A failed save puts the old password back.
+    int SetOptionChangePwd(const boost::json::object& request, boost::json::object* reply);
     // Announces changed main settings: 1 when the settings listener took them.
     int OnOptionChanged(boost::json::object* reply, unsigned total);
     std::function<void(const std::wstring& settingsXml)> m_fnOptionChanged;

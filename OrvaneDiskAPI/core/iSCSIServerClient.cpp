@@ -93,14 +93,51 @@ bool CiSCSIServer::CheckLogin(const std::wstring& user, const std::wstring& pass
                               const std::shared_ptr<CiSCSISession>& session)
 {
     const std::wstring admin = utf82ws(GetOptionUtf8(OPT_Password));
-    if (admin.empty() || admin == password)
-        return true;
+    bool ok = admin.empty() || admin == password;
     if (!personal)
-        return false;
-    if (!m_PersonalManager.CheckLogin(user, ws2s(password), false, 0, std::string()))
-        return false;
-    LogLogin(user, password, session);
-    return true;
+        return ok;
+    if (!ok)
+        ok = m_PersonalManager.CheckLogin(user, ws2s(password), false, 0, std::string()) != nullptr;
+    // A super-user login is logged whichever password let it in.
+    if (ok)
+        LogLogin(user, password, session);
+    return ok;
+}
+
+int CiSCSIServer::SetOptionChangePwd(const boost::json::object& request, boost::json::object* reply)
+{
+    auto text = [&](const char* name) {
+        const boost::json::value* value = request.if_contains(name);
+        return value && value->is_string() ? utf82ws(std::string(value->as_string())) : std::wstring();
+    };
+    const std::wstring oldPassword = text("passwordOld");
+    const std::wstring newPassword = text("passwordNew");
+    if (newPassword != text("passwordNew1") || newPassword == oldPassword)
+        return 0;
+    {
+        // Compared and replaced under one lock: two changes at once cannot
+        // both pass the check against the same old password.
+        boost::mutex::scoped_lock lock(m_Option.m_Mutex);
+        if (!m_Option.m_pOption || m_Option.m_pOption->GetItemData(OPT_Password) != oldPassword)
+            return 0;
+        if (!m_Option.m_pOption->SetItemData(OPT_Password, newPassword))
+            return 0;
+    }
+    if (!m_Option.Save())
+    {
+        // A password that never reached the file must not be the one in
+        // force: after a restart the file's would be, and meanwhile the
+        // administrator is told the change failed.
+        boost::mutex::scoped_lock lock(m_Option.m_Mutex);
+        if (m_Option.m_pOption->GetItemData(OPT_Password) == newPassword)
+            m_Option.m_pOption->SetItemData(OPT_Password, oldPassword);
+        ORVANE_LOG(L"ERROR!!! the administrator password change could not be saved");
+        return 0;
+    }
+    OnOptionChanged(reply, 0);
+    if (reply)
+        (*reply)["total"] = 0;
+    return 1;
 }
 
 int CiSCSIServer::LogLogin(const std::wstring& user, const std::wstring&, const std::shared_ptr<CiSCSISession>& session)
@@ -163,7 +200,10 @@ std::string CiSCSIServer::GetPasswordVerifier(bool* failed)
     if (PKCS5_PBKDF2_HMAC(utf8.data(), static_cast<int>(utf8.size()), saltBytes.data(),
                           static_cast<int>(saltBytes.size()), kVerifierIterations, EVP_sha256(), sizeof(key),
                           key) != 1)
-        return std::string();
+    {
+        ORVANE_LOG(L"ERROR!!! the password verifier could not be derived");
+        return fail();
+    }
     m_sVerifierSalt = salt;
     m_sVerifierPassword = password;
     m_sVerifier = "pbkdf2-sha256$" + std::to_string(kVerifierIterations) + "$" + salt + "$" +

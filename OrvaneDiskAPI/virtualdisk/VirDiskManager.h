@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <list>
 #include <memory>
@@ -75,6 +76,8 @@ public:
     using EditLunCallback = std::function<void(const _virdiskinfo&)>;
     using DeleteLunCallback = std::function<void(uint32_t, const DiskPtr&)>;
     using StatusCallback = std::function<void(const _viddiskstatus&, void* context)>;
+    // The time that dates a restore point's file when it has no name.
+    using Clock = std::function<std::time_t()>;
 
     // Bound of the numbered names GetNewDiskPath tries.
     static constexpr int kNewPathNames = 100000;
@@ -91,6 +94,8 @@ public:
     void SetOnEditLun(EditLunCallback callback) { m_OnEditLun = std::move(callback); }
     void SetOnDeleteLun(DeleteLunCallback callback) { m_OnDeleteLun = std::move(callback); }
     void SetLunUsers(CLunUsers* users) { m_pLunUsers = users; }
+    // Set before the jobs that name new files run; empty is the system clock.
+    void SetClock(Clock clock) { m_Clock = std::move(clock); }
 
     // ---- load, start, stop, look-ups -------------------------------------
     void Load();
@@ -179,6 +184,10 @@ public:
     bool DelUserClass(uint32_t classId, std::set<uint32_t>* deleted, boost::json::object* reply);
 
     CUserClass& GetLunClass() { return m_LunClass; }
+    // Root folder of a relative image path: system disks and children in
+    // the upload folder, data disks in the image folder. Empty when that
+    // folder cannot be had.
+    std::wstring MakeAbsoluteDiskPath(const std::wstring& path, bool system);
     // Test and status access; the caller holds m_Lock.
     const Tree& GetTree_() const { return m_DiskTree; }
 
@@ -189,9 +198,6 @@ private:
     int ImageFileStep_(_virdiskinfo& info, const std::wstring& path, const char* what);
     bool PathConflict_(int format, const std::wstring& path);
     void LogError(const char* message, const std::wstring& path);
-    // Root folder of a relative image path: system disks and children in
-    // the upload folder, data disks in the image folder.
-    std::wstring MakeAbsoluteDiskPath(const std::wstring& path, bool system);
     std::pair<bool, TreeListItemPtr> NewDiskRecord();
     TreeListItemPtr FindRecord(uint32_t id);
     bool SaveOption();
@@ -244,4 +250,5 @@ private:
     std::set<uint32_t> m_OpenedSystemDiskIDs;
     std::set<uint32_t> m_OpenedGameDiskIDs;
     CLunUsers* m_pLunUsers = nullptr;
+    Clock m_Clock;
 };

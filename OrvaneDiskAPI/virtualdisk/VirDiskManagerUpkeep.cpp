@@ -50,8 +50,8 @@ std::wstring CVirDiskManager::GetNewDiskPath(const std::wstring& name, const Dis
     if (folder.empty())
         return std::wstring();
     // Claimed, not just tested: two jobs picking one name at once get two files.
-    return DiskPathRules::ClaimNewPath(folder, DiskPathRules::NewFileStem(name, std::time(nullptr)), L".vhd",
-                                       kNewPathNames);
+    const std::time_t now = m_Clock ? m_Clock() : std::time(nullptr);
+    return DiskPathRules::ClaimNewPath(folder, DiskPathRules::NewFileStem(name, now), L".vhd", kNewPathNames);
 }
 
 CVirDiskManager::DiskPtr CVirDiskManager::CreateDisk(const std::wstring& name, const DiskPtr& source,

@@ -55,8 +55,14 @@ bool IndexFits(const boost::filesystem::path& index, const boost::filesystem::pa
 std::shared_ptr<CFileIndex> CreateIndex(const std::wstring& imagePath)
 {
     auto index = std::make_shared<CFileIndex>();
-    if (!index->Create(CFileIndex::GenIndexFilePath(DiskFilePath(imagePath)), true))
+    const boost::filesystem::path file = CFileIndex::GenIndexFilePath(DiskFilePath(imagePath));
+    if (!index->Create(file, true))
+    {
+        // A full disk fails the index after its file is made: nothing
+        // would ever remove that empty file beside the image.
+        RemoveFile(file);
         return nullptr;
+    }
     return index;
 }
 

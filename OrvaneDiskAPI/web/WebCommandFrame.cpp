@@ -1,7 +1,7 @@
 // CWebSocketServer::ExeCommandJson: the frame of every /basic-api/ command.
 // Parse, name, login state, gates, handler, status and message, reply
-// completion. The command table proper is not here yet: login and logout
-// are; every other name passes the gates and is answered as unknown.
+// completion and the change notice. The commands are those of the table in
+// BasicApiTable.cpp.
 #include <algorithm>
 #include <cctype>
 #include <ctime>
@@ -12,6 +12,7 @@
 
 #include "OrvaneDiskAPI/web/WebServer.h"
 #include "OrvaneDiskAPI/web/WebSocketServer.h"
+#include "OrvaneDiskAPI/web/BasicApi.h"
 #include "OrvaneDiskAPI/web/CommandText.h"
 #include "OrvaneDll/foundation/stringformat.h"
 
@@ -130,78 +131,66 @@ std::string CWebSocketServer::ExeCommandJson(CWebConnect* conn, std::string comm
             serverId = static_cast<int32_t>(id->as_double());
     }
 
-    // 5./6. Dispatch.
-    if (isLogin)
-    {
-        if (!conn->m_bLoggedIn && para1 && para1->is_object())
-        {
-            std::string password;
-            if (const json::value* p = para1->as_object().if_contains("password"); p && p->is_string())
-                password = std::string(p->as_string());
-            conn->m_bLoggedIn = CheckPasswordMD5(password, false, nullptr, nullptr, conn->IsLoopbackPeer());
-        }
-        replyCommand = "loginresponse";
-        if (!conn->m_bLoggedIn)
-        {
-            status = 2;
-            return finish();
-        }
-        const std::string token = m_Tokens.Issue();
-        if (token.empty())
-        {
-            status = 1;
-            return finish();
-        }
-        json::object row;
-        row["authorities"] = json::array();
-        row["details"] = json::object{{"remoteAddress", "127.0.0.1"}, {"sessionId", nullptr}};
-        row["authenticated"] = false;
-        row["principal"] = "localiscsiserver";
-        row["credentials"] = "";
-        row["token"] = token;
-        row["user"] = MakeUser(true, true);
-        row["name"] = "localiscsiserver";
-        reply["rows"] = std::move(row);
-        reply["total"] = 1;
-        // A browser WebSocket sends no custom header: the relay takes the
-        // token from this cookie, which page scripts cannot read.
-        conn->m_sSetCookie = std::string(kRelayCookie) + "=" + token +
-                             "; Path=/websockify/; HttpOnly; SameSite=Strict" + (conn->m_bSSL ? "; Secure" : "");
-        status = 0;
-        return finish();
-    }
-    if (Is(command, "logout"))
-    {
-        conn->m_bLoggedIn = false;
-        m_Tokens.Drop(conn->m_sToken);
-        conn->m_sSetCookie = std::string(kRelayCookie) + "=; Path=/websockify/; Max-Age=0; HttpOnly; SameSite=Strict";
-        replyCommand = "logoutresponse";
-        status = 0;
-        return finish();
-    }
-    const bool bigscreen = Is(command, "bigscreen_serverall") || Is(command, "bigscreen_serverinfo");
-    if (!bigscreen && !conn->m_bLoggedIn)
+    // 5./6. Dispatch: the gates, the para1 form, the handler and its rule.
+    const basic_api::Command* entry = basic_api::Find(command);
+    const basic_api::Gate gate = entry ? entry->gate : basic_api::Gate::Core;
+    if (gate != basic_api::Gate::Open && !conn->m_bLoggedIn)
     {
         replyCommand = "notlogin";
         status = 7;
         return finish();
     }
-    static const char* const kBeforeCoreGate[] = {"admininfo", "admininfoall", "serverinfoall", "serverinfo",
-                                                  "serverstatusall", "startiscsi", "stopiscsi", "restartiscsi"};
-    const bool beforeCoreGate =
-        bigscreen || std::any_of(std::begin(kBeforeCoreGate), std::end(kBeforeCoreGate),
-                                 [&](const char* name) { return Is(command, name); });
     // A counted reference: the core stays whole while this command runs,
     // even when it is stopped and detached meanwhile.
     const std::shared_ptr<CiSCSIServer> core = AttachedCore();
-    if (!beforeCoreGate && !core)
+    if (gate == basic_api::Gate::Core && !core)
     {
         replyCommand = "serveroffline";
         status = 9;
         return finish();
     }
-    (void)para1;
-    replyCommand = "unknowcommand";
-    status = 4;
-    return finish();
+    if (!entry)
+    {
+        replyCommand = "unknowcommand";
+        status = 4;
+        return finish();
+    }
+    if (!basic_api::FormMet(entry->form, para1))
+    {
+        if (Is(command, "changepwd"))
+            replyCommand = "admineditresponse";
+        status = 3;
+        return finish();
+    }
+    basic_api::Call call{*this, *conn, core, para1, reply, replyCommand};
+    const int result = entry->run(call);
+    replyCommand = call.replyCommand;
+    bool notice = false;
+    switch (entry->rule)
+    {
+    case basic_api::Rule::Plain:
+        status = result != 0 ? 0 : 1;
+        break;
+    case basic_api::Rule::Class:
+        status = result != 0 ? 0 : 1;
+        notice = status == 0;
+        break;
+    case basic_api::Rule::Change:
+        status = result == 0 ? 0 : 19 + result;
+        notice = status == 0;
+        break;
+    case basic_api::Rule::Fixed:
+        status = result;
+        break;
+    case basic_api::Rule::FixedNotice:
+        status = result;
+        notice = status == 0;
+        break;
+    }
+    std::string text = finish();
+    // 9. The other browsers get the finished reply; the requester's own
+    // event stream is skipped by its token.
+    if (notice)
+        m_Server.SendSSEFormat(reply, conn->m_sToken, false);
+    return text;
 }

@@ -16,6 +16,7 @@
 #include "OrvaneDiskAPI/web/WebServer.h"
 #include "OrvaneDiskAPI/web/WebSocketServer.h"
 #include "OrvaneDiskAPI/web/CommandText.h"
+#include "OrvaneDll/foundation/JsonSystem.h"
 #include "OrvaneDll/foundation/stringformat.h"
 #include "OrvaneDll/records/OptionMain.h"
 
@@ -90,6 +91,16 @@ struct ClientCommand
 };
 constexpr ClientCommand kClientCommands[] = {{"poweroncomputer", 0}, {"rebootcomputer", 1},  {"shutdowncomputer", 2},
                                              {"resetcomputer", 3},   {"startupdate", 7},     {"stopupdate", 8}};
+
+struct DiskJob
+{
+    const char* start;
+    const char* query;
+    const char* cancel;
+    int kind;  // the core's job kind
+};
+constexpr DiskJob kDiskJobs[] = {{"savewriteback", "querywriteback", "cancelwriteback", 0},
+                                 {"compress", "querycompress", "cancelcompress", 4}};
 
 struct Section
 {
@@ -272,6 +283,23 @@ int CWebSocketServer::ExeCoreCommand_(CiSCSIServer& core, const std::string& com
                                       : kParameterError;
     if (Is(command, "startdiskcache"))
         return para1.IsRecordOrList() ? 1 : kParameterError;
+
+    if (Is(command, "browerfiles"))
+        return para1.IsRecord() ? Plain(BrowerFiles(para1.value, reply)) : kParameterError;
+
+    // ---- disk jobs: their progress reaches no one from this set
+    for (const DiskJob& job : kDiskJobs)
+    {
+        if (!Is(command, job.start) && !Is(command, job.query) && !Is(command, job.cancel))
+            continue;
+        if (!para1.IsRecord())
+            return kParameterError;
+        if (Is(command, job.start))
+            return Plain(core.SaveWriteBack(*para1.value, job.kind) != 0);
+        if (Is(command, job.query))
+            return Plain(core.QueryWriteBack(*para1.value, reply, job.kind) != 0);
+        return Plain(core.CancelWriteBack(*para1.value, job.kind) != 0);
+    }
     if (Is(command, "stopdiskcache"))
         // No disk-cache driver: every stop fails, an empty list does nothing.
         return para1.IsNonEmptyText() ? Plain(DeleteIDsJsonCommand(text, 1, [](uint32_t) { return 0; }) != 0)

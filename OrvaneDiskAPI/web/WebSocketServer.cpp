@@ -96,7 +96,9 @@ bool CWebSocketServer::OnOptionsPasswordChanged()
     m_Tokens.Clear();
     for (auto it = m_Connections.begin(); it != m_Connections.end();)
     {
-        if ((*it)->m_bLoggedIn)
+        // An event stream was opened with a token that just died: left
+        // open, it would go on telling a logged-out browser every change.
+        if ((*it)->m_bLoggedIn || (*it)->m_bSSE)
         {
             (*it)->Close();
             it = m_Connections.erase(it);

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <resolv.h>
@@ -226,6 +227,40 @@ int get_interface_names_by_proc_file(struct ifreq* names, int max)
     return count;
 }
 
+namespace
+{
+// Entry 0 of the address list is the primary address, then the interface's
+// further IPv4 addresses (labelled "name:n" or not) in the kernel's order.
+void FillAddressList(AdapterNetwork& adapter, const ifaddrs* list)
+{
+    int next = 0;
+    if (adapter.m_IPAddress.String[0] != '\0')
+    {
+        adapter.m_IPList[0].IpAddress = adapter.m_IPAddress;
+        adapter.m_IPList[0].IpMask = adapter.m_IPMask;
+        next = 1;
+    }
+    const size_t length = strlen(adapter.m_szName);
+    for (const ifaddrs* entry = list; entry && next < AdapterNetwork::kFurtherIPCount; entry = entry->ifa_next)
+    {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET || !entry->ifa_name)
+            continue;
+        if (strncmp(entry->ifa_name, adapter.m_szName, length) != 0 ||
+            (entry->ifa_name[length] != '\0' && entry->ifa_name[length] != ':'))
+            continue;
+        IP_ADDRESS_STRING address{}, mask{};
+        SockaddrToText(*entry->ifa_addr, address);
+        if (entry->ifa_netmask)
+            SockaddrToText(*entry->ifa_netmask, mask);
+        if (next > 0 && strcmp(address.String, adapter.m_IPAddress.String) == 0)
+            continue;
+        adapter.m_IPList[next].IpAddress = address;
+        adapter.m_IPList[next].IpMask = mask;
+        ++next;
+    }
+}
+}  // namespace
+
 void CAdapterInfo::Init(bool, bool fetchRunningState, bool, bool)
 {
     m_Adapters.clear();
@@ -238,6 +273,9 @@ void CAdapterInfo::Init(bool, bool fetchRunningState, bool, bool)
     ifreq names[kMaxNames] = {};
     int total = get_interface_names_by_proc_file(names, kMaxNames);
     int count = total < kMaxNames ? total : kMaxNames;
+    ifaddrs* addresses = nullptr;
+    if (getifaddrs(&addresses) != 0)
+        addresses = nullptr;
 
     // Last to first, so the list ends up in reverse file order.
     for (int i = count - 1; i >= 0; --i)
@@ -281,8 +319,12 @@ void CAdapterInfo::Init(bool, bool fetchRunningState, bool, bool)
             if (_res.nscount > 1)
                 SockaddrToText(reinterpret_cast<const sockaddr&>(_res.nsaddr_list[1]), adapter->m_DNS2);
         }
+        if (addresses)
+            FillAddressList(*adapter, addresses);
         m_Adapters.push_back(adapter);
     }
+    if (addresses)
+        freeifaddrs(addresses);
     close(sock);
 }
 
@@ -434,7 +476,7 @@ void CAdapterInfo::GetIPAddress(std::list<std::wstring>& out, int withMask) cons
 
 // ---- Retried enumeration and short questions -------------------------------
 
-void InitAdapterInfo(CAdapterInfo& info, bool flag)
+void InitAdapterInfo(CAdapterInfo& info, bool flag, const std::function<void(std::chrono::milliseconds)>& sleep)
 {
     constexpr int kAttempts = 30;
     for (int attempt = 0; attempt < kAttempts; ++attempt)
@@ -445,7 +487,10 @@ void InitAdapterInfo(CAdapterInfo& info, bool flag)
         if (info.AdapterCount() > 0)
             break;
         // Network start-up on a booting client: wait longer after each empty try.
-        std::this_thread::sleep_for(std::chrono::seconds(attempt));
+        if (sleep)
+            sleep(std::chrono::seconds(attempt));
+        else
+            std::this_thread::sleep_for(std::chrono::seconds(attempt));
         if (attempt == kAttempts - 1)
             return;
     }

@@ -5,7 +5,9 @@
 // Nothing here throws; failures show as empty fields, -1 or false.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <string>
 #include <vector>
@@ -126,8 +128,10 @@ int get_interface_names_by_proc_file(struct ifreq* names, int max);
 // bytes); 0 when found, -1 otherwise (buffer then untouched).
 int GetDefaultGateway(const char* ifName, char* gatewayText);
 
-// Init with up to 30 attempts while the list is empty, logging every adapter.
-void InitAdapterInfo(CAdapterInfo& info, bool flag);
+// Init with up to 30 attempts while the list is empty, logging every adapter;
+// the waits between attempts go through `sleep` when one is given.
+void InitAdapterInfo(CAdapterInfo& info, bool flag,
+                     const std::function<void(std::chrono::milliseconds)>& sleep = nullptr);
 
 std::wstring GetFirstMacAddress(const std::wstring& ip);
 std::wstring GetFirstMacAddress(const std::string& ip);

@@ -29,4 +29,7 @@ public:
     // Non-zero while a console is logged in (set by the console service);
     // read by broadcasts on other threads.
     std::atomic<uint32_t> m_nLogin{0};
+    // Given by the manager when it lists the connection: from 1 on, never
+    // reused, so work that outlives a console can name it without holding it.
+    std::atomic<uint64_t> m_nSerial{0};
 };

@@ -40,10 +40,13 @@ public:
     void stop_all();
 
     size_t Count();
+    // The listed connection with that serial; empty once it has closed.
+    std::shared_ptr<CConnectionClient> FindBySerial(uint64_t serial);
 
     CConsoleHandler& m_server;
 
 private:
     std::list<std::shared_ptr<CConnectionClient>> m_listConnect;
     boost::recursive_mutex m_mutex;
+    uint64_t m_nLastSerial = 0;  // under m_mutex
 };

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 
 struct DELAY_REBOOT_PARA_
@@ -22,4 +23,12 @@ struct DELAY_REBOOT_PARA_
     // False, with the record untouched, for an empty text, text that is not
     // JSON, or JSON that is not an object. Never throws.
     static bool ParseDelayPara_(const std::string& json, DELAY_REBOOT_PARA_& para, const std::string (&names)[4]);
+
+    // In use: a delay and a window of at least one hour.
+    bool InUse() const { return m_dwDelay != 0 && m_nStartHour != m_nEndHour; }
+    // Whether the window is due now (local time), given the time of the last
+    // reboot or shutdown (0: none). A window acts once per occurrence; an
+    // occurrence across midnight belongs to the calendar day it ends on.
+    bool CheckTime(uint64_t lastTime) const { return CheckTimeAt(lastTime, std::time(nullptr)); }
+    bool CheckTimeAt(uint64_t lastTime, std::time_t now) const;
 };

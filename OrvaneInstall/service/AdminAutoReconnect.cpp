@@ -118,8 +118,9 @@ void CAdminAutoReconnect::handle_connect(const boost::system::error_code& error)
         OnConnectTimeout();
         return;
     }
-    ORVANE_LOG(L"CAdminAutoReconnect Connect to server : " << FormatEndpointW(RemoteEndpoint())
-                                                           << L", rule: " << m_nRole);
+    // Read before the entry: the log's lock comes after the connection's.
+    const std::wstring remote = FormatEndpointW(RemoteEndpoint());
+    ORVANE_LOG(L"CAdminAutoReconnect Connect to server : " << remote << L", rule: " << m_nRole);
     m_Owner.StartAdminConnect(std::static_pointer_cast<CAdminConnection>(shared_from_this()), false);
 }
 

@@ -46,13 +46,6 @@ bool CAdminClient::Start(int run)
     return true;
 }
 
-void CAdminClient::InitHardwareInfo()
-{
-    boost::mutex::scoped_lock lock(m_ClientLock);
-    ReadiSCSIParameter(m_ServiceStatus.m_IscsiParameter, false);
-    m_VHDBootMng.FindVHDBootVolume();
-}
-
 bool CAdminClient::Stop()
 {
     {
@@ -62,22 +55,27 @@ bool CAdminClient::Stop()
             m_pTimer->m_Callback = nullptr;
             m_pTimer->Cancel();
         }
+        // Shut first: no connection may come in while the list is being stopped.
+        if (m_pAcceptor)
+            m_pAcceptor->CloseAcceptor();
         for (auto& connection : m_ConnectList)
         {
             connection->Stop();
             connection->ClearMessages();
+            boost::mutex::scoped_lock connectionLock(connection->Mutex());
+            connection->CloseDiskImage();
         }
         SetServerLink(nullptr);
-        if (m_pAcceptor)
-            m_pAcceptor->CloseAcceptor();
         m_dwStepFlags &= ~static_cast<uint32_t>(kStepUploadStarted);
         m_bUpdateRunning = 0;
+        // The multicast receiver closes here once it is built.
         m_IoService.Stop();
     }
     // Joined without the client lock: a worker's timer tick or posted task
     // may be waiting for it, and would never end.
     m_nJoinedThreads = m_IoService.Join();
     m_pSectorPool->Unload();
+    ORVANE_LOG(L"iSCSI Client Stop, threads joined: " << m_nJoinedThreads);
     return true;
 }
 
@@ -98,6 +96,8 @@ int CAdminClient::handle_message(std::shared_ptr<CAdminMsg> msg, CAdminConnectio
 void CAdminClient::Reset()
 {
     m_VHDUpdateStatus = VHD_UPDATE_STATUS();
+    m_ImageDetail1 = IMAGE_DETAIL_{};
+    m_ImageDetail2 = IMAGE_DETAIL_{};
 }
 
 fs::path CAdminClient::GetSetFilePath() const

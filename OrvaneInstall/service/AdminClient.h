@@ -26,6 +26,7 @@
 #include "OrvaneInstall/service/ClientServiceStatus.h"
 #include "OrvaneInstall/service/IoServiceWrap.h"
 
+class CMarkup;
 class CSector4KPool;
 
 // Codes of the server link the client handles or sends.
@@ -41,19 +42,31 @@ enum : uint16_t
     kMsgUploadImageResponse = 75,
     kMsgUploadImageEndResponse = 77,
     kMsgAllDiskResponse = 78,
-    kMsgVHDStatusReply = 84,
     kMsgHardwareReport = 79,
     kMsgHardwareReply = 80,
     kMsgComputerRecord = 81,
     kMsgComputerRecordAck = 82,
     kMsgWriteImageSha1Response = 93,
+    kMsgClientCommand = 94,
     kMsgCommandReply = 95,
+    kMsgBootAddress = 96,
+    kMsgBootAddressReply = 97,
     kMsgStartVNC = 104,
     kMsgStartVNCReply = 105,
     kMsgStartupScriptRequest = 151,
     kMsgStartupScript = 152,
     kMsgHardwareStatusReply = 158,
     kMsgPeerSources = 164,
+    kMsgVHDStatusAnswer = 84,
+    kMsgStartUpdate = 86,
+    kMsgStartUpdateReply = 87,
+    kMsgStopUpdate = 88,
+    kMsgStopUpdateReply = 89,
+    kMsgSuperUserAnswer = 91,
+    kMsgStartMulticast = 106,
+    kMsgStopMulticast = 107,
+    kMsgSystemDiskAnswer = 149,
+    kMsgDeleteDiskAnswer = 150,
 };
 
 class CAdminClient : public CAdminClientBase, public std::enable_shared_from_this<CAdminClient>
@@ -103,10 +116,27 @@ public:
     virtual bool HasBootVolume();
     // Sets the real-time clock; the return code of the call. Tests record it.
     virtual int SetSystemClock(uint64_t seconds);
-    // Applies the server's computer settings; the network set-up overrides it.
-    virtual void OnChangeIscsiParameter(const User_Status& status, const ISCSI_PARAMETER_& parameter) {}
-    // 79 with the boot parameters and hardware (p1 0: at login); the caller holds the link's lock.
-    bool SendHardwareInfo(CAdminConnection* connection, uint64_t p1);
+    // Merges the server's settings for this computer and writes "set.ini";
+    // either may be null. The plain form takes the client lock, the
+    // underscore form expects it held.
+    void OnChangeIscsiParameter(std::shared_ptr<User_Status> status, std::shared_ptr<ISCSI_PARAMETER_> parameter);
+    void OnChangeIscsiParameter_(const User_Status* status, const ISCSI_PARAMETER_* parameter);
+    // 79 with the boot parameters and hardware (p1 0: at login, 1: a refresh);
+    // `lock` takes the link's lock, else the caller holds it.
+    bool SendHardwareInfo(CAdminConnection* connection, uint64_t p1, bool lock = false);
+    // 6 with the exported disk list.
+    bool SendUserDiskList(CAdminConnection* connection, bool lock);
+    // 83 with state, last image ID, last image write time, valid data size.
+    bool SendVHDStatus(CAdminConnection* connection, bool lock);
+    // Transfer progress in percent: the server link's image, else 0. Takes
+    // the link's lock: never from the link's own handler.
+    uint32_t GetImagePercent(Service_Status* status);
+    // The periodic hardware-status report is not produced: false, nothing sent.
+    bool SendHardwareInfoStatus(CAdminConnection* connection, bool lock) { return false; }
+    void SendUserDiskList_safe(int role);
+    void SendVHDStatus_safe();
+    // 83 to the desktop program with the percent in place of the write time.
+    void SendVHDStatusToDesktop_safe();
     uint16_t ServerConnectVersion() const { return m_wServerConnectVersion.load(); }
 
     // Posted: under the client lock to the connection of `role`.
@@ -115,6 +145,32 @@ public:
     // the caller holds the client lock. The desktop program gets no login
     // password or Windows key: any local user can log in on 127.0.0.1.
     bool SendUserStatusInfo(CAdminConnection* connection, bool lock, bool logined);
+
+    // The local VHD update as the server link drives it. The caller of the
+    // first two holds the connection's lock (the link's handler).
+    virtual bool StartUpdateVHD(CAdminConnection* connection, uint32_t mode, const std::wstring& delayRebootText);
+    virtual bool StopUpdateVHD(CAdminConnection* connection);
+    // Client lock and the connection's lock held. Always true.
+    virtual bool CheckAndContinueUpdateVHD(CAdminConnection* connection);
+    // Posted: stops and drops the peer links (roles 3, 4) of one image, or all for kAllDisks.
+    static constexpr uint32_t kAllDisks = 0xFFFFFFFFu;
+    virtual void StopP2pClient(uint32_t diskID);
+    // The server's install command (19), posted with the client lock held;
+    // false while this build carries no install step.
+    virtual bool InstallVHDCmd(CAdminConnection* connection, uint32_t diskID, const std::wstring& name);
+    // Boot-mode switches of a local VHD boot.
+    bool ChangeToSuperUser(bool super);
+    bool ChangeToKeepMode(bool keep);
+    bool IsLocalVHDBoot() const;
+    // The super-user answer 91 made into the desktop program's form.
+    void OnSuperUserAnswer(CAdminMsg& msg);
+    // Later parts' work behind these: one update step (false: no step taken),
+    // the local VHD list, the multicast receiver. Until they land each
+    // changes nothing and reports false.
+    virtual bool ContinueUpdateVHD(CAdminConnection* connection) { return false; }
+    virtual void RefreshVhdList() {}
+    virtual bool StartMulticast(int restart) { return false; }
+    virtual bool StopMulticast() { return false; }
 
     // Forgets the VHD update status.
     void Reset();
@@ -131,6 +187,28 @@ public:
     bool ServerLostLongerThan(uint32_t ms) const;
     // True during the first ten minutes after the system started.
     static bool InFirstTenMinutes();
+
+    // The server's client commands (94); the caller answers 95 with the result.
+    bool OnClientCmdFromServer(const std::shared_ptr<CAdminMsg>& msg, CAdminConnection* connection);
+    // 96 (answered with 97) and the server's 97 for the desktop program.
+    bool OnBootAddress(const std::shared_ptr<CAdminMsg>& msg, CAdminConnection* connection);
+    bool OnBootAddressAnswer(const std::shared_ptr<CAdminMsg>& msg);
+    // Starts the stored start-up script once per run of the service; true
+    // when it was started.
+    bool RunAutoBat();
+    // Writes the name servers into the resolv.conf of the seams; false when
+    // that write failed.
+    static bool SetGateWay_(const ISCSI_PARAMETER_* parameter);
+    // The name-server step: bit 0x1 set once a write succeeded.
+    bool SetGateWay();
+    bool SetIPFromIni();
+    void RunSetIPFromIni(int refresh);
+    // A computer record's settings: merge posted, boot script rewritten.
+    bool SetIPXEBootIP(CMarkup* xml, int applyUser, const std::string& server);
+    bool SetIPXEBootIP(const std::shared_ptr<CAdminMsg>& msg, const std::string& server);
+    // The one-second loop; the caller (the timer) holds the client lock.
+    bool OnTime();
+    void CheckDalayReboot(bool withUpdateWindow);
 
     // Workers joined by the last Stop.
     size_t JoinedThreads() const { return m_nJoinedThreads; }
@@ -154,15 +232,28 @@ public:
     DELAY_REBOOT_PARA_ m_DelayUpdate{};
     DELAY_REBOOT_PARA_ m_DelayReboot{};
     DELAY_REBOOT_PARA_ m_DelayShutdown{};
+    // The local VHD boot volume (client lock).
+    CVHDBootMng m_VHDBootMng;
+    // The two local VHD selections, forgotten by Reset.
+    IMAGE_DETAIL_ m_ImageDetail1{};
+    IMAGE_DETAIL_ m_ImageDetail2{};
+    // Monotonic stamp of the last logged resolv.conf failure.
+    uint32_t m_nResolvFailLogTime = 0;
+    bool m_bResolvFailLogged = false;
 
 protected:
-    // The start-up work posted by Start: reads the boot parameters.
+    // The start-up work posted by Start: boot parameters, settings, boot
+    // volume and hardware; then the server link, the one-second timer and
+    // the listener.
     virtual void InitHardwareInfo();
+    // The keys of section "set" of "set.ini"; false when it could not be opened.
+    bool ReadSetFile(const boost::filesystem::path& path);
     // Handlers of the four connection roles; 0: not handled.
     virtual int handle_message_connect_server(std::shared_ptr<CAdminMsg> msg, CAdminConnection* connection);
     bool OnLoginReply(const std::shared_ptr<CAdminMsg>& msg, CAdminConnection* connection);
     bool OnComputerRecord(const std::shared_ptr<CAdminMsg>& msg, CAdminConnection* connection);
     bool OnStartupScript(const std::shared_ptr<CAdminMsg>& msg);
+    bool OnVHDStatusAnswer(CAdminConnection* connection);
     void OnLoginPassword(const std::string& text);
     void PostPeerSources(const std::wstring& text);
 
@@ -189,7 +280,6 @@ public:
     virtual bool LocalPeerIsRoot(CAdminConnection* connection);
     // The offline password check against the stored verifier.
     static bool CheckOfflinePassword(const std::string& stored, const std::string& password);
-    bool SendUserDiskList(CAdminConnection* connection, bool lock);
     bool UploadSuperVHD(std::shared_ptr<CAdminMsg> answer);
     // The server's answers of an upload and its disk list (UploadSuperVHD.cpp).
     bool OnUploadImageAnswer(const std::shared_ptr<CAdminMsg>& msg, CAdminConnection* connection);
@@ -204,7 +294,6 @@ public:
     virtual bool ChangeSuperUserMode(uint64_t subCommand);
     virtual int LoginIscsiGameDisk() { return 0; }
     virtual int LogoutIscsiGameDisk() { return 0; }
-    CVHDBootMng m_VHDBootMng;
     bool m_bGameDiskLogined = false;
 
 private:

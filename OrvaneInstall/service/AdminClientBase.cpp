@@ -1,5 +1,6 @@
 // Default slots of the connection owner and the login adapter look-up.
 #include "OrvaneInstall/service/AdminClientBase.h"
+#include "OrvaneInstall/service/ClientSystem.h"
 
 #include "OrvaneDll/foundation/NetworkSystem.h"
 #include "OrvaneInstall/service/AdminConnection.h"
@@ -11,7 +12,7 @@ bool CAdminClientBase::StartAdminConnect(std::shared_ptr<CAdminConnection> conne
 
 void CAdminClientBase::RefreshAdapters()
 {
-    InitAdapterInfo(m_AdapterInfo, false);
+    ClientSystem().readAdaptersWaiting(m_AdapterInfo, false);
 }
 
 boost::shared_ptr<AdapterNetwork> CAdminClientBase::GetLoginAdapterNetwork(CAdminConnection* connection)

@@ -38,6 +38,9 @@ bool CAdminClient::OpenListener(uint16_t port)
 {
     if (!m_bRunAsService || !m_pAcceptor)
         return false;
+    // Once: a second socket would orphan the accepts armed on the first.
+    if (m_pAcceptor->acceptor() && m_pAcceptor->acceptor()->is_open())
+        return false;
     if (!m_pAcceptor->Listen_(port))
         return false;
     m_pAcceptor->start_accept(1);
@@ -70,7 +73,12 @@ bool CAdminClient::StartAdminConnect(std::shared_ptr<CAdminConnection> connectio
         boost::shared_ptr<AdapterNetwork> adapter = GetLoginAdapterNetwork(connection.get());
         boost::mutex::scoped_lock lock(m_ClientLock);
         if (adapter)
+        {
             ReadAdapterNetwork(adapter, &m_ServiceStatus.m_IscsiParameter);
+            // The login's 79 goes out from the link's handler, which reads this copy.
+            boost::mutex::scoped_lock report(m_ReportMutex);
+            m_ReportParameter = m_ServiceStatus.m_IscsiParameter;
+        }
         else
             ORVANE_LOG(L"StartAdminConnect,  warning: can not get ip information to server, find adapter error by IP : "
                        << FormatEndpointW(GetSocketEndpoint(connection->socket(), true)));

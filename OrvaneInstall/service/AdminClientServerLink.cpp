@@ -97,8 +97,7 @@ bool CAdminClient::HasBootVolume()
 
 int CAdminClient::SetSystemClock(uint64_t seconds)
 {
-    timespec when{static_cast<time_t>(seconds), 0};
-    return clock_settime(CLOCK_REALTIME, &when);
+    return ClientSystem().setClock(static_cast<std::time_t>(seconds)) ? 0 : -1;
 }
 
 bool CAdminClient::SetFileValue(const std::wstring& section, const std::wstring& key, const std::string& value)
@@ -201,7 +200,7 @@ bool CAdminClient::OnComputerRecord(const std::shared_ptr<CAdminMsg>& msg, CAdmi
             m_UserStatus.m_tLastShutdownTime = status->m_tLastShutdownTime;
             m_LastComputerRecord = *parameter;
             m_LastServerUserStatus = *status;
-            OnChangeIscsiParameter(*status, *parameter);
+            OnChangeIscsiParameter_(status.get(), parameter.get());
         });
     }
     const bool sent = connection->SendCommand_(kMsgComputerRecordAck, made ? 1 : 0, 0, 0, 0, nullptr, 0, false);
@@ -221,14 +220,36 @@ bool CAdminClient::OnLoginReply(const std::shared_ptr<CAdminMsg>& msg, CAdminCon
     {
         if (HasBootVolume())
             OnLoginPassword(ws2utf8(ItemText(msg, CListDataCommon::kString1)));
-        if (!(m_dwStepFlags & kStepBootParam80))
+        CDiskImage* image = connection->Image();
+        if (connection->m_pDiskImage && m_bUpdateRunning)
+            result = connection->ContinueDownloadOnLogin();
+        else if (image && image->m_nTransferred != 0)
         {
-            ORVANE_LOG(L"remote connect logined, start SendUserStatusInfo ");
-            SendHardwareInfo(connection, 0);
+            ORVANE_LOG(L"remote connect logined, continue upload restore point! ");
+            result = connection->FirstUploadImageData();
+        }
+        else if (connection->m_pDiskImage)
+        {
+            // A transfer that can go on neither way is dropped and the list asked anew.
+            if (image)
+                StopP2pClient(image->m_nDiskID);
+            connection->ClearSended_();
+            connection->CloseDiskImage();
+            m_dwStepFlags &= ~static_cast<uint32_t>(kStepUploadStarted);
+            m_bUpdateRunning = 0;
+            result = connection->RefreshAllDiskCommand(true, nullptr);
         }
         else
-            ORVANE_LOG(L"remote connect logined, last offline time: " << m_nServerLostTime.load());
-        result = connection->RefreshAllDiskCommand(true, nullptr);
+        {
+            if (!(m_dwStepFlags & kStepBootParam80))
+            {
+                ORVANE_LOG(L"remote connect logined, start SendUserStatusInfo ");
+                SendHardwareInfo(connection, 0);
+            }
+            else
+                ORVANE_LOG(L"remote connect logined, last offline time: " << m_nServerLostTime.load());
+            result = connection->RefreshAllDiskCommand(true, nullptr);
+        }
         version = static_cast<uint16_t>(msg->GetParam3());
         m_wServerConnectVersion = version;
         if (version != 0)
@@ -240,8 +261,10 @@ bool CAdminClient::OnLoginReply(const std::shared_ptr<CAdminMsg>& msg, CAdminCon
     return result;
 }
 
-bool CAdminClient::SendHardwareInfo(CAdminConnection* connection, uint64_t p1)
+bool CAdminClient::SendHardwareInfo(CAdminConnection* connection, uint64_t p1, bool lock)
 {
+    if (!connection)
+        return false;
     TreeListItemPtr record = boost::make_shared<CTreeListDataItem>(CListDataUser::m_UserMeta,
                                                                    CListDataUser::m_UserMetaCount, L"UsersSub");
     {
@@ -253,6 +276,8 @@ bool CAdminClient::SendHardwareInfo(CAdminConnection* connection, uint64_t p1)
     CMarkup document;
     if (!record->Export(document, TREELIST_XML_ATTRIBUTES, -1))
         return false;
+    if (lock)
+        return connection->SendCommand(kMsgHardwareReport, document, p1, 0, 0, 0);
     return connection->SendCommand_(kMsgHardwareReport, document, p1, 0, 0, 0);
 }
 
@@ -283,16 +308,56 @@ int CAdminClient::handle_message_connect_server(std::shared_ptr<CAdminMsg> msg, 
     case kMsgWriteImageResponse: result = connection->OnWriteImageResponse(msg); break;
     case kMsgWriteImageSha1Response: result = connection->OnWriteImageSha1Response(msg); break;
     case kMsgCommandReply: result = true; break;
+    case kMsgClientCommand:
+    {
+        const bool done = OnClientCmdFromServer(msg, connection);
+        result = connection->SendCommand_(kMsgCommandReply, done ? 1 : 0, static_cast<uint32_t>(msg->GetParam1()), 0,
+                                          0, nullptr, 0, false);
+        break;
+    }
+    case kMsgBootAddress: result = OnBootAddress(msg, connection); break;
+    case kMsgBootAddressReply: result = OnBootAddressAnswer(msg); break;
     case kMsgStartVNC:
         StartVNCServer(std::string(), 0);
         result = connection->SendCommand_(kMsgStartVNCReply, 1, 0, 0, 0, nullptr, 0, false);
+        break;
+    case kMsgVHDStatusAnswer: result = OnVHDStatusAnswer(connection); break;
+    case kMsgStartUpdate:
+    {
+        const bool started = StartUpdateVHD(connection, static_cast<uint32_t>(msg->GetParam1()), msg->GetActualText());
+        result = connection->SendCommand_(kMsgStartUpdateReply, started ? 1 : 0, 0, 0, 0, nullptr, 0, false);
+        break;
+    }
+    case kMsgStopUpdate:
+        result = connection->SendCommand_(kMsgStopUpdateReply, StopUpdateVHD(connection) ? 1 : 0, 0, 0, 0, nullptr, 0,
+                                          false);
+        break;
+    case kMsgSuperUserAnswer:
+        OnSuperUserAnswer(*msg);
+        FindConnectSendMsg_safe(local_client, msg);
+        result = true;
+        break;
+    case kMsgStartMulticast:
+    {
+        const bool started = StartMulticast(static_cast<int>(static_cast<uint32_t>(msg->GetParam1())));
+        result = connection->SendCommand_(kMsgCommandReply, started ? 1 : 0, 12, 0, 0, nullptr, 0, false);
+        break;
+    }
+    case kMsgStopMulticast:
+        boost::asio::post(m_IoService.context(), [this] { StopMulticast(); });
+        result = connection->SendCommand_(kMsgCommandReply, 1, 13, 0, 0, nullptr, 0, false);
+        break;
+    case kMsgSystemDiskAnswer:
+    case kMsgDeleteDiskAnswer:
+        FindConnectSendMsg_safe(local_client, msg);
+        if (msg->GetParam1() != 0 && !m_bUpdateRunning)
+            connection->RefreshAllDiskCommand(true, nullptr);
+        result = true;
         break;
     case kMsgStartupScript: result = OnStartupScript(msg); break;
     case kMsgUploadImageResponse: result = OnUploadImageAnswer(msg, connection); break;
     case kMsgUploadImageEndResponse: result = OnUploadImageEndAnswer(msg, connection); break;
     case kMsgAllDiskResponse: result = OnAllDiskResponse(msg, connection); break;
-    // The answer to the VHD status that the disk list sends.
-    case kMsgVHDStatusReply: result = true; break;
     case kMsgHardwareStatusReply: result = true; break;
     case kMsgPeerSources:
         if (msg->GetParam1() == 0 || (ItemText(msg, CListDataCommon::kString1).empty() &&
@@ -321,6 +386,20 @@ int CAdminClient::handle_message_connect_server(std::shared_ptr<CAdminMsg> msg, 
     if (!result)
         ORVANE_LOG(L"handle_message_connect_server, error command: " << code);
     return result ? 1 : 0;
+}
+
+bool CAdminClient::OnVHDStatusAnswer(CAdminConnection* connection)
+{
+    if (m_bUpdateStopped || !(m_bUpdateRunning || m_ServiceStatus.m_IscsiParameter.IsAutoVHDUpdateMode()))
+        return true;
+    auto link = std::static_pointer_cast<CAdminConnection>(connection->shared_from_this());
+    // The check takes the client lock, which the link's handler must not.
+    boost::asio::post(m_IoService.context(), [this, link] {
+        boost::mutex::scoped_lock lock(m_ClientLock);
+        boost::mutex::scoped_lock connectionLock(link->Mutex());
+        CheckAndContinueUpdateVHD(link.get());
+    });
+    return true;
 }
 
 void CAdminClient::PostPeerSources(const std::wstring& text)

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "OrvaneDll/foundation/AdapterInfo.h"
 #include "OrvaneDll/foundation/LogSystem.h"
 #include "OrvaneDll/foundation/filesystem.h"
@@ -45,6 +47,8 @@ ClientSystem_::ClientSystem_()
     reboot = [] { return RebootWindows(); };
     powerOff = [] { return ShutDownWindows(); };
     setHostName = [](const std::string& name) { return SetHostNameFromCmd(name); };
+    getHostName = [] { return GetHostNameFromCmd(); };
+    sleep = [](std::chrono::milliseconds span) { std::this_thread::sleep_for(span); };
     setClock = SetClock;
     raiseCoreLimit = RaiseCoreLimit;
     setCorePattern = [] { RunFixedCommand("sysctl -w kernel.core_pattern=dump.%e.%s.%t"); };
@@ -52,6 +56,10 @@ ClientSystem_::ClientSystem_()
     runDhclient = [](const std::string& program) { RunProgram({program}); };
     daemonize = [] { return ::daemon(0, 0); };
     readAdapters = [](CAdapterInfo& adapters) { adapters.Init(false, false, false, true); };
+    // The wait of the adapter read uses the same seam.
+    readAdaptersWaiting = [](CAdapterInfo& adapters, bool flag) {
+        InitAdapterInfo(adapters, flag, [](std::chrono::milliseconds span) { ClientSystem().sleep(span); });
+    };
 }
 
 fs::path ClientSystem_::ProgramFolder() const

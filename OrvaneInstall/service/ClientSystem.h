@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -34,6 +35,10 @@ struct ClientSystem_
     // resolver is built in.
     std::string sDefaultDns1;
     std::string sDefaultDns2;
+    // The server's port and the local listener's; in-process tests move
+    // them off the fixed ports (0: any free one).
+    uint16_t nServerPort = 3266;
+    uint16_t nListenPort = 3267;
     // Why the service's own settings file was ignored; empty when it was
     // read or is missing. Logged once the log is open.
     std::wstring sSettingsRefusal;
@@ -45,6 +50,9 @@ struct ClientSystem_
     std::function<bool()> powerOff;
     // 0 on success, else an errno value.
     std::function<int(const std::string&)> setHostName;
+    std::function<std::string()> getHostName;
+    // The waits of the adapter read and the static-address tries.
+    std::function<void(std::chrono::milliseconds)> sleep;
     std::function<bool(std::time_t)> setClock;
     // Core files: unlimited limit and the "dump.%e.%s.%t" pattern.
     std::function<void()> raiseCoreLimit;
@@ -55,6 +63,8 @@ struct ClientSystem_
     std::function<int()> daemonize;  // daemon(0, 0)
     // Fills the adapter list of the machine.
     std::function<void(CAdapterInfo&)> readAdapters;
+    // The same, waiting (through `sleep`) while the machine has no adapter yet.
+    std::function<void(CAdapterInfo&, bool)> readAdaptersWaiting;
 
     // The defaults: every action reaches the real machine.
     ClientSystem_();

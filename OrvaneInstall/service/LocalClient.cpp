@@ -34,7 +34,6 @@ namespace
 enum : uint16_t
 {
     kLogin = 3,
-    kDiskList = 6,
     kDeleteDisk = 9,
     kUploadQuestion = 74,
     kUploadAnswer = 75,
@@ -148,24 +147,14 @@ bool CAdminClient::ChangeSuperUserMode(uint64_t subCommand)
 {
     switch (subCommand)
     {
-    case 0: return m_VHDBootMng.ChangeToSuperUser(false, false);
-    case 1: return m_VHDBootMng.ChangeToSuperUser(true, false);
-    case 2: return m_VHDBootMng.ChangeToKeepMode(VHDRESTOREKEEP_NORMAL);
-    case 3: return m_VHDBootMng.ChangeToKeepMode(VHDRESTOREKEEP_KEEP);
+    case 0:
+    case 1: return ChangeToSuperUser(subCommand != 0);
+    case 2:
+    case 3: return ChangeToKeepMode(subCommand == 3);
     case 4: return true;
     case 14: return m_VHDBootMng.ChangeToWinPE(true, fs::path());
     default: return false;
     }
-}
-
-bool CAdminClient::SendUserDiskList(CAdminConnection* connection, bool lock)
-{
-    CMarkup document;
-    if (!ExportDiskList(document, 0))
-        return false;
-    if (!lock)
-        return connection->SendCommand_(kDiskList, document, 0, 0, 0, 0);
-    return connection->SendCommand(kDiskList, document, 0, 0, 0, 0);
 }
 
 int CAdminClient::handle_message_local_client(std::shared_ptr<CAdminMsg> msg, CAdminConnection* connection)
@@ -239,8 +228,8 @@ int CAdminClient::handle_message_local_client(std::shared_ptr<CAdminMsg> msg, CA
                 ORVANE_LOG(L"handle_message_local_client, show upload image messagebox");
                 self->SendCommand(kUploadQuestion, 0, 0, 0, 0, nullptr, 0, false);
             }
-            self->SendCommand(kVHDStatus, m_VHDUpdateStatus.m_dwStatus, m_VHDUpdateStatus.m_dwLastImageID, 0,
-                              m_VHDUpdateStatus.m_nValiddataSize, nullptr, 0, false);
+            self->SendCommand(kVHDStatus, m_VHDUpdateStatus.m_dwStatus, m_VHDUpdateStatus.m_dwLastImageID,
+                              GetImagePercent(nullptr), m_VHDUpdateStatus.m_nValiddataSize, nullptr, 0, false);
         });
         return 1;
     }

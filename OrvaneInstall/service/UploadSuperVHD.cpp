@@ -21,7 +21,6 @@ constexpr uint16_t kUploadStartedNotice = 2;
 constexpr uint16_t kCloseImage = 36;
 constexpr uint16_t kUploadRequest = 74;
 constexpr uint16_t kUploadFinished = 76;
-constexpr uint16_t kVHDStatusCode = 83;
 }  // namespace
 
 std::wstring CAdminClient::UploadImageName(const std::wstring& typed)
@@ -140,6 +139,5 @@ bool CAdminClient::OnAllDiskResponse(const std::shared_ptr<CAdminMsg>& msg, CAdm
             FindConnectSendCommand(desktop, true, kUploadRequest, 0, 0);
         }
     });
-    return connection->SendCommand_(kVHDStatusCode, m_VHDUpdateStatus.m_dwStatus, m_VHDUpdateStatus.m_dwLastImageID,
-                                     0, m_VHDUpdateStatus.m_nValiddataSize, nullptr, 0, false);
+    return SendVHDStatus(connection, false);
 }

@@ -199,9 +199,7 @@ void CServer::onServiceStatusChange_callbackfun(int status, void* context)
 
 void CServer::onServiceStatusChange(int status)
 {
-    // Before the core goes: its disks must not stay held by a console.
-    if (status == 2)
-        CloseAPIHandle();
+    OnServiceStatusEvents(status);
     m_nServiceStatus = status;
 }
 
@@ -233,6 +231,22 @@ bool CServer::handle_message(CConnectionClient* client, CMessage& msg)
         return OnImageCommand(client, msg);
     case CONSOLE_CLIENT_COMMAND:
         return OnClientCommand(msg);
+    case CONSOLE_SAVE_DISK:
+    case CONSOLE_CANCEL_SAVE:
+    case CONSOLE_COMPRESS_DISK:
+    case CONSOLE_CANCEL_COMPRESS:
+    case CONSOLE_FIX_EDITION:
+        return OnJobCommand(client, msg);
+    case CONSOLE_EXPORT_SETTINGS:
+    case CONSOLE_IMPORT_SETTINGS:
+    case CONSOLE_SERVER_STATUS:
+        return OnSettingsCommand(client, msg);
+    case CONSOLE_MULTICAST_START:
+    case CONSOLE_MULTICAST_STOP:
+    case CONSOLE_MULTICAST_QUERY:
+    case CONSOLE_MULTICAST_DISK:
+    case CONSOLE_MULTICAST_CANCEL:
+        return OnMulticastCommand(client, msg);
     case CONSOLE_PROFILE_SAVE:
         return OnProfileSave(client, msg);
     case CONSOLE_PROFILE_LOAD:
@@ -240,6 +254,8 @@ bool CServer::handle_message(CConnectionClient* client, CMessage& msg)
     case CONSOLE_PROFILE_DELETE:
         return OnProfileDelete(client, msg);
     default:
+        if (IsRecordCommand(command))
+            return OnRecordCommand(client, msg);
         // Unlisted codes, and those whose commands this service does not
         // answer yet, close the connection.
         return false;

@@ -5,17 +5,21 @@
 // tables of the core's objects for the consoles.
 //
 // Lock order: the table lock, the program settings' lock, the connection
-// manager's lock, a connection's send lock. No management-API call is made
+// manager's lock, a connection's send lock; the job listeners' lock only
+// before a connection's send lock. No management-API call is made
 // under the table lock: the API's own locks and its status callbacks (which
 // take the table lock) would otherwise close a cycle.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
@@ -32,6 +36,8 @@
 #include "OrvaneDll/records/ListDataUser.h"
 #include "OrvaneDll/records/OptionMain.h"
 
+struct _writebackstatus;
+
 // The program settings, published by main while the service runs.
 extern std::shared_ptr<COptionMain> g_OptionMain;
 
@@ -44,12 +50,19 @@ enum ConsoleCommand_ : uint16_t
     CONSOLE_LOGIN = 3,
     CONSOLE_START_CORE = 4,
     CONSOLE_STOP_CORE = 5,
+    CONSOLE_SAVE_DISK = 10,
+    CONSOLE_SAVE_PROGRESS = 11,
+    CONSOLE_EXPORT_SETTINGS = 16,
+    CONSOLE_IMPORT_SETTINGS = 17,
+    CONSOLE_COMPUTER_STATUS = 19,
+    CONSOLE_SERVER_STATUS = 20,
     CONSOLE_RESTART_CORE = 25,
     CONSOLE_IMAGE_SIZE = 32,
     CONSOLE_IMAGE_SET_SIZE = 33,
     CONSOLE_IMAGE_READ = 34,
     CONSOLE_IMAGE_WRITE = 35,
     CONSOLE_IMAGE_CLOSE = 36,
+    CONSOLE_IMPORT_SERVER = 37,
     CONSOLE_CLIENT_COMMAND = 38,
     CONSOLE_PROFILE_SAVE = 98,
     CONSOLE_PROFILE_SAVE_REPLY = 99,
@@ -57,6 +70,18 @@ enum ConsoleCommand_ : uint16_t
     CONSOLE_PROFILE_LOAD_REPLY = 101,
     CONSOLE_PROFILE_DELETE = 153,
     CONSOLE_PROFILE_DELETE_REPLY = 154,
+    CONSOLE_CANCEL_SAVE = 103,
+    CONSOLE_MULTICAST_START = 106,
+    CONSOLE_MULTICAST_STOP = 107,
+    CONSOLE_MULTICAST_QUERY = 110,
+    CONSOLE_MULTICAST_DISK = 113,
+    CONSOLE_MULTICAST_DISK_REPLY = 114,
+    CONSOLE_MULTICAST_CANCEL = 115,
+    CONSOLE_MULTICAST_CANCEL_REPLY = 116,
+    CONSOLE_COMPRESS_DISK = 130,
+    CONSOLE_COMPRESS_PROGRESS = 131,
+    CONSOLE_CANCEL_COMPRESS = 132,
+    CONSOLE_FIX_EDITION = 161,
 };
 
 // Message numbers of the result notices sent here.
@@ -65,6 +90,8 @@ enum ConsoleNotice_ : uint64_t
     NOTICE_CORE_STARTED = 7,
     NOTICE_CORE_STOPPED = 8,
     NOTICE_CORE_RESTARTED = 12,
+    NOTICE_SETTINGS_IMPORTED = 6,
+    NOTICE_EDITION_FIXED = 58,
 };
 
 class CServer : public CConsoleHandler
@@ -162,6 +189,33 @@ private:
     bool OnImageCommand(CConnectionClient* client, CMessage& msg);
     bool OnClientCommand(CMessage& msg);
 
+    // ---- disk jobs (ServerJobs.cpp)
+    // 10 save or merge, 130 compress, 103 and 132 their cancels, 161 repair.
+    bool OnJobCommand(CConnectionClient* client, CMessage& msg);
+    // Progress of the console's jobs (context: the service); each goes to
+    // the console that started the job while it is still connected.
+    static void onsavedisk_callbackfun(struct _writebackstatus* status, void* context);
+    static void oncompressdisk_callbackfun(struct _writebackstatus* status, void* context);
+    void OnJobProgress(struct _writebackstatus* status, uint16_t finalCode, uint16_t progressCode);
+    // A job's listener: the console by a weak reference (a console that
+    // leaves is not kept alive by its job), and the reports that came
+    // before the job's start was answered, sent right after that answer.
+    struct JobListener_
+    {
+        std::weak_ptr<CConnection> console;
+        bool answered = false;
+        std::vector<std::array<uint64_t, 3>> held;  // code, param 1, param 2
+    };
+    std::mutex m_JobMutex;  // the two below; only a console's send lock is taken under it
+    std::map<uintptr_t, JobListener_> m_JobListeners;
+    uintptr_t m_nNextJobToken = 0;
+
+    // ---- settings, status and import (ServerSettings.cpp)
+    bool OnSettingsCommand(CConnectionClient* client, CMessage& msg);
+
+    // ---- multicast (ServerMulticast.cpp)
+    bool OnMulticastCommand(CConnectionClient* client, CMessage& msg);
+
     // ---- settings profiles (ServerProfiles.cpp)
     // The program folder: where the program settings file lies.
     static boost::filesystem::path ProgramFolder();
@@ -175,4 +229,69 @@ private:
     // Whether a console at 127.0.0.1 may log in without the password: its
     // socket belongs to root or to the daemon's own user.
     bool TrustedLocalPeer(CConnectionClient* client);
+
+public:
+    // ---- lists, status tables and record changes (ServerRecords.cpp)
+    // Whether the service answers the code with the three handlers below.
+    static bool IsRecordCommand(uint16_t command);
+    bool OnRecordCommand(CConnectionClient* client, CMessage& msg);
+
+    // ---- change events and status pushes (ServerEvents.cpp)
+    // The record as one element (its ID and the columns of `kind`: 1
+    // persisted, 2 status) with param 1 = its ID, to `client` or, when
+    // null, to every logged-in console; whether it was queued.
+    bool SendAllCallback(const TreeListItemPtr& record, uint16_t command, CConnectionClient* client, int kind = 1);
+    // Every record of the table passing `filter` with its status columns,
+    // exported under the table lock; whether it was queued.
+    bool SendAllStatus_(uint16_t command, uint64_t p1, CConnectionClient* client, CListDataBase& table,
+                        const ListDataFilter& filter);
+    // The core is asked first (not under the table lock), then the table goes.
+    void SendAllDiskStatus(uint64_t p1, CConnectionClient* client);
+    void SendAllUserStatus(int selection, uint64_t p1, CConnectionClient* client);
+    void SendAllPersonalStatus(int selection, uint64_t p1, CConnectionClient* client);
+    void SendAllDiskCacheStatus(uint64_t p1, CConnectionClient* client);
+    // What the service does at each status the core reports.
+    void OnServiceStatusEvents(int status);
+
+    // Callbacks handed to the management API at status 0 (context: the
+    // service). They run on the thread that made the change, often with
+    // the changing manager's lock held: they take the table lock after it
+    // and never call back into the API.
+    static void onaddvirdisk_callbackfun(_virdiskinfo* info, void* context);
+    static void oneditvirdisk_callbackfun(_virdiskinfo* info, void* context);
+    static void onadduser_callbackfun(_userinfo* image, void* context);
+    static void onedituser_callbackfun(_userinfo* image, void* context);
+    static void onlineuser_callbackfun(_userstatus* status, void* context);
+    static void onadduserclass_callbackfun(_userclasinfo* info, int kind, void* context);
+    static void onedituserclass_callbackfun(_userclasinfo* info, int kind, void* context);
+    static void ondeluserclass_callbackfun(unsigned id, int kind, void* context);
+    static void onaddpersonal_callbackfun(_personalinfo* info, void* context);
+    static void oneditpersonal_callbackfun(_personalinfo* info, void* context);
+    static void onlinepersonal_callbackfun(_userstatus* status, void* context);
+    static void onoptionchange_callbackfun(const wchar_t* xml, void* context);
+    static void OnDiskCacheAdd_callback(_DRAVCEL_DISK_INFOSTATUS* info, void* context);
+    static void OnDiskCacheEdit_callback(_DRAVCEL_DISK_INFOSTATUS* info, void* context);
+    static void OnDiskCacheUpdate_callback(_DRAVCEL_DISK_INFOSTATUS* info, void* context);
+    static void onerror_callbackfun(unsigned type, unsigned code, void* context);
+    static void ongetdiskstatus_callbackfun(_viddiskstatus* status, void* context);
+    static void ongetuserstatus_callbackfun(_userstatus* status, void* context);
+    static void ongetpersonalstatus_callbackfun(_userstatus* status, void* context);
+
+    void onaddvirdisk(const _virdiskinfo& info);
+    void oneditvirdisk(const _virdiskinfo& info);
+    void onadduser(const uint8_t* image);
+    void onedituser(const uint8_t* image);
+    void onlineuser(const _userstatus& status);
+    void onadduserclass(const _userclasinfo& info, int kind);
+    void onedituserclass(const _userclasinfo& info, int kind);
+    void ondeluserclass(unsigned id, int kind);
+    void onaddpersonal(const _personalinfo& info);
+    void oneditpersonal(const _personalinfo& info);
+    void onlinepersonal(const _userstatus& status);
+    void onoptionchange(const wchar_t* xml);
+    void onerror(unsigned type, unsigned code);
+
+private:
+    // The class mirror of kind 3, 4 or 5; null for other kinds.
+    CListDataUserClass* ClassTable(int kind);
 };

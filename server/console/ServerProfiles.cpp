@@ -1,7 +1,7 @@
 // The console's settings-profile commands.
 #include <boost/filesystem/operations.hpp>
 
-#include "OrvaneDiskAPI/api/OptionUpdateApi.h"
+#include "OrvaneDiskAPI/api/OptionApi.h"
 #include "OrvaneDll/message/Message.h"
 #include "OrvaneDll/platform/Markup.h"
 #include "server/console/Profiles.h"

@@ -78,12 +78,14 @@ protected:
 
     // The server settings: a system disk on the raw image `image` (type 7,
     // the disk's file format) and the computer 127.0.0.1 booting it; DHCP
-    // off; a computer met for the first time is added.
-    void WriteServerSettings(const std::string& image)
+    // off; a computer met for the first time is added. Once the core runs,
+    // the console's password is the core's.
+    void WriteServerSettings(const std::string& image, const std::string& password = "")
     {
         WriteText(m_Dir / "OrvaneDiskAPI.set",
                   "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n<root>\r\n<Settings>\r\n"
-                  "<iSCSIName>" + std::string(kTarget) + "</iSCSIName>\r\n<EnableDHCP>0</EnableDHCP>\r\n<AutoAddComputer>1</AutoAddComputer>\r\n"
+                  "<iSCSIName>" + std::string(kTarget) + "</iSCSIName>\r\n" +
+                      (password.empty() ? std::string() : "<Password>" + password + "</Password>\r\n") + "<EnableDHCP>0</EnableDHCP>\r\n<AutoAddComputer>1</AutoAddComputer>\r\n"
                   "<Luns><LunsSub ID=\"1\" TreePath=\"1\" Name=\"sys\" Type=\"7\" DiskPath=\"" + image +
                   "\" IsSystemDisk=\"1\"/></Luns>\r\n"
                   "<Users><UsersSub ID=\"1\" Name=\"pc1\" IP=\"127.0.0.1\" SystemDisk=\"1\"/></Users>\r\n"
@@ -385,7 +387,7 @@ TEST_F(OrvanediskProgram, ConsoleLogin)
 {
     if (!HaveTool("python3") || !HaveTool("setpriv"))
         GTEST_SKIP() << "python3 or setpriv is not installed";
-    WriteServerSettings(m_Dir.File("none.img"));
+    WriteServerSettings(m_Dir.File("none.img"), kPassword);
     WriteProgramSettings(kPassword);
     ASSERT_EQ(StartDaemon(), 0);
     ASSERT_TRUE(WaitListens(3265));

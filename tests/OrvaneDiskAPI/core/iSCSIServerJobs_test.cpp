@@ -10,8 +10,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <regex>
+
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 
 #include "OrvaneDiskAPI/virtualdisk/CacheFile.h"
 #include "OrvaneDiskAPI/virtualdisk/VirtualDisk.h"
@@ -361,8 +365,19 @@ TEST_F(JobsTest, SaveIntoANewRestorePointNamesItsFileAndSwitchesTheComputer)
     } cases[] = {
         {L"Base", "Base\\(2\\)\\.vhd"},
         {L"a/b", "ab\\.vhd"},
-        {L"", "\\d{8}T\\d{6}\\.vhd"},
+        {L"", "20240102T030405\\.vhd"},  // the injected clock's local time
     };
+    Disks().SetClock([] {
+        std::tm local{};
+        local.tm_year = 2024 - 1900;
+        local.tm_mon = 0;
+        local.tm_mday = 2;
+        local.tm_hour = 3;
+        local.tm_min = 4;
+        local.tm_sec = 5;
+        local.tm_isdst = -1;
+        return std::mktime(&local);
+    });
     uint32_t id = 20;
     for (const auto& c : cases)
     {
@@ -559,6 +574,124 @@ TEST_F(JobsTest, AFailedOrThrowingStepKeepsTheCacheAndFreesTheKey)
     }
 }
 
+// A file system of its own, filled up but for `spare` bytes: the writes
+// that need more fail as on a full disk. Unmounted lazily: the core may
+// still hold its files open.
+class CSmallFs
+{
+public:
+    explicit CSmallFs(const fs::path& dir) : m_Dir(dir)
+    {
+        fs::create_directories(dir);
+        m_bMounted = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64m") == 0;
+    }
+    ~CSmallFs()
+    {
+        if (m_bMounted)
+            ::umount2(m_Dir.c_str(), MNT_DETACH);
+    }
+    bool Mounted() const { return m_bMounted; }
+    bool Fill(uint64_t spare)
+    {
+        struct statvfs st{};
+        if (::statvfs(m_Dir.c_str(), &st) != 0)
+            return false;
+        const uint64_t free = uint64_t(st.f_bavail) * st.f_frsize;
+        if (free <= spare)
+            return true;
+        std::ofstream f((m_Dir / "filler").string(), std::ios::binary | std::ios::app);
+        const std::string chunk(4096, 'f');
+        for (uint64_t left = free - spare; left > 0 && f; left -= std::min<uint64_t>(left, chunk.size()))
+            f.write(chunk.data(), static_cast<std::streamsize>(std::min<uint64_t>(left, chunk.size())));
+        return bool(f);
+    }
+    void Empty() { fs::remove(m_Dir / "filler"); }
+
+private:
+    fs::path m_Dir;
+    bool m_bMounted = false;
+};
+
+// A target write that really fails (its file system is full), once, into
+// the disk and into a new restore point: the writes stay in the cache, the
+// computer stays on its disk, no restore point is left, the key is free,
+// the other files are as they were; with room again the same save goes in.
+TEST_F(JobsTest, ATargetWriteFailingOnAFullDiskKeepsTheCache)
+{
+    CSmallFs small(m_Dir / "small");
+    if (!small.Mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    const std::string image = (m_Dir / "small" / "full.vhd").string();
+    ASSERT_EQ(ORVANEDISK_Create_VHD(Server(), utf82ws(image).c_str(), 32 * kMiB), 1);
+    {
+        _virdiskinfo info;
+        info.m_dwID = 1;
+        info.m_byType = 3;
+        info.m_bIsSystemDisk = 1;
+        VirDiskText::CopyFixed(info.m_szName, L"full");
+        VirDiskText::CopyFixed(info.m_szDiskPath, utf82ws(image));
+        ASSERT_EQ(Disks().AddLun(info, nullptr), 0);
+    }
+    auto hashes = [&] {
+        std::map<std::string, std::string> all;
+        for (const fs::path& dir : {m_Dir / "boot", m_Dir / "small"})
+            for (const auto& e : fs::directory_iterator(dir))
+                if (fs::is_regular_file(e.path()) && e.path().filename() != "filler")
+                    all[e.path().string()] = Sha256File(e.path());
+        return all;
+    };
+    uint32_t id = 50;
+    for (bool newPoint : {false, true})
+    {
+        SCOPED_TRACE(newPoint ? "new restore point" : "into the disk");
+        ++id;
+        const SessionPtr pc = Computer(id, (L"00:11:22:33:44:" + std::to_wstring(id)).c_str());
+        const uint8_t fill = newPoint ? 0x5C : kFill;
+        const uint8_t before = ByteOfBlock3(1);
+        const auto unit = CacheOn(pc, 1, fill);
+        const std::string cache = CacheFileOf(unit);
+        ASSERT_TRUE(IsFile(fs::path(cache)));
+        ASSERT_NE(fs::path(cache).parent_path(), m_Dir / "small");
+        // Room for a new restore point's head, not for a batch of data blocks.
+        ASSERT_TRUE(small.Fill(16 * 1024));
+        const auto files = hashes();
+        m_Reports.got.clear();
+        ASSERT_EQ(Server().SaveWriteBackUser(SaveJob(1, pc->m_nID, newPoint)), 1);
+        ASSERT_TRUE(JobsEnded());
+        ASSERT_TRUE(WaitUntil([&] { return m_Reports.Finals() == 1; }));
+        EXPECT_EQ(m_Reports.All().back().result, 0);
+        EXPECT_NE(LogText().find("SaveWriteBack Error: Write to Downdisk have error!"), std::string::npos);
+        EXPECT_EQ(System(pc), L"1");
+        EXPECT_EQ(Disks().HaveChild(1), 0);
+        EXPECT_EQ(PendingSaves(pc), 0u);
+        EXPECT_EQ(ByteOfBlock3(1), before);
+        // The cache and every file but the target as they were; the target
+        // of a new restore point is gone.
+        auto after = hashes();
+        if (!newPoint)
+        {
+            after.erase(image);
+            auto kept = files;
+            kept.erase(image);
+            EXPECT_EQ(after, kept);
+        }
+        else
+            EXPECT_EQ(after, files);
+
+        small.Empty();
+        m_Reports.got.clear();
+        ASSERT_EQ(Server().SaveWriteBackUser(SaveJob(1, pc->m_nID, newPoint)), 1);
+        ASSERT_TRUE(JobsEnded());
+        EXPECT_FALSE(IsFile(fs::path(cache)));
+        const uint32_t on = static_cast<uint32_t>(std::stoul(System(pc)));
+        EXPECT_EQ(on == 1, !newPoint);
+        EXPECT_EQ(ByteOfBlock3(on), fill);
+        Leave(pc);
+        if (newPoint)
+            ASSERT_EQ(Server().DelLun(on, true, true, 0, nullptr, nullptr), ERRORSTATUS_SUCCESS);
+    }
+}
+
 // ---- client commands of the jobs -----------------------------------------------------------
 
 // Each report used to be a post of its own: a job's progress could pass its end.
@@ -601,6 +734,61 @@ TEST_F(JobsTest, ReportsReachTheClientInTheOrderMade)
     }
     EXPECT_TRUE(ordered);
     EXPECT_GT(ends, 0);
+}
+
+// Automatic saves of four blocks each, one after another, each answered
+// once the client heard its end and its restore point deleted again: the
+// client hears every save's progress rise to 100, then its end, then the
+// answer's; never a progress report after the end it belongs before.
+TEST_F(JobsTest, ProgressNeverFollowsItsEndOverAThousandSaves)
+{
+    AddBase(1);
+    auto client = Client(L"00:11:22:33:44:07");
+    client->Take();
+    constexpr int kSaves = 1000;
+    for (int i = 0; i < kSaves; ++i)
+    {
+        SetSystem(m_Pc7, L"1");
+        {
+            boost::mutex::scoped_lock lock(m_Pc7->m_Mutex);
+            m_Pc7->ChangeSuperUser(3, 1, L"evening");
+            ASSERT_EQ(m_Pc7->OpenLunManager(0), 1);
+            const std::shared_ptr<CSCSILun> unit = m_Pc7->LunManager()->GetWriteCacheDisk(1);
+            ASSERT_TRUE(unit && unit->GetDisk());
+            for (uint32_t n = 3; n < 7; ++n)
+            {
+                auto block = std::make_shared<CSector4K>();
+                block->ClearData(true);
+                std::memset(block->GetDataPtrForWrite(), int(i & 0xFF), CSector4K::kBlockSize);
+                block->m_BlockNum = n;
+                std::memset(block->m_SectorMap, 0xFF, sizeof(block->m_SectorMap));
+                ASSERT_TRUE(unit->GetDisk()->Write(block, 128, nullptr, false));
+            }
+            m_Pc7->CloseLunManager(1);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return Server().ConfirmJobs().size() == 1; })) << i;
+        const uint32_t point = Server().ConfirmJobs().back()->m_Para.SystemDiskID;
+        ASSERT_TRUE(WaitUntil([&] { return Count(*client, CiSCSIServer::SAVECMD_SAVE_END, 1) == size_t(i) + 1; }))
+            << i;
+        // Acknowledged as a client program does: a link that says nothing is closed after a while.
+        client->Send(CLIENT_MSG_COMMAND_ACK, 1, CiSCSIServer::SAVECMD_SAVE_END);
+        EXPECT_EQ(Server().SaveWriteBackRestoreAuto(7, point), 0);  // kept: no level limit
+        ASSERT_TRUE(Server().ConfirmJobs().empty()) << i;
+        ASSERT_TRUE(JobsEnded()) << i;
+        SetSystem(m_Pc7, L"1");
+        ASSERT_EQ(Server().DelLun(point, true, true, 0, nullptr, nullptr), ERRORSTATUS_SUCCESS) << i;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Count(*client, CiSCSIServer::SAVECMD_MERGE_END, 1) == kSaves; },
+                          std::chrono::seconds(30)));
+    DrainJobPool(Server());
+    const auto commands = Commands(*client);
+    const std::vector<std::pair<uint64_t, uint64_t>> one = {
+        {CiSCSIServer::SAVECMD_SAVE_PROGRESS, 25}, {CiSCSIServer::SAVECMD_SAVE_PROGRESS, 50},
+        {CiSCSIServer::SAVECMD_SAVE_PROGRESS, 75}, {CiSCSIServer::SAVECMD_SAVE_PROGRESS, 100},
+        {CiSCSIServer::SAVECMD_SAVE_END, 1},       {CiSCSIServer::SAVECMD_MERGE_END, 1}};
+    ASSERT_EQ(commands.size(), one.size() * kSaves);
+    for (size_t i = 0; i < commands.size(); ++i)
+        ASSERT_EQ(commands[i], one[i % one.size()]) << "command " << i;
 }
 
 // The save's entry on the confirmation list is made before its end is

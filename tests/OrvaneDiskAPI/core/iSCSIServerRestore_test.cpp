@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/OrvaneDiskAPI/core/JobFixture.h"
+#include "tests/support/ImagePeers.h"
 
 namespace
 {
@@ -157,9 +158,32 @@ TEST_F(RestoreTest, EmptyRestorePointsMergeFailsYetTheComputerMovesAndItIsDelete
     EXPECT_TRUE(WaitUntil([&] { return System(m_Pc8).empty(); }));  // its disk is gone
 }
 
+// The parent then reads as the restore point did: qemu-img reads the parent
+// as a raw reference of it patched with the restore point's block.
 TEST_F(RestoreTest, AdministratorsMergeWritesTheRestorePointIntoItsParentAndMovesEveryComputer)
 {
+    ORVANE_REQUIRE_PEER("qemu-img");
     AddBase(1);
+    WriteBlock(*Disks().GetLun(1), 0x11);
+    {
+        // Block 4 of the parent stays as it is.
+        auto block = std::make_shared<CSector4K>();
+        block->ClearData(true);
+        std::memset(block->GetDataPtrForWrite(), 0x22, CSector4K::kBlockSize);
+        block->m_BlockNum = 4;
+        std::memset(block->m_SectorMap, 0xFF, sizeof(block->m_SectorMap));
+        ASSERT_TRUE(Disks().GetLun(1)->Write(block, 128, nullptr, false));
+    }
+    Disks().GetLun(1)->WriteEnd(false, nullptr);
+    const std::string parent = FileOf(1), reference = parent + ".ref.raw", after = parent + ".raw";
+    ASSERT_EQ(RunPeer("qemu-img convert -O raw " + Quote(parent) + " " + Quote(reference)).status, 0);
+    {
+        std::fstream f(reference, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(3 * 65536);
+        const std::string bytes(65536, char(kFill));
+        f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        ASSERT_TRUE(f);
+    }
     AddChild(1, 2);
     WriteBlock(*Disks().GetLun(2), kFill);
     const std::string file = FileOf(2);
@@ -168,6 +192,10 @@ TEST_F(RestoreTest, AdministratorsMergeWritesTheRestorePointIntoItsParentAndMove
     EXPECT_EQ(Server().SaveWriteBackRestore(MergeJob(2)), 1);
     ASSERT_TRUE(JobsEnded());
     EXPECT_EQ(ByteOfBlock3(1), kFill);
+    ASSERT_EQ(RunPeer("qemu-img convert -O raw " + Quote(parent) + " " + Quote(after)).status, 0);
+    EXPECT_EQ(RunPeer("cmp " + Quote(reference) + " " + Quote(after)).status, 0);
+    boost::filesystem::remove(reference);
+    boost::filesystem::remove(after);
     EXPECT_FALSE(Disks().GetLun(2));
     EXPECT_FALSE(InSettings(2));
     EXPECT_FALSE(IsFile(boost::filesystem::path(file)));
@@ -213,6 +241,24 @@ TEST_F(RestoreTest, MergesThatCannotWorkAreRefusedWithTheirLogLines)
     for (uint32_t id : {1u, 4u, 5u, 6u, 7u, 8u, 9u})
         EXPECT_TRUE(Disks().GetLun(id)) << id;
     EXPECT_EQ(System(m_Pc7), L"5");
+
+    // A restore point entered below a disk that is not the one it reads
+    // through: a merge would write its blocks into the wrong image.
+    AddBase(10);
+    const auto stray = Disks().CreateSubDisk(L"stray", Disks().GetLun(10), 0, false);
+    ASSERT_TRUE(stray);
+    ASSERT_TRUE(Disks().AddSubLun(Disks().GetLun(1), stray, nullptr));
+    WriteBlock(*stray, kFill);
+    SetSystem(m_Pc8, std::to_wstring(stray->m_nID));
+    EXPECT_EQ(Server().SaveWriteBackRestore(MergeJob(stray->m_nID)), 0);
+    EXPECT_EQ(Server().WriteBackCount(), 0u);
+    EXPECT_NE(LogText().find("SaveWriteBack Error: Parent Disk Is not Downdisk, Disk ID(" +
+                             std::to_string(stray->m_nID)),
+              std::string::npos);
+    EXPECT_TRUE(Disks().GetLun(stray->m_nID));
+    EXPECT_NE(ByteOfBlock3(1), kFill);
+    EXPECT_NE(ByteOfBlock3(10), kFill);
+    EXPECT_EQ(System(m_Pc8), std::to_wstring(stray->m_nID));
 
     Server().Stop();
     EXPECT_EQ(Server().SaveWriteBackRestore(MergeJob(9)), 0);  // a stopped core merges nothing

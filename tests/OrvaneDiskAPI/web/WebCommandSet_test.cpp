@@ -149,3 +149,45 @@ TEST_F(WebCommandSetTest, QueriesAndSettingsOnAnAttachedCore)
     EXPECT_EQ(Status(In("admininfo")), "7");
     EXPECT_EQ(Status(Cmd("admininfo", "{\"passwordmd5\": \"" + Md5("new") + "\"}")), "0");
 }
+
+TEST_F(WebCommandSetTest, DiskJobCommandsTakeARecordAndAnswerForTheNamedJob)
+{
+    StartWeb();
+    auto core = MakeCore(L"pw");
+    Attach(core);
+    const struct
+    {
+        const char* command;
+        const char* para1;
+        const char* status;
+    } cases[] = {
+        // A stopped core queues no job, and none is there to cancel.
+        {"savewriteback", "{\"SystemDiskID\": 77}", "1"},
+        {"compress", "{\"systemdiskid\": 77}", "1"},
+        {"cancelwriteback", "{\"SystemDiskID\": 77, \"ComputerID\": 3}", "1"},
+        {"cancelcompress", "{\"SystemDiskID\": 77}", "1"},
+        {"querywriteback", "{\"SystemDiskID\": 77}", "0"},
+        {"querycompress", "{\"SystemDiskID\": 77}", "0"},
+        // Anything but a record is a parameter error.
+        {"savewriteback", "77", "3"},
+        {"compress", "\"77\"", "3"},
+        {"querywriteback", "[77]", "3"},
+        {"cancelcompress", "", "3"},
+    };
+    for (const auto& c : cases)
+    {
+        const std::string reply = In(c.command, c.para1);
+        EXPECT_EQ(Status(reply), c.status) << c.command << " " << c.para1 << ": " << reply;
+    }
+    // The file browser lists the server folder the record names.
+    WriteText(m_Dir.path() / "listed.txt", "x");
+    const std::string files = In("browerfiles", "{\"Path\": \"" + m_Dir.path().string() + "\"}");
+    EXPECT_EQ(Status(files), "0") << files;
+    EXPECT_EQ(Jq(files, "[.rows[] | select(.Name == \"listed.txt\")] | length"), "1") << files;
+    EXPECT_EQ(Status(In("browerfiles", "\"/\"")), "3");
+
+    // A job that is not queued reads as done.
+    const std::string query = In("querycompress", "{\"SystemDiskID\": 77}");
+    EXPECT_EQ(Jq(query, ".savepercent"), "100") << query;
+    EXPECT_EQ(Jq(query, ".command"), "querycompressresponse") << query;
+}

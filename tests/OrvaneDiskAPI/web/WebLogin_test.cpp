@@ -67,7 +67,7 @@ TEST_F(WebLoginTest, AdministratorPasswordAndDigest)
         EXPECT_EQ(Status(Login(c.password)), c.status) << c.password;
     const std::string digest = Md5("Secret1");
     for (const std::string& d : {digest, Lower(digest)})
-        EXPECT_EQ(Status(Api("serverinfo", "{\"passwordmd5\": \"" + d + "\"}")), "4") << d;
+        EXPECT_EQ(Status(Api("serverinfo", "{\"passwordmd5\": \"" + d + "\"}")), "0") << d;
     EXPECT_EQ(Status(Api("serverinfo", "{\"passwordmd5\": \"" + Md5("Secret") + "\"}")), "7");
     EXPECT_EQ(Status(Api("serverinfo", "{\"passwordmd5\": \"" + digest.substr(1) + "\"}")), "7");
 
@@ -81,7 +81,7 @@ TEST_F(WebLoginTest, AdministratorPasswordAndDigest)
         EXPECT_EQ(reply.find(secret), std::string::npos) << reply;
     EXPECT_NE(token.substr(0, 32), Lower(digest));
     EXPECT_EQ(GateWithToken(digest + "1700000000"), "7");
-    EXPECT_EQ(GateWithToken(token), "4");
+    EXPECT_EQ(GateWithToken(token), "0");
     EXPECT_EQ(ReadFolderText(m_Dir.path()).find("Secret1"), std::string::npos);
 }
 
@@ -94,17 +94,17 @@ TEST_F(WebLoginTest, TokensLiveUntilLogoutOrPasswordChange)
     EXPECT_NE(login.find("Set-Cookie: orvane_relay="), std::string::npos);
     EXPECT_NE(login.find("HttpOnly; SameSite=Strict"), std::string::npos);
     const std::string a = Token(Login("pw")), b = Token(Login("pw")), c = Token(Login("pw"));
-    EXPECT_EQ(GateWithToken(a), "4");
+    EXPECT_EQ(GateWithToken(a), "0");
     EXPECT_EQ(GateWithToken(a.substr(0, 31)), "6");  // too short to be a token: no digest at all
     EXPECT_EQ(Status(Api("logout", "{}", "-H " + Quote("token: " + a))), "0");
     EXPECT_EQ(GateWithToken(a), "7");
-    EXPECT_EQ(GateWithToken(b), "4");
+    EXPECT_EQ(GateWithToken(b), "0");
     // A core restart keeps the tokens.
     m_pWeb->OnServiceStatusChange(2);
     ASSERT_TRUE(WaitUntil([&] { return !m_pWeb->Layer()->AttachedCore(); }));
-    EXPECT_EQ(GateWithToken(b), "4");
+    EXPECT_EQ(GateWithToken(b), "0");
     Attach(MakeCore(L"pw"));
-    EXPECT_EQ(GateWithToken(b), "4");
+    EXPECT_EQ(GateWithToken(b), "0");
     m_pWeb->OnOptionsPasswordChanged();
     EXPECT_EQ(GateWithToken(b), "7");
     EXPECT_EQ(GateWithToken(c), "7");
@@ -185,11 +185,11 @@ TEST_F(WebLoginTest, CommandsPassTheGatesThenAreUnknown)
     EXPECT_EQ(Status(offline), "9");
     EXPECT_EQ(Jq(offline, ".command"), "serveroffline");
     Attach(MakeCore(L""));
-    const std::string unknown = Api("AddDisk", "{}", "-H " + Quote("token: " + token));
+    const std::string unknown = Api("AddDisks", "{}", "-H " + Quote("token: " + token));
     EXPECT_EQ(Status(unknown), "4");
     EXPECT_EQ(Jq(unknown, ".command"), "unknowcommand");
-    EXPECT_EQ(Jq(unknown, ".requestcommand"), "AddDisk");
-    EXPECT_EQ(Jq(unknown, ".message"), "unknow request command : AddDisk");
+    EXPECT_EQ(Jq(unknown, ".requestcommand"), "AddDisks");
+    EXPECT_EQ(Jq(unknown, ".message"), "unknow request command : AddDisks");
     EXPECT_EQ(Jq(unknown, ".rows | length"), "0");
     EXPECT_EQ(Jq(unknown, ".total"), "0");
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/OrvaneDiskAPI/web/HeadlessChromium.h"
 #include "tests/OrvaneDiskAPI/web/WebServerFixture.h"
 #include "tests/support/NetnsPair.h"
 
@@ -191,4 +192,55 @@ TEST_F(WebVncTest, ConnectBackIsAdopted)
               "closed");
     const std::string out = Browse("/websockify/10.77.0.2:5999", "adopted");
     EXPECT_EQ(Trim(out), "adopted RFB 003.008 [1] 0 640x480 red 256/256") << out << ReadText(m_Dir.path() / "reverse.log");
+}
+
+// The admin screen page in chromium shows the computer's desktop (xlogo on
+// the red root) as the root window image has it, dialled directly and
+// through the connect-back path; an address that is no computer of this
+// server gets no picture.
+TEST_F(WebVncTest, ScreenPageShowsTheDesktopDirectlyAndThroughConnectBack)
+{
+    for (const char* tool : {"chromium", "xlogo", "xwd", "convert"})
+        if (::Run(std::string("command -v ") + tool + " >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << tool << " is not installed";
+    if (!boost::filesystem::exists("/usr/share/novnc/core/rfb.js"))
+        GTEST_SKIP() << "novnc is not installed";
+    const auto web = m_Dir.path() / "web";
+    ASSERT_EQ(::Run("cp -r " + Quote(std::string(ORVANE_SOURCE_DIR) + "/web/.") + " " + Quote(web.string()) +
+                    " && mkdir -p " + Quote((web / "novnc" / "vendor").string()) + " && cp -rL /usr/share/novnc/core " +
+                    Quote((web / "novnc" / "core").string()) + " && cp -rL /usr/share/novnc/vendor/pako " +
+                    Quote((web / "novnc" / "vendor" / "pako").string())),
+              0);
+    Background(InDisplay("timeout 120 xlogo -geometry 200x150+100+80"), "xlogo");
+    ASSERT_TRUE(WaitUntil([&] { return ::Run(InDisplay("xwininfo -name xlogo") + " >/dev/null 2>&1") == 0; }, 30s));
+    Background(InDisplay("timeout 120 x11vnc -display " + m_Display +
+                         " -rfbport 5900 -listen 10.77.0.2 -nopw -forever -shared -quiet -noipv6"),
+               "x11vnc");
+    ASSERT_TRUE(WaitUntil([&] { return Listening(5900); }, 30s)) << ReadText(m_Dir.path() / "x11vnc.log");
+    const std::string root = (m_Dir.path() / "root.ppm").string();
+    ASSERT_EQ(::Run(InDisplay("sh -c 'xwd -root -silent | convert xwd:- ppm:" + root + "'")), 0);
+
+    CHeadlessChromium browser;
+    ASSERT_TRUE(browser.Start(m_Ns.InA(""), m_Dir.path(), false));
+    auto page = [&](const std::string& targets) {
+        return Shell("timeout 280 " + m_Ns.InA("/usr/bin/python3 " + std::string(ORVANE_TEST_SRC_DIR) +
+                                               "/screen_page.py http://127.0.0.1:" + std::to_string(m_nHttp) + " " +
+                                               std::to_string(CHeadlessChromium::kDevToolsPort) + " " + root + " " +
+                                               targets) +
+                     " 2>&1");
+    };
+    std::string out = page("10.77.0.2=picture 10.77.0.9=none");
+    EXPECT_EQ(out.rfind("ok ", 0), 0u) << out;
+
+    // The computer connects back; the page's relay to it adopts that
+    // connection (nothing listens on the port it names).
+    const std::string port = std::to_string(m_pWeb->VncPort());
+    Background(InDisplay("timeout 120 x11vnc -display " + m_Display + " -connect 10.77.0.1:" + port +
+                         " -rfbport 0 -nopw -noipv6"),
+               "reverse");
+    ASSERT_TRUE(WaitUntil(
+        [&] { return ::Run(m_Ns.InB("ss -Htn state established 'dport = :" + port + "'") + " | grep -q .") == 0; },
+        30s));
+    out = page("10.77.0.2:5999=picture");
+    EXPECT_EQ(out.rfind("ok ", 0), 0u) << out << ReadText(m_Dir.path() / "reverse.log");
 }

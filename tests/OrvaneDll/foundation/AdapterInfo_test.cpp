@@ -274,6 +274,30 @@ TEST_F(NetnsTest, InterfaceWithoutAddressAndSkippedNames)
     EXPECT_EQ(info.FindByIP(std::string(""), false), -1);
 }
 
+TEST_F(NetnsTest, FurtherAddressesAreListedAndFound)
+{
+    ASSERT_TRUE(RunOk("ip addr add 10.21.0.5/24 dev eth1"));
+    ASSERT_TRUE(RunOk("ip addr add 10.22.0.6/16 dev eth1 label eth1:7"));
+    CAdapterInfo info;
+    info.Init();
+    const int eth1 = info.FindByFriendName(L"eth1");
+    ASSERT_GE(eth1, 0);
+    const AdapterNetwork& a = *info.GetAdapter(eth1);
+    EXPECT_STREQ(a.m_IPList[0].IpAddress.String, "10.12.0.1");
+    EXPECT_STREQ(a.m_IPList[0].IpMask.String, "255.255.0.0");
+    EXPECT_STREQ(a.m_IPList[1].IpAddress.String, "10.21.0.5");
+    EXPECT_STREQ(a.m_IPList[1].IpMask.String, "255.255.255.0");
+    EXPECT_STREQ(a.m_IPList[2].IpAddress.String, "10.22.0.6");
+    EXPECT_EQ(a.GetIPCount(), 3);
+    EXPECT_EQ(info.FindByIP(std::string("10.21.0.5"), false), eth1);
+    EXPECT_EQ(info.FindByIP(std::string("10.22.0.6"), false), eth1);
+    EXPECT_EQ(info.FindByIP(std::string("10.21.0.5"), true), -1);
+    // The other adapter's list holds only its own address.
+    const int eth0 = info.FindByFriendName(L"eth0");
+    ASSERT_GE(eth0, 0);
+    EXPECT_EQ(info.GetAdapter(eth0)->GetIPCount(), 1);
+}
+
 TEST_F(NetnsTest, OnlyFirstSixteenNamesAreExamined)
 {
     for (int i = 0; i < 9; ++i)

@@ -22,6 +22,7 @@
 #include "OrvaneDll/message/AdminMsg.h"
 #include "OrvaneInstall/service/ClientSystem.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WaitUntil.h"
 
 namespace fs = boost::filesystem;
 
@@ -35,7 +36,11 @@ protected:
         m_Saved = ClientSystem();
         ClientSystem().sProgramFolder = m_Dir.path().string();
         ClientSystem().sHostRoot = (m_Dir / "host").string();
+        ClientSystem().sResolvConf = (m_Dir / "resolv.conf").string();
         ClientSystem().sIbftRoot = (m_Dir / "ibft").string();
+        // The one-second loop renames the machine during its first minutes.
+        ClientSystem().setHostName = [](const std::string&) { return 0; };
+        ClientSystem().nListenPort = 0;  // the fixed port is the machine's
     }
     void TearDown() override
     {
@@ -105,6 +110,11 @@ TEST_F(AdminClientTest, StopWhileATimerTickWaitsForTheClientLock)
     auto client = std::make_shared<CAdminClient>();
     ASSERT_TRUE(client->Start(1));
     std::atomic<int> ticks{0};
+    // The start-up work makes its own timer first; this one replaces it.
+    ASSERT_TRUE(WaitUntil([&] {
+        boost::mutex::scoped_lock lock(client->m_ClientLock);
+        return client->m_pTimer != nullptr;
+    }));
     {
         boost::mutex::scoped_lock lock(client->m_ClientLock);
         client->m_pTimer = std::make_shared<CDeadlineTimer<boost::mutex>>(client->io_context(), client->m_ClientLock);
@@ -178,7 +188,15 @@ TEST_F(AdminClientTest, ResetAndSettingsPathAndRecords)
     client.m_VHDUpdateStatus.m_dwStatus = VHD_UPDATE_STATUS::kFinish;
     client.m_VHDUpdateStatus.m_dwLastImageID = 9;
     client.m_VHDUpdateStatus.m_nValiddataSize = 100;
+    client.m_ImageDetail1 = IMAGE_DETAIL_{5, 4096, "/x/BASE.VHD"};
+    client.m_ImageDetail2 = IMAGE_DETAIL_{6, 8192, "/x/SUPER.VHD"};
     client.Reset();
+    for (const IMAGE_DETAIL_* detail : {&client.m_ImageDetail1, &client.m_ImageDetail2})
+    {
+        EXPECT_EQ(detail->m_nVersion, 0u);
+        EXPECT_EQ(detail->m_nFileSize, 0u);
+        EXPECT_TRUE(detail->m_Path.empty());
+    }
     EXPECT_TRUE(client.m_VHDUpdateStatus.IsUnknow());
     EXPECT_EQ(client.m_VHDUpdateStatus.m_dwLastImageID, 0u);
     EXPECT_EQ(client.m_VHDUpdateStatus.m_nValiddataSize, 0u);

@@ -13,10 +13,13 @@
 #include <thread>
 
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "OrvaneDll/foundation/Endian.h"
 #include "OrvaneDll/message/MessageHead.h"
 #include "OrvaneInstall/service/ClientSystem.h"
+#include "OrvaneInstall/transfer/DiskImage.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = boost::filesystem;
@@ -101,7 +104,11 @@ protected:
         m_Saved = ClientSystem();
         ClientSystem().sProgramFolder = m_Dir.path().string();
         ClientSystem().sHostRoot = (m_Dir / "host").string();
+        ClientSystem().sResolvConf = (m_Dir / "resolv.conf").string();
         ClientSystem().sIbftRoot = (m_Dir / "ibft").string();
+        // The one-second loop renames the machine during its first minutes.
+        ClientSystem().setHostName = [](const std::string&) { return 0; };
+        ClientSystem().nListenPort = 0;  // the fixed port is the machine's
         m_Client = std::make_shared<CAdminClient>();
         ASSERT_TRUE(m_Client->Start(1));
     }
@@ -148,8 +155,14 @@ protected:
 
 TEST_F(AdminLinksTest, AcceptedConnectionsGetTheirRoleAndPeersAreRefusedWhileUpdatesStop)
 {
-    const uint16_t port = FreePort();
-    ASSERT_TRUE(m_Client->OpenListener(port));
+    // The start-up work opens the listener, once.
+    ASSERT_TRUE(WaitUntil([&] {
+        boost::mutex::scoped_lock lock(m_Client->m_ClientLock);
+        return m_Client->m_pTimer != nullptr;
+    }));
+    ASSERT_TRUE(m_Client->m_pAcceptor->acceptor());
+    const uint16_t port = m_Client->m_pAcceptor->acceptor()->local_endpoint().port();
+    EXPECT_FALSE(m_Client->OpenListener(FreePort())) << "already open";
     auto dial = [&](const char* from) {
         auto socket = std::make_unique<tcp::socket>(m_Io);
         socket->open(tcp::v4());
@@ -178,20 +191,68 @@ TEST_F(AdminLinksTest, AcceptedConnectionsGetTheirRoleAndPeersAreRefusedWhileUpd
     EXPECT_NE(Log().find(", rule: 2"), std::string::npos);
 }
 
+TEST_F(AdminLinksTest, StopShutsTheListenerAndClosesAttachedImages)
+{
+    ASSERT_TRUE(WaitUntil([&] {
+        boost::mutex::scoped_lock lock(m_Client->m_ClientLock);
+        return m_Client->m_pTimer != nullptr;
+    }));
+    ASSERT_TRUE(m_Client->m_pAcceptor->acceptor());
+    const tcp::endpoint listener(boost::asio::ip::make_address_v4("127.0.0.1"),
+                                 m_Client->m_pAcceptor->acceptor()->local_endpoint().port());
+    auto link = MakeLink(tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), FreePort()), connect_client);
+    CTempDir images;
+    auto image = std::make_shared<CDiskImage>(images / "x.vhd");
+    ASSERT_TRUE(image->Create());
+    {
+        boost::mutex::scoped_lock lock(link->Mutex());
+        link->AttachImage(image);
+    }
+    ASSERT_TRUE(image->IsOpen());
+    ASSERT_TRUE(m_Client->Stop());
+    EXPECT_FALSE(image->IsOpen());
+    EXPECT_FALSE(link->m_pDiskImage);
+    tcp::socket socket(m_Io);
+    boost::system::error_code error;
+    socket.connect(listener, error);
+    EXPECT_TRUE(error) << "no connection comes in after Stop";
+}
+
 TEST_F(AdminLinksTest, ListenerStaysShutWhenNotRunAsService)
 {
-    m_Client->m_bRunAsService = 0;
+    // A client of its own: the flag is read by its start-up work. The
+    // fixture's has read the port before it changes.
+    ASSERT_TRUE(WaitUntil([&] {
+        boost::mutex::scoped_lock lock(m_Client->m_ClientLock);
+        return m_Client->m_pTimer != nullptr;
+    }));
+    auto client = std::make_shared<CAdminClient>();
+    client->m_bRunAsService = 0;
     const uint16_t port = FreePort();
-    EXPECT_FALSE(m_Client->OpenListener(port));
+    ClientSystem().nListenPort = port;
+    ASSERT_TRUE(client->Start(1));
+    ASSERT_TRUE(WaitUntil([&] {
+        boost::mutex::scoped_lock lock(client->m_ClientLock);
+        return client->m_pTimer != nullptr;
+    }));
+    EXPECT_FALSE(client->OpenListener(port));
     tcp::socket socket(m_Io);
     boost::system::error_code error;
     socket.connect(tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port), error);
     EXPECT_TRUE(error);
+    client->Stop();
 }
 
 TEST_F(AdminLinksTest, ServerLinkLogsInAndReconnectsAfterAClose)
 {
-    m_Client->m_ServiceStatus.m_IscsiParameter.m_sComputerName = L"PC<&\"01";
+    ASSERT_TRUE(WaitUntil([&] {
+        boost::mutex::scoped_lock lock(m_Client->m_ClientLock);
+        return m_Client->m_pTimer != nullptr;
+    }));
+    {
+        boost::mutex::scoped_lock lock(m_Client->m_ClientLock);
+        m_Client->m_ServiceStatus.m_IscsiParameter.m_sComputerName = L"PC<&\"01";
+    }
     tcp::acceptor server(m_Io, tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
     auto link = MakeLink(server.local_endpoint(), connect_server);
     for (int round = 0; round < 2; ++round)
@@ -203,6 +264,7 @@ TEST_F(AdminLinksTest, ServerLinkLogsInAndReconnectsAfterAClose)
         EXPECT_EQ(login.command, 3);
         EXPECT_EQ(login.p2, 5u);
         EXPECT_NE(login.data.find("PC&lt;&amp;&quot;01"), std::string::npos) << login.data;
+        EXPECT_EQ(Xmllint(login.data), 0) << login.data;
         // The local address is loopback: no STRING4.
         EXPECT_NE(login.data.find("STRING4=\"\""), std::string::npos) << login.data;
         EXPECT_EQ(link->FailedConnects(), 0u);
@@ -306,4 +368,57 @@ TEST_F(AdminLinksTest, SendsToMissingOrLoggedOutConnectionsFail)
     bool sent = true;
     EXPECT_FALSE(link->RefreshAllDiskCommand(false, &sent));
     EXPECT_TRUE(sent);
+}
+
+// A server that sends a lying length, a truncated frame or resets in the
+// middle of a message: the link closes and logs in again on a new socket.
+TEST_F(AdminLinksTest, BrokenFramesCloseTheServerLinkAndItLogsInAgain)
+{
+    tcp::acceptor server(m_Io, tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
+    auto link = MakeLink(server.local_endpoint(), connect_server);
+    auto head = [](uint32_t length) {
+        std::string bytes(msg_head::kSize, '\0');
+        auto* p = reinterpret_cast<uint8_t*>(bytes.data());
+        msg_head::SetHead(p, 56, 0, 1, 0, 0);
+        StoreBE32(p + msg_head::kDataLength, length);
+        return bytes;
+    };
+    struct Case
+    {
+        const char* what;
+        std::string bytes;
+        bool reset;
+    } cases[] = {
+        {"a length above the limit", head(msg_head::kMaxDataLength + 1), false},
+        {"a frame cut short, then the end", head(4096) + std::string(100, 'x'), false},
+        {"a reset in the middle of the data", head(4096) + std::string(100, 'x'), true},
+        {"half a head", head(0).substr(0, 30), false},
+    };
+    for (const Case& c : cases)
+    {
+        tcp::socket peer(m_Io);
+        server.accept(peer);
+        Frame login;
+        ASSERT_TRUE(ReadFrame(peer, login)) << c.what;
+        EXPECT_EQ(login.command, 3) << c.what;
+        boost::asio::write(peer, boost::asio::buffer(c.bytes));
+        if (c.reset)
+        {
+            peer.set_option(boost::asio::socket_base::linger(true, 0));
+            peer.close();
+            continue;
+        }
+        peer.shutdown(tcp::socket::shutdown_send);
+        // The link gives up this socket: our reads end.
+        Frame rest;
+        while (ReadFrame(peer, rest))
+            EXPECT_NE(rest.command, 56) << c.what;
+        peer.close();
+    }
+    // And still dials in: a fifth login.
+    tcp::socket peer(m_Io);
+    server.accept(peer);
+    Frame login;
+    ASSERT_TRUE(ReadFrame(peer, login));
+    EXPECT_EQ(login.command, 3);
 }

@@ -22,6 +22,7 @@
 #include "OrvaneDll/records/ListDataStatus.h"
 #include "OrvaneDll/records/ListDataUser.h"
 #include "OrvaneInstall/service/ClientSystem.h"
+#include "OrvaneInstall/transfer/DiskImage.h"
 #include "tests/support/TestSupport.h"
 
 namespace fs = boost::filesystem;
@@ -86,8 +87,26 @@ public:
         m_nClock = seconds;
         return 0;
     }
+    bool StartMulticast(int restart) override
+    {
+        m_nMulticastRestart = restart;
+        return true;
+    }
+    bool StopMulticast() override
+    {
+        ++m_nMulticastStops;
+        return true;
+    }
+    bool ContinueUpdateVHD(CAdminConnection*) override
+    {
+        ++m_nUpdateSteps;
+        return true;
+    }
     using CAdminClient::handle_message_connect_server;
     std::atomic<uint64_t> m_nClock{0};
+    std::atomic<int> m_nMulticastRestart{-1};
+    std::atomic<int> m_nMulticastStops{0};
+    std::atomic<int> m_nUpdateSteps{0};
 };
 
 class ServerLinkTest : public ::testing::Test
@@ -98,7 +117,12 @@ protected:
         m_Saved = ClientSystem();
         ClientSystem().sProgramFolder = m_Dir.path().string();
         ClientSystem().sHostRoot = (m_Dir / "host").string();
+        // A computer record that changes the gateway rewrites the name servers.
+        ClientSystem().sResolvConf = (m_Dir / "resolv.conf").string();
         ClientSystem().sIbftRoot = (m_Dir / "ibft").string();
+        // The one-second loop renames the machine during its first minutes.
+        ClientSystem().setHostName = [](const std::string&) { return 0; };
+        ClientSystem().nListenPort = 0;  // the fixed port is the machine's
         fs::create_directories(m_Dir / "host" / "Boot");
         m_Client = std::make_shared<CRecordingClient>();
         ASSERT_TRUE(m_Client->Start(1));
@@ -351,4 +375,234 @@ TEST_F(ServerLinkTest, DesktopStatusReportCarriesNoLoginPasswordOrWindowsKey)
     desktop->Stop();
     m_Client->Stop();
     desktop.reset();
+}
+
+TEST_F(ServerLinkTest, UpdateMulticastAndDesktopBoundAnswers)
+{
+    Login();
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    auto desktop = std::make_shared<CAdminConnection>(m_Client->io_context(), m_Client->m_pSectorPool, *m_Client,
+                                                      local_client);
+    desktop->socket().assign(tcp::v4(), fds[0]);
+    tcp::socket desktopPeer(m_Io);
+    desktopPeer.assign(tcp::v4(), fds[1]);
+    desktop->SetLoginState(1);
+    {
+        boost::mutex::scoped_lock lock(m_Client->m_ClientLock);
+        m_Client->m_ConnectList.push_back(desktop);
+    }
+    auto toDesktop = [&](uint16_t code) {
+        Frame frame;
+        for (;;)
+        {
+            uint8_t head[msg_head::kSize];
+            boost::system::error_code error;
+            boost::asio::read(desktopPeer, boost::asio::buffer(head), error);
+            EXPECT_FALSE(error) << "waiting for " << code;
+            if (error)
+                return frame;
+            frame.command = static_cast<uint16_t>(LoadBE(head + msg_head::kCommand, 2));
+            frame.p1 = LoadBE(head + msg_head::kParam1, 8);
+            frame.p2 = LoadBE(head + msg_head::kParam2, 8);
+            frame.data = std::to_string(LoadBE(head + msg_head::kParam3, 8));
+            std::string rest(msg_head::PaddedLength(static_cast<uint32_t>(LoadBE(head + msg_head::kDataLength, 4))),
+                             '\0');
+            if (!rest.empty())
+                boost::asio::read(desktopPeer, boost::asio::buffer(rest), error);
+            if (frame.command != 0 || !rest.empty())
+                break;
+        }
+        EXPECT_EQ(frame.command, code);
+        return frame;
+    };
+
+    // Multicast: started with the low 32 bits of p1, stopped posted.
+    Send(kMsgStartMulticast, (7ull << 32) | 1);
+    Frame frame = Expect(kMsgCommandReply);
+    EXPECT_EQ(frame.p1, 1u);
+    EXPECT_EQ(frame.p2, 12u);
+    EXPECT_EQ(m_Client->m_nMulticastRestart.load(), 1);
+    Send(kMsgStopMulticast);
+    frame = Expect(kMsgCommandReply);
+    EXPECT_EQ(frame.p1, 1u);
+    EXPECT_EQ(frame.p2, 13u);
+    EXPECT_TRUE(WaitUntil([&] { return m_Client->m_nMulticastStops.load() == 1; }));
+
+    // Stop with no update running: stopped, answer 0.
+    Send(kMsgStopUpdate);
+    EXPECT_EQ(Expect(kMsgStopUpdateReply).p1, 0u);
+    EXPECT_EQ(m_Client->m_bUpdateStopped, 1u);
+    // Start: status 83 at once, then 87; the mode, the window and the first step run posted.
+    Send(kMsgStartUpdate, 4, 0, 0, "");
+    Expect(83);
+    EXPECT_EQ(Expect(kMsgStartUpdateReply).p1, 1u);
+    ASSERT_TRUE(WaitUntil([&] { return m_Client->m_nUpdateSteps.load() == 1; }));
+    {
+        boost::mutex::scoped_lock lock(m_Client->m_ClientLock);
+        EXPECT_EQ(m_Client->m_bUpdateStopped, 0u);
+        EXPECT_EQ(m_Client->m_ServiceStatus.m_IscsiParameter.m_byVHDUpdateMode, 4);
+        EXPECT_EQ(m_Client->m_bUpdateRunning, 1u) << "a step was taken";
+    }
+    // The answer to 83 continues an automatic update.
+    Send(kMsgVHDStatusAnswer);
+    EXPECT_TRUE(WaitUntil([&] { return m_Client->m_nUpdateSteps.load() == 2; }));
+
+    // Stop while running: the image closes, 83 to both sides, 89 with the send result.
+    {
+        boost::mutex::scoped_lock lock(m_Link->Mutex());
+        m_Link->AttachImage(std::make_shared<CDiskImage>(m_Dir / "x.vhd"));
+    }
+    Send(kMsgStopUpdate);
+    Expect(83);
+    EXPECT_EQ(Expect(kMsgStopUpdateReply).p1, 1u);
+    toDesktop(83);
+    EXPECT_EQ(m_Client->m_bUpdateRunning, 0u);
+    {
+        boost::mutex::scoped_lock lock(m_Link->Mutex());
+        EXPECT_FALSE(m_Link->m_pDiskImage);
+    }
+    // Stopped: 84 takes no step.
+    Send(kMsgVHDStatusAnswer);
+
+    // Answers to the desktop's requests go on to it; a success asks for the disk list again.
+    Send(kMsgSystemDiskAnswer, 1);
+    toDesktop(kMsgSystemDiskAnswer);
+    EXPECT_EQ(Expect(6).p1, 1u);
+    Send(kMsgDeleteDiskAnswer, 0);
+    toDesktop(kMsgDeleteDiskAnswer);
+    Send(kMsgStartVNC);
+    Expect(kMsgStartVNCReply);
+    EXPECT_EQ(m_Client->m_nUpdateSteps.load(), 2) << "no step while stopped";
+
+    // The super-user answer, as the desktop sees it (p1 result, p3 prompt).
+    WriteText(m_Dir / "host" / "Boot" / "ip.ipxe", "#!ipxe\r\n");
+    auto boot = [&](uint8_t source) {
+        boost::mutex::scoped_lock lock(m_Client->m_ClientLock);
+        m_Client->m_ServiceStatus.m_IscsiParameter.m_bIbftGrub = source;
+        ASSERT_TRUE(m_Client->m_VHDBootMng.FindVHDBootVolume());
+    };
+    struct Answer
+    {
+        uint8_t source;
+        uint64_t p1, p2;
+        uint64_t result, prompt;
+    } answers[] = {
+        {2, 0, 1, 0, 0},   // refused by the server
+        {2, 1, 14, 0, 0},  // no WinPE on this platform
+        {2, 1, 5, 1, 0},   // no action
+        {2, 1, 3, 1, 0},   // keep marker set
+        {1, 1, 0, 1, 1},   // not a local VHD boot: nothing done, the table's prompt
+        {1, 1, 1, 1, 0},
+    };
+    for (const Answer& a : answers)
+    {
+        boot(a.source);
+        Send(kMsgSuperUserAnswer, a.p1, a.p2);
+        Frame answer = toDesktop(kMsgSuperUserAnswer);
+        EXPECT_EQ(answer.p1, a.result) << a.p2;
+        EXPECT_EQ(answer.p2, a.p2);
+        EXPECT_EQ(answer.data, std::to_string(a.prompt)) << a.p2;
+    }
+    EXPECT_TRUE(fs::exists(m_Dir / "host" / "Boot" / "keep"));
+    desktop->Stop();
+}
+
+// Logins and computer records in a loop while another thread reads the
+// records under the client lock and saves another key of "set.ini", as the
+// one-second loop and the settings handler do: the last password wins and
+// no save loses it.
+TEST_F(ServerLinkTest, LoginsAndRecordsInALoopNeverLoseThePassword)
+{
+    Login();
+    std::atomic<bool> stop{false};
+    std::atomic<int> saves{0};
+    std::thread other([&] {
+        while (!stop.load())
+        {
+            {
+                boost::mutex::scoped_lock lock(m_Client->m_ClientLock);
+                volatile size_t seen = m_Client->m_sAdminPassword.size() + m_Client->m_DelayReboot.m_dwDelay;
+                (void)seen;
+            }
+            m_Client->SetFileValue(L"set", L"Screen", "1024x768");
+            ++saves;
+        }
+    });
+    auto verifier = [](int i) {
+        char salt[33];
+        std::snprintf(salt, sizeof salt, "%032x", i);
+        return "pbkdf2-sha256$10000$" + std::string(salt) + "$" + std::string(64, 'e');
+    };
+    const int kRounds = 40;
+    for (int i = 1; i <= kRounds; ++i)
+    {
+        Send(kMsgLoginReply, 0, 1, 0, ItemXml({{CListDataCommon::kString1, utf82ws(verifier(i))}}));
+        // The hardware report goes out until a merged computer record sets
+        // the settings bit; the merge is posted, so a later round may still
+        // see one.
+        Frame frame;
+        EXPECT_TRUE(Next(frame));
+        if (i == 1)
+            EXPECT_EQ(frame.command, kMsgHardwareReport);
+        if (frame.command == kMsgHardwareReport)
+            EXPECT_TRUE(Next(frame));
+        EXPECT_EQ(frame.command, 6);
+        TreeListItemPtr record = boost::make_shared<CTreeListDataItem>(CListDataUser::m_UserMeta,
+                                                                       CListDataUser::m_UserMetaCount, L"UsersSub");
+        record->SetItemData(CListDataUser::kRebootDelay, std::to_wstring(i));
+        CMarkup document;
+        record->Export(document, TREELIST_XML_ATTRIBUTES, -1);
+        Send(kMsgComputerRecord, 0, 0, 0, ws2utf8(document.GetDoc()));
+        EXPECT_EQ(Expect(kMsgComputerRecordAck).p1, 1u);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return m_Client->AdminPassword() == verifier(kRounds) && saves.load() > 0; }));
+    EXPECT_TRUE(WaitUntil([&] {
+        boost::mutex::scoped_lock lock(m_Client->m_ClientLock);
+        return m_Client->m_DelayReboot.m_dwDelay == static_cast<uint32_t>(kRounds);
+    }));
+    stop = true;
+    other.join();
+    const std::string ini = ReadText(m_Client->GetSetFilePath());
+    EXPECT_NE(ini.find("Password=" + verifier(kRounds)), std::string::npos) << ini;
+    EXPECT_NE(ini.find("Screen=1024x768"), std::string::npos) << ini;
+}
+
+TEST_F(ServerLinkTest, LoginWithAnImageThatCanGoOnNeitherWayDropsItAndAsksForTheList)
+{
+    auto image = std::make_shared<CDiskImage>(m_Dir / "x.vhd");
+    ASSERT_TRUE(image->Create());
+    {
+        boost::mutex::scoped_lock lock(m_Link->Mutex());
+        m_Link->AttachImage(image);
+    }
+    m_Client->m_dwStepFlags |= kStepUploadStarted;
+    Send(kMsgLoginReply, 0, 1, 0, ItemXml({{CListDataCommon::kString1, L""}}));
+    // No hardware report: the disk list request comes first.
+    EXPECT_EQ(Expect(6).p1, 1u);
+    EXPECT_FALSE(image->IsOpen());
+    {
+        boost::mutex::scoped_lock lock(m_Link->Mutex());
+        EXPECT_FALSE(m_Link->m_pDiskImage);
+    }
+    EXPECT_EQ(m_Client->m_dwStepFlags & kStepUploadStarted, 0u);
+}
+
+TEST_F(ServerLinkTest, GarbageComputerRecordAppliesDefaultsAndIsAcknowledged)
+{
+    Login();
+    {
+        boost::mutex::scoped_lock lock(m_Client->m_ClientLock);
+        m_Client->m_DelayReboot.m_dwDelay = 9;
+    }
+    for (const char* garbage : {"<UsersSub RebootDelay=\"5\"", "\x01\x02 not xml", "<Other/>"})
+    {
+        Send(kMsgComputerRecord, 0, 0, 0, garbage);
+        EXPECT_EQ(Expect(kMsgComputerRecordAck).p1, 1u) << garbage;
+    }
+    EXPECT_TRUE(WaitUntil([&] {
+        boost::mutex::scoped_lock lock(m_Client->m_ClientLock);
+        return m_Client->m_DelayReboot.m_dwDelay == 0;
+    })) << "the defaults were applied";
+    EXPECT_EQ(m_Client->m_nClock.load(), 0u) << "no login time: the clock stays";
 }

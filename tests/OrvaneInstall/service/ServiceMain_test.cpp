@@ -6,6 +6,7 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,10 +75,18 @@ private:
 {
     if (::unshare(CLONE_NEWNS | CLONE_NEWUTS) != 0)
         ::_exit(90);
+    // The service's one-second loop writes the name servers to the default
+    // path, which this test keeps: here that path is a file of the test's.
+    const fs::path resolv = dir / "resolv.conf";
+    std::ofstream(resolv.string()).close();
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(resolv.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+        ::_exit(91);
     ClientSystem_& system = ClientSystem();
     system.sProgramFolder = dir.string();
     system.sHostRoot = (dir / "host").string();
     system.sIbftRoot = (dir / "ibft").string();
+    system.nListenPort = 0;
     system.raiseCoreLimit = [] { ++g_Record.coreLimit; };
     system.setCorePattern = [] { ++g_Record.corePattern; };
     system.renice = [](pid_t pid) {
