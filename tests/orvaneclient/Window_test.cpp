@@ -129,8 +129,8 @@ protected:
         m_Link->socket().assign(tcp::v4(), fds[0]);
         m_ServerEnd.assign(tcp::v4(), fds[1]);
         ASSERT_TRUE(m_Link->Start());
+        // The start-up work of a service run has opened the desktop listener.
         m_Service->SetServerLink(m_Link);
-        ASSERT_TRUE(m_Service->OpenListener());
     }
     void TearDown() override
     {
