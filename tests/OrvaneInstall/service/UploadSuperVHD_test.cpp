@@ -261,6 +261,9 @@ TEST_F(UploadSuperVHDTest, UnsafeNameGoesUnderATimeStamp)
             return false;
         },
         30s));
+    // The finished notice follows the server's end answer: its commit has run
+    // before the core is torn down.
+    ASSERT_TRUE(WaitUntil([&] { return m_Desktop.CountCode(76) == 1; }, 30s));
     EXPECT_FALSE(IsFile(m_Dir.path() / "a.vhd"));
     EXPECT_FALSE(IsFile(m_Dir.path() / "a"));
 }
