@@ -65,6 +65,9 @@ PKGS=(
   novnc
   # the boot volume's GRUB configuration: grub-script-check
   grub-common
+  # the desktop program (wxWidgets 3.2) and its window tests: typed keys and
+  # clicks, window geometry, OCR of screenshots and their comparison
+  libwxgtk3.2-dev xdotool x11-utils tesseract-ocr tesseract-ocr-eng imagemagick
 )
 
 missing=()

@@ -39,6 +39,9 @@ enum : uint16_t
     kMsgReadImageSha1EndResponse = 69,
     kMsgReadImageResponse = 71,
     kMsgWriteImageResponse = 72,
+    kMsgUploadImageResponse = 75,
+    kMsgUploadImageEndResponse = 77,
+    kMsgAllDiskResponse = 78,
     kMsgHardwareReport = 79,
     kMsgHardwareReply = 80,
     kMsgComputerRecord = 81,
@@ -266,9 +269,32 @@ public:
     std::string m_sAdminPassword;
 
 protected:
-    virtual int handle_message_local_client(std::shared_ptr<CAdminMsg> msg, CAdminConnection* connection) { return 0; }
+    // The desktop program's link (LocalClient.cpp).
+    virtual int handle_message_local_client(std::shared_ptr<CAdminMsg> msg, CAdminConnection* connection);
     virtual int handle_message_remote_client(std::shared_ptr<CAdminMsg> msg, CAdminConnection* connection) { return 0; }
     virtual int handle_message_connect_client(std::shared_ptr<CAdminMsg> msg, CAdminConnection* connection) { return 0; }
+
+public:
+    // Desktop link and upload (LocalClient.cpp, UploadSuperVHD.cpp).
+    // A request of another local program counts only from a root process.
+    virtual bool LocalPeerIsRoot(CAdminConnection* connection);
+    // The offline password check against the stored verifier.
+    static bool CheckOfflinePassword(const std::string& stored, const std::string& password);
+    bool UploadSuperVHD(std::shared_ptr<CAdminMsg> answer);
+    // The server's answers of an upload and its disk list (UploadSuperVHD.cpp).
+    bool OnUploadImageAnswer(const std::shared_ptr<CAdminMsg>& msg, CAdminConnection* connection);
+    bool OnUploadImageEndAnswer(const std::shared_ptr<CAdminMsg>& msg, CAdminConnection* connection);
+    bool OnAllDiskResponse(const std::shared_ptr<CAdminMsg>& msg, CAdminConnection* connection);
+    // Boots from the local volume, not in super-user mode, SUPER.VHD changed;
+    // the caller holds the client lock.
+    bool NeedUploadSuperImage();
+    // The image name an upload answer may give; the time-stamp name otherwise.
+    static std::wstring UploadImageName(const std::wstring& typed);
+    // Machine actions of the desktop's requests; tests record them.
+    virtual bool ChangeSuperUserMode(uint64_t subCommand);
+    virtual int LoginIscsiGameDisk() { return 0; }
+    virtual int LogoutIscsiGameDisk() { return 0; }
+    bool m_bGameDiskLogined = false;
 
 private:
     // "Not lost" is this flag, never a stamp of 0: the monotonic count

@@ -355,6 +355,9 @@ int CAdminClient::handle_message_connect_server(std::shared_ptr<CAdminMsg> msg, 
         result = true;
         break;
     case kMsgStartupScript: result = OnStartupScript(msg); break;
+    case kMsgUploadImageResponse: result = OnUploadImageAnswer(msg, connection); break;
+    case kMsgUploadImageEndResponse: result = OnUploadImageEndAnswer(msg, connection); break;
+    case kMsgAllDiskResponse: result = OnAllDiskResponse(msg, connection); break;
     case kMsgHardwareStatusReply: result = true; break;
     case kMsgPeerSources:
         if (msg->GetParam1() == 0 || (ItemText(msg, CListDataCommon::kString1).empty() &&

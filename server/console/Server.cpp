@@ -10,7 +10,7 @@
 #include "OrvaneDll/message/Message.h"
 #include "OrvaneDll/platform/Markup.h"
 #include "server/console/ArgumentRecord.h"
-#include "server/console/LocalPeer.h"
+#include "OrvaneDll/platform/LocalPeer.h"
 
 std::shared_ptr<COptionMain> g_OptionMain;
 

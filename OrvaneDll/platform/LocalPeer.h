@@ -1,7 +1,8 @@
 // Who owns the other end of a loopback TCP connection: the kernel names the
 // owner uid of every socket (sock_diag, else the /proc/net/tcp table of the
-// reader's network namespace), so the console service can tell a console
-// run by root or by its own user from one run by any other local user.
+// reader's network namespace), so a loopback service (the server's console,
+// the client service's desktop link) can tell a peer run by root or by its
+// own user from one run by any other local user.
 #pragma once
 
 #include <cstdint>

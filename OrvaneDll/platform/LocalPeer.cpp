@@ -1,4 +1,4 @@
-#include "server/console/LocalPeer.h"
+#include "OrvaneDll/platform/LocalPeer.h"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
