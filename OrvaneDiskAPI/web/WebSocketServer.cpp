@@ -72,6 +72,15 @@ bool CWebSocketServer::Stop()
 bool CWebSocketServer::start(const std::shared_ptr<CWebConnect>& conn)
 {
     std::lock_guard<std::mutex> lock(m_WebMutex);
+    // An accept that completed while Stop ran: Stop has already taken the
+    // list, so a connection run now would never be closed, and its timer's
+    // callback would keep it alive for good. Never run, it holds nothing
+    // but its socket.
+    if (m_bStopped)
+    {
+        CloseSocketSafe(conn->socket());
+        return false;
+    }
     m_Connections.push_back(conn);
     conn->run();
     return true;

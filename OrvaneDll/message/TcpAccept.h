@@ -7,7 +7,8 @@
 // A listener is owned by a shared pointer of its concrete class (made with
 // std::make_shared); every pending accept holds it. Its owner stops it with
 // CloseAcceptor; pending accepts then complete with errors that are neither
-// logged nor re-armed.
+// logged nor re-armed, and one that completed just before the close is
+// dropped, not handed over.
 //
 // Listen_ and start_accept run once, on the owner's thread, before any
 // completion. The completions, the re-arming after a descriptor shortage and
@@ -133,6 +134,13 @@ public:
                 return;
             }
             ORVANE_LOG(L"ERROR!!! handle accept error, code:" << tcp_accept::ErrorText(ec));
+        }
+        else if (!m_pAcceptor || !m_pAcceptor->is_open())
+        {
+            // Completed before the close, run after it: the owner has
+            // stopped, so the connection is dropped (its socket closes
+            // with it) instead of handed over.
+            return;
         }
         else
         {

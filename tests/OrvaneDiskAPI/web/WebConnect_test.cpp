@@ -2,6 +2,11 @@
 // files and ranges, CORS, the limits of a request, pipelining and the idle
 // close.
 #include <cstdlib>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include "tests/OrvaneDiskAPI/web/WebServerFixture.h"
 
@@ -246,6 +251,62 @@ TEST_F(WebConnectTest, IdleConnectionCloses)
     EXPECT_EQ(out, "");
     EXPECT_NE(out2.find("200 OK"), std::string::npos);
     EXPECT_TRUE(WaitUntil([&] { return m_pWeb->Layer()->ConnectionCount() == 0; }));
+}
+
+// Clients keep connecting, and keep their connections open, while the
+// server stops: a connection accepted at any moment of the stop is closed
+// and freed with it (LeakSanitizer reports one that is not), none is left
+// in the layer's list once the web thread has run what the stop queued,
+// and every client sees its connection end.
+TEST_F(WebConnectTest, ConnectionsAcceptedDuringStopAreClosedAndFreed)
+{
+    constexpr int kRounds = 12;
+    constexpr int kPerClient = 100;
+    for (int round = 0; round < kRounds; ++round)
+    {
+        StartWeb();
+        ASSERT_NE(m_nHttps, 0);
+        std::atomic<bool> stop{false};
+        std::atomic<int> connected{0};
+        std::vector<std::unique_ptr<CRawClient>> open[2];
+        std::vector<std::thread> clients;
+        for (int side = 0; side < 2; ++side)
+            clients.emplace_back([&, side, port = side ? m_nHttps : m_nHttp] {
+                for (int i = 0; i < kPerClient && !stop; ++i)
+                {
+                    auto client = std::make_unique<CRawClient>(port);
+                    if (!client->ok())
+                        continue;
+                    ++connected;
+                    open[side].push_back(std::move(client));
+                }
+            });
+        // Stop once accepts are under way, at a different point each round.
+        EXPECT_TRUE(WaitUntil([&] { return connected >= 4 + round * 8 || connected >= 2 * kPerClient - 2; }, 30s));
+        m_pWeb->Stop();
+        stop = true;
+        for (auto& client : clients)
+            client.join();
+        // Accept completions queued before the close run before these.
+        for (int pass = 0; pass < 3; ++pass)
+        {
+            std::promise<void> ran;
+            boost::asio::post(m_pWeb->IoContext(), [&ran] { ran.set_value(); });
+            ASSERT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
+        }
+        EXPECT_EQ(m_pWeb->Layer()->ConnectionCount(), 0u) << "round " << round;
+        m_pWeb.reset();
+        // A connection never freed keeps its socket open.
+        size_t stillOpen = 0;
+        for (auto& side : open)
+            for (auto& client : side)
+            {
+                std::string out;
+                if (!stillOpen && !client->ReadUntilClosed(out, 10s))
+                    ++stillOpen;
+            }
+        EXPECT_EQ(stillOpen, 0u) << "round " << round;
+    }
 }
 
 // The real interval; set ORVANE_SLOW_TESTS=1 to run it.
