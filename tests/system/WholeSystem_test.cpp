@@ -156,7 +156,9 @@ protected:
         m_sHostName = Trim(Shell("hostname"));
         m_sCorePattern = ReadText("/proc/sys/kernel/core_pattern");
         m_sWebPassword = NewPassword();
-        m_sConsolePassword = NewPassword();
+        // Once the core runs its settings are the program's: one
+        // administrator password for the web and the console.
+        m_sConsolePassword = m_sWebPassword;
     }
     void TearDown() override
     {

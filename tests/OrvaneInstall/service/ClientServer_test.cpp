@@ -194,9 +194,11 @@ protected:
     }
     static std::string StoredPassword(const std::string& ini)
     {
-        const size_t at = ini.find("Password=");
-        if (at == std::string::npos)
+        // At a line's start: "LoginPassword=" sorts before it.
+        const size_t line = ini.find("\nPassword=");
+        if (line == std::string::npos)
             return "<none>";
+        const size_t at = line + 1;
         return ini.substr(at + 9, ini.find('\r', at) - at - 9);
     }
     std::string m_sSkip;
