@@ -4,9 +4,9 @@
 // children first, keeping the files; a moved disk is deleted and added;
 // one edited in place keeps the local last write; another path with
 // children is deleted and added; disk-ID mode deletes nothing), classes
-// before their members, failures listed in order, an existing image of
-// another capacity left byte for byte, the main settings' DHCP restart and
-// password handling, and the refusals (stopped core, no document).
+// before their members (computers and personal users), failures listed in
+// order, an existing image of another capacity left byte for byte, the
+// main settings' DHCP restart and password handling, and the refusals (stopped core, no document).
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -14,6 +14,7 @@
 
 #include "OrvaneDiskAPI/api/DiskFileApi.h"
 #include "OrvaneDiskAPI/api/OptionApi.h"
+#include "OrvaneDiskAPI/api/PersonalApi.h"
 #include "OrvaneDiskAPI/api/UserApi.h"
 #include "OrvaneDiskAPI/api/UserClassApi.h"
 #include "OrvaneDiskAPI/api/VirDiskApi.h"
@@ -24,6 +25,7 @@
 #include "OrvaneDll/platform/Markup.h"
 #include "OrvaneDll/records/ListDataBytes.h"
 #include "OrvaneDll/records/ListDataDisk.h"
+#include "OrvaneDll/records/ListDataPersonal.h"
 #include "OrvaneDll/records/ListDataStatus.h"
 #include "OrvaneDll/records/ListDataUser.h"
 #include "tests/OrvaneDiskAPI/api/ServiceApiFixture.h"
@@ -58,6 +60,10 @@ void OnComputer(_userinfo* image, void*)
 {
     Event("computer " + std::to_string(listdata_bytes::GetU32(reinterpret_cast<uint8_t*>(image), _userinfo::kOffID)));
 }
+void OnPersonal(_personalinfo* user, void*)
+{
+    Event("personal " + std::to_string(user->m_dwID));
+}
 void OnClass(_userclasinfo* info, int kind, void*)
 {
     Event("class " + std::to_string(kind) + ":" + std::to_string(info->m_dwID));
@@ -80,6 +86,7 @@ protected:
         ORVANEDISK_User_OnDelete(&OnDeleted, nullptr);
         ORVANEDISK_User_OnAdd(&OnComputer, nullptr);
         ORVANEDISK_UserClass_OnAdd(&OnClass, nullptr);
+        ORVANEDISK_Personal_OnAdd(&OnPersonal, nullptr);
         ASSERT_EQ(ORVANEDISK_iSCSI_Start(0), 1);
         TakeEvents();
         g_Heard.Take();
@@ -331,6 +338,37 @@ TEST_F(SettingsImport, ClassesComeBeforeTheirComputersAndFailuresAreListedInOrde
     const ListDataResult pc = Table(m_Core->m_Option, OPTSUB_Users).FindListData(CListDataUser::kName, L"pc-2");
     ASSERT_TRUE(pc.first);
     EXPECT_EQ(pc.second->GetItemDataVal(CListDataUser::kTypeID), 7);
+}
+
+TEST_F(SettingsImport, PersonalClassesComeBeforeThePersonalUsersThatNameThem)
+{
+    const std::wstring xml = Document([&](COptionISCSI& doc) {
+        TreeListItemPtr staff = Table(doc, OPTSUB_PersonalClass).NewListDataItem();
+        staff->SetItemDataVal(1, 8);
+        staff->SetItemData(CListDataUserClass::kName, L"staff");
+        EXPECT_TRUE(Table(doc, OPTSUB_PersonalClass).AddListData(staff).first);
+        TreeListItemPtr user = Table(doc, OPTSUB_Personal).NewListDataItem();
+        user->SetItemDataVal(1, 3);
+        user->SetItemData(CListDataPersonal::kName, L"alice");
+        user->SetItemDataVal(CListDataPersonal::kTypeID, 8);
+        EXPECT_TRUE(Table(doc, OPTSUB_Personal).AddListData(user).first);
+    });
+    syn_server_para para;
+    para.m_bPersonal = 1;
+    EXPECT_EQ(Import(xml, para), 1) << para.m_FailedPersonalClasses[0] << " " << para.m_FailedPersonals[0];
+    EXPECT_EQ(para.m_FailedPersonalClasses[0], 0u);
+    EXPECT_EQ(para.m_FailedPersonals[0], 0u);
+    const std::vector<std::string> events = TakeEvents();
+    const auto classAt = std::find(events.begin(), events.end(), "class 5:8");
+    const auto userAt = std::find_if(events.begin(), events.end(), [](const std::string& e) { return e.rfind("personal ", 0) == 0; });
+    ASSERT_NE(classAt, events.end());
+    ASSERT_NE(userAt, events.end());
+    EXPECT_LT(classAt, userAt);
+    boost::mutex::scoped_lock lock(m_Core->m_Option.m_Mutex);
+    ASSERT_TRUE(m_Core->m_Option.GetSubItem(OPTSUB_PersonalClass, 8).first);
+    const ListDataResult alice = Table(m_Core->m_Option, OPTSUB_Personal).FindListData(CListDataPersonal::kName, L"alice");
+    ASSERT_TRUE(alice.first);
+    EXPECT_EQ(alice.second->GetItemDataVal(CListDataPersonal::kTypeID), 8) << "the user is in the class";
 }
 
 TEST_F(SettingsImport, MainSettingsRestartDhcpAndAPasswordLogsBrowsersOut)
