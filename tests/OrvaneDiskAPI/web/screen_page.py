@@ -9,6 +9,7 @@ the root window image ROOT_PPM (the share of each colour within 2 %), with
 "none" no picture may arrive. Prints "ok N" or the failures.
 """
 import asyncio
+import time
 import os
 import sys
 
@@ -86,8 +87,11 @@ async def main():
             check(not got, "%s: no picture for an unknown address" % address)
             continue
         # The first updates may still be on their way: wait for agreement.
+        # Bounded by time, not tries: on a loaded machine the relay and the
+        # first frames can take most of a minute.
         agreed, seen = False, None
-        for _ in range(100):
+        end = time.time() + 120
+        while time.time() < end:
             value = await tab.js(CANVAS)
             if value:
                 width, height, flat = value
