@@ -268,34 +268,34 @@ bool LocalExists(COptionISCSI& live, int section, uint32_t id)
 }
 }  // namespace
 
-bool CSettingsImport::ImportUserClass_Callback(const TreeListItemPtr& record, CListDataBase* table, int pass,
-                                               std::vector<uint32_t>& ids, int& result)
+namespace
+{
+// One class record of either kind: edited when its ID is here, else added.
+bool ImportClass(CiSCSIServer& core, const TreeListItemPtr& record, CListDataBase* table, int pass,
+                 std::vector<uint32_t>& ids, int& result, int section, int kind)
 {
     if (pass == 0)
         return CollectMissing(record, table, ids);
     _userclasinfo info;
     CUserClass::OptionSub2UserClassInfo(record, &info);
-    const int done = LocalExists(m_Core.m_Option, OPTSUB_UserClass, info.m_dwID)
-                         ? m_Core.EditUserClass(&info, kComputerClassKind)
-                         : m_Core.AddUserClass(&info, kComputerClassKind);
+    const int done = LocalExists(core.m_Option, section, info.m_dwID) ? core.EditUserClass(&info, kind)
+                                                                      : core.AddUserClass(&info, kind);
     if (!done)
         Fail(static_cast<uint32_t>(record->GetItemDataValU(1)), ids, result);
     return true;
+}
+}  // namespace
+
+bool CSettingsImport::ImportUserClass_Callback(const TreeListItemPtr& record, CListDataBase* table, int pass,
+                                               std::vector<uint32_t>& ids, int& result)
+{
+    return ImportClass(m_Core, record, table, pass, ids, result, OPTSUB_UserClass, kComputerClassKind);
 }
 
 bool CSettingsImport::ImportPersonalClass_Callback(const TreeListItemPtr& record, CListDataBase* table, int pass,
                                                    std::vector<uint32_t>& ids, int& result)
 {
-    if (pass == 0)
-        return CollectMissing(record, table, ids);
-    _userclasinfo info;
-    CUserClass::OptionSub2UserClassInfo(record, &info);
-    const int done = LocalExists(m_Core.m_Option, OPTSUB_PersonalClass, info.m_dwID)
-                         ? m_Core.EditUserClass(&info, kPersonalClassKind)
-                         : m_Core.AddUserClass(&info, kPersonalClassKind);
-    if (!done)
-        Fail(static_cast<uint32_t>(record->GetItemDataValU(1)), ids, result);
-    return true;
+    return ImportClass(m_Core, record, table, pass, ids, result, OPTSUB_PersonalClass, kPersonalClassKind);
 }
 
 // ---- computers and personal users --------------------------------------------------------
